@@ -1,0 +1,14 @@
+// Portable code only.
+#include "exchange/settings.hpp"
+
+#include <cstdlib>
+
+namespace kolbrin::exchange {
+
+std::string update_server_host() {
+    const char* value = std::getenv("KOLBRIN_UPDATE_HOST");
+    if (value != nullptr && *value != '\0') return value;
+    return KOLBRIN_DEFAULT_UPDATE_HOST;
+}
+
+} // namespace kolbrin::exchange

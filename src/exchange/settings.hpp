@@ -1,0 +1,12 @@
+// Portable code only: the one setting of the updater.
+#pragma once
+
+#include <string>
+
+namespace kolbrin::exchange {
+
+// The update server host ("host" or "host:port"): the environment variable KOLBRIN_UPDATE_HOST
+// when it is set and not empty, otherwise the default the build was configured with.
+std::string update_server_host();
+
+} // namespace kolbrin::exchange

@@ -1,0 +1,71 @@
+// Portable interface to the platform's TCP sockets (socket_posix.cpp, socket_win32.cpp).
+// Every error leaves here as SocketFailure with a Windows Sockets number.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kolbrin::exchange::net {
+
+using Milliseconds = std::chrono::milliseconds;
+
+class Connection {
+public:
+    Connection() = default;
+    ~Connection();
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Resolves `host` for IPv4 through the system resolver and connects to its first address.
+    // Fails with the socket number of the resolver or the connection, or with the
+    // connect time-out message when `timeout` passes first.
+    static Connection connect(const std::string& host, std::uint16_t port, Milliseconds timeout);
+
+    bool is_open() const { return handle_ != invalid; }
+
+    // Sends all bytes, failing with the socket number.
+    void send_all(const char* data, std::size_t size);
+
+    // Waits up to `timeout` for data and reads at most `size` bytes; 0 means the peer closed
+    // the connection in order. Fails with the socket number, or the read time-out message.
+    std::size_t receive(char* data, std::size_t size, Milliseconds timeout);
+
+    // Without waiting: what the connection holds now.
+    enum class State { idle, data_waiting, closed };
+    State poll_now();
+
+    void close();
+    // Closes with a reset instead of an orderly shutdown (the peer sees 10054).
+    void reset();
+
+private:
+    friend class Listener;
+    using Handle = std::uintptr_t;
+    static constexpr Handle invalid = ~Handle{0};
+    explicit Connection(Handle h) : handle_(h) {}
+    Handle handle_ = invalid;
+};
+
+// A listening socket on 127.0.0.1 with a port of the system's choosing, for local servers.
+class Listener {
+public:
+    Listener();
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Waits up to `timeout` for a connection; an unopened Connection when none came.
+    Connection accept(Milliseconds timeout);
+    void close();
+
+private:
+    Connection::Handle handle_;
+    std::uint16_t port_ = 0;
+};
+
+} // namespace kolbrin::exchange::net

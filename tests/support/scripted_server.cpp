@@ -1,0 +1,96 @@
+#include "support/scripted_server.hpp"
+
+#include "exchange/failure.hpp"
+
+namespace kolbrin::testing {
+
+using namespace std::chrono_literals;
+
+ScriptedServer::ScriptedServer(std::vector<Script> connections)
+    : scripts_(std::move(connections)), thread_([this] { run(); }) {}
+
+ScriptedServer::~ScriptedServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void ScriptedServer::wait_for_scripts(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return played_ >= n; });
+}
+
+std::vector<std::string> ScriptedServer::requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::size_t ScriptedServer::connections_accepted() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
+void ScriptedServer::run() {
+    std::vector<exchange::net::Connection> kept;
+    for (const Script& script : scripts_) {
+        exchange::net::Connection c;
+        // Accept in short slices so that a test that ends early does not wait for the whole time-out.
+        for (int i = 0; i < 100 && !c.is_open(); ++i) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+            }
+            c = listener_.accept(100ms);
+        }
+        if (!c.is_open()) break;
+        {
+            std::lock_guard lock(mutex_);
+            ++accepted_;
+        }
+        try {
+            for (const Step& step : script) {
+                switch (step.kind) {
+                case Step::Kind::receive_request: {
+                    std::string request;
+                    char buffer[4096];
+                    while (request.find("\r\n\r\n") == std::string::npos) {
+                        std::size_t n = c.receive(buffer, sizeof buffer, 10s);
+                        if (n == 0) break;
+                        request.append(buffer, n);
+                    }
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(request);
+                    break;
+                }
+                case Step::Kind::send:
+                    c.send_all(step.bytes.data(), step.bytes.size());
+                    break;
+                case Step::Kind::pause:
+                    std::this_thread::sleep_for(step.pause);
+                    break;
+                case Step::Kind::close:
+                    c.close();
+                    break;
+                case Step::Kind::reset:
+                    c.reset();
+                    break;
+                }
+            }
+        } catch (const exchange::Failure&) {
+            // The client went away in the middle of the script; the test judges what it saw.
+        }
+        if (c.is_open()) kept.push_back(std::move(c));
+        {
+            std::lock_guard lock(mutex_);
+            ++played_;
+        }
+        changed_.notify_all();
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_; });
+}
+
+} // namespace kolbrin::testing

@@ -1,0 +1,60 @@
+// A loopback HTTP peer for tests: it plays a script per connection (receive a request, send
+// exact bytes, pause, close, reset) and records what it received.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exchange/socket.hpp"
+
+namespace kolbrin::testing {
+
+struct Step {
+    enum class Kind { receive_request, send, pause, close, reset };
+    Kind kind;
+    std::string bytes;
+    std::chrono::milliseconds pause{0};
+
+    static Step receive() { return {Kind::receive_request, {}, {}}; }
+    static Step send(std::string bytes) { return {Kind::send, std::move(bytes), {}}; }
+    static Step wait(std::chrono::milliseconds ms) { return {Kind::pause, {}, ms}; }
+    static Step close() { return {Kind::close, {}, {}}; }
+    static Step reset() { return {Kind::reset, {}, {}}; }
+};
+using Script = std::vector<Step>;
+
+class ScriptedServer {
+public:
+    // One script per connection, in the order the connections arrive. A connection whose script
+    // ends without close or reset stays open until the server is destroyed.
+    explicit ScriptedServer(std::vector<Script> connections);
+    ~ScriptedServer();
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
+    std::uint16_t port() const { return listener_.port(); }
+
+    // Waits until the scripts of the first `n` connections have been played.
+    void wait_for_scripts(std::size_t n);
+    // Every request received, in order, as raw bytes.
+    std::vector<std::string> requests();
+    std::size_t connections_accepted();
+
+private:
+    void run();
+
+    exchange::net::Listener listener_;
+    std::vector<Script> scripts_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> requests_;
+    std::size_t accepted_ = 0;
+    std::size_t played_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace kolbrin::testing
