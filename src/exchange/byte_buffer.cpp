@@ -6,8 +6,15 @@
 #include <utility>
 
 #include "exchange/failure.hpp"
+#include "exchange/memory.hpp"
 
 namespace kolbrin::exchange {
+namespace {
+
+// From this size on the block is worth backing with large pages.
+constexpr std::size_t large_block = std::size_t{4} << 20;
+
+} // namespace
 
 ByteBuffer::~ByteBuffer() { std::free(data_); }
 
@@ -31,6 +38,7 @@ void ByteBuffer::reserve(std::size_t total) {
     if (grown == nullptr) throw Failure(message_out_of_memory);
     data_ = static_cast<char*>(grown);
     capacity_ = total;
+    if (total >= large_block) advise_large_block(data_, capacity_);
 }
 
 std::span<char> ByteBuffer::writable(std::size_t at_least) {

@@ -210,7 +210,10 @@ void HttpClient::send_request(const Url& url) {
     append_ascii(request, url.target);
     request += " HTTP/1.1\r\nHost: ";
     append_ascii(request, url.host);
-    if (url.port != 80) request += ":" + std::to_string(url.port);
+    if (url.port != 80) {
+        request += ':';
+        request += std::to_string(url.port);
+    }
     request += "\r\nAccept: text/html, */*\r\nAccept-Encoding: identity\r\n"
                "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
     std::string cookie = cookies_.header_for(url.host, path_of(url.target), false, now_());
@@ -279,7 +282,10 @@ Headers HttpClient::read_headers(bool trailers) {
         auto line = trailers ? std::optional<std::string>(read_required_line()) : read_line();
         if (!line || line->empty()) return headers;
         if (line->front() == ' ' || line->front() == '\t') {
-            if (!headers.empty()) headers.back().second += " " + std::string(trim(*line));
+            if (!headers.empty()) {
+                headers.back().second += ' ';
+                headers.back().second += trim(*line);
+            }
             continue;
         }
         std::size_t colon = line->find(':');

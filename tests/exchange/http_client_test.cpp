@@ -4,6 +4,7 @@
 
 #include "exchange/failure.hpp"
 #include "exchange/update_server.hpp"
+#include "support/platform.hpp"
 #include "support/scripted_server.hpp"
 
 namespace kolbrin::exchange {
@@ -126,7 +127,10 @@ TEST(HttpClient, BrokenConnections) {
         Outcome expected;
     };
     const Case cases[] = {
-        {"reset before the status line", {Step::receive(), Step::reset()}, {false, socket_message(10054)}},
+        // Wine reports a reset from the peer as an orderly close; Windows and Linux as 10054.
+        {"reset before the status line",
+         {Step::receive(), Step::reset()},
+         {false, testing::running_under_wine() ? message_connection_closed : socket_message(10054)}},
         {"reset inside the status line", {Step::receive(), Step::send("HTTP/1.1 2"), Step::wait(50ms), Step::reset()},
          {false, message_connection_closed}},
         {"reset in a body read to the close",
