@@ -1,0 +1,23 @@
+// Stopping every running instance of the main program (stop_main_program_win32.cpp,
+// stop_main_program_linux.cpp; the matching rule in image_name.cpp is shared).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kolbrin::process {
+
+// Forcefully terminates every process whose image name matches `image_name` (UTF-8), without
+// waiting for them to end. The result is the outcome for the last matching process; false
+// when none matched. A process that may not be terminated stays and counts as a failure.
+bool stop_main_program(std::string_view image_name);
+
+// The matching rule, on 16-bit code units: the file-name part of `entry` (after the last "\"
+// or ":") or, failing that, the whole of `entry` equals `image_name`, with only "a" to "z"
+// upper-cased.
+bool image_name_matches(std::u16string_view entry, std::u16string_view image_name);
+
+// UTF-8 to UTF-16 code units; a byte that is not part of a well-formed sequence becomes U+FFFD.
+std::u16string to_utf16(std::string_view utf8);
+
+} // namespace kolbrin::process

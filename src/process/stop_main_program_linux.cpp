@@ -1,0 +1,74 @@
+// Linux only: the processes under /proc, terminated through pidfds.
+//
+// A process's image name is the file name of its executable (/proc/PID/exe) or its command
+// name (/proc/PID/comm), which the kernel sets from the name of the file that was executed:
+// a script named kolbrin.exe runs as its interpreter's executable but carries that name, and
+// the executable of another user's process cannot be read at all while its command name can.
+// The pidfd is taken before the names are read, so the signal can only reach the process that
+// was looked at, never a later one that got the same process id.
+#include "process/stop_main_program.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kolbrin::process {
+namespace {
+
+// The file name of /proc/PID/exe; empty when it cannot be read. A running program whose file
+// was replaced shows as "PATH (deleted)"; the mark is dropped where no such file remains.
+std::string executable_name(const std::string& proc) {
+    std::vector<char> target(4096);
+    ssize_t n = ::readlink((proc + "/exe").c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) == target.size()) return {};
+    std::string path(target.data(), static_cast<std::size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    struct stat st;
+    if (path.size() > deleted.size() && path.ends_with(deleted) && ::lstat(path.c_str(), &st) != 0)
+        path.resize(path.size() - deleted.size());
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string command_name(const std::string& proc) {
+    std::ifstream in(proc + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool pidfd_kill(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0; }
+
+} // namespace
+
+bool stop_main_program(std::string_view image_name) {
+    const std::u16string wanted = to_utf16(image_name);
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return false;
+    bool result = false;
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        int pidfd = pidfd_open(static_cast<pid_t>(pid));
+        if (pidfd < 0) continue; // gone already
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        const std::string exe = executable_name(dir);
+        const bool matches = (!exe.empty() && image_name_matches(to_utf16(exe), wanted)) ||
+                             image_name_matches(to_utf16(command_name(dir)), wanted);
+        if (matches) result = pidfd_kill(pidfd);
+        ::close(pidfd);
+    }
+    ::closedir(proc);
+    return result;
+}
+
+} // namespace kolbrin::process
