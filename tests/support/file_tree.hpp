@@ -1,0 +1,46 @@
+// Reading and laying out small file trees in tests.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace kolbrin::testing {
+
+// Relative path (with "/") to content; directories end with "/" and have no content.
+using FileTree = std::map<std::string, std::string>;
+
+inline std::string utf8(const std::filesystem::path& p) {
+    auto u8 = p.u8string();
+    return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+}
+
+inline FileTree read_tree(const std::filesystem::path& root) {
+    FileTree tree;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator(); ++it) {
+        auto generic = std::filesystem::relative(it->path(), root).generic_u8string();
+        std::string relative(reinterpret_cast<const char*>(generic.data()), generic.size());
+        if (it->is_directory()) {
+            tree[relative + "/"] = "";
+        } else {
+            std::ifstream in(it->path(), std::ios::binary);
+            tree[relative] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return tree;
+}
+
+inline void write_tree(const std::filesystem::path& root, const FileTree& tree) {
+    for (const auto& [relative, content] : tree) {
+        std::filesystem::path p = root / std::filesystem::u8path(relative);
+        if (!relative.empty() && relative.back() == '/') {
+            std::filesystem::create_directories(p);
+        } else {
+            std::filesystem::create_directories(p.parent_path());
+            std::ofstream(p, std::ios::binary) << content;
+        }
+    }
+}
+
+} // namespace kolbrin::testing
