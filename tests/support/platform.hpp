@@ -7,3 +7,17 @@ namespace kolbrin::testing {
 bool running_under_wine();
 
 } // namespace kolbrin::testing
+
+#include <filesystem>
+#include <string>
+
+namespace kolbrin::testing {
+
+// A path of the build machine (where the sources and ../shared lie) as this program sees it:
+// unchanged on Linux, through Wine's drive Z: for the Windows build.
+std::filesystem::path host_path(const std::string& posix_path);
+
+// The folder of shared test material beside the project (../shared/corpora/zip), if it exists.
+std::filesystem::path zip_corpus();
+
+} // namespace kolbrin::testing

@@ -11,3 +11,14 @@ bool running_under_wine() {
 }
 
 } // namespace kolbrin::testing
+
+namespace kolbrin::testing {
+
+std::filesystem::path host_path(const std::string& posix_path) {
+    std::string p = "Z:" + posix_path;
+    for (auto& c : p)
+        if (c == '/') c = '\\';
+    return std::filesystem::u8path(p);
+}
+
+} // namespace kolbrin::testing
