@@ -10,7 +10,8 @@ packages=(
     wine wine64
     googletest
     nginx-light curl python3
-    time libarchive-tools unzip zip
+    time libarchive-tools unzip zip p7zip-full
+    clang libclang-rt-14-dev
 )
 
 missing=()

@@ -120,7 +120,7 @@ TEST(UpdateArchive, UnpacksAndFails) {
         } else {
             EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << c.name << ": " << failure;
         }
-        EXPECT_EQ(testing::read_tree(dir.path()), c.after) << c.name;
+        EXPECT_EQ(testing::digest(testing::read_tree(dir.path())), testing::digest(c.after)) << c.name;
         // The check alone gives the same verdict on the archive's own faults.
         if (c.failure.rfind("Datei", 0) != 0 && c.failure.rfind("Das Pfadformat", 0) != 0) {
             std::string checked;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <zlib.h>
 
 namespace kolbrin::testing {
 
@@ -29,6 +30,16 @@ inline FileTree read_tree(const std::filesystem::path& root) {
         }
     }
     return tree;
+}
+
+// The tree with each content replaced by its size and CRC-32: what a failed comparison prints.
+inline FileTree digest(const FileTree& tree) {
+    FileTree out;
+    for (const auto& [path, content] : tree) {
+        auto crc = crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()));
+        out[path] = std::to_string(content.size()) + " bytes, CRC " + std::to_string(crc);
+    }
+    return out;
 }
 
 inline void write_tree(const std::filesystem::path& root, const FileTree& tree) {
