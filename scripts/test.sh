@@ -15,4 +15,5 @@ cmake --build --preset windows -j "$jobs"
 status=0
 ctest --preset linux || status=1
 ctest --preset windows || status=1
+scripts/fuzz.sh || status=1
 exit $status

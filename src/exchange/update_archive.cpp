@@ -22,7 +22,7 @@ constexpr std::uint16_t flag_data_descriptor = 0x0008;
 // Paths (of directories) of this many UTF-16 units or more are refused.
 constexpr std::size_t max_path_units = 260;
 // Decoded bytes move through a buffer of this size.
-constexpr std::size_t copy_block = 256 * 1024;
+constexpr std::size_t copy_block = 64 * 1024;
 
 [[noreturn]] void fail(std::string message) { throw Failure(std::move(message)); }
 
@@ -140,17 +140,21 @@ public:
     ~Decoder() {
         if (deflated_) inflateEnd(&stream_);
     }
+
+    bool stored() const { return !deflated_; }
+
+    // For stored data: the next at most `size` bytes in place, without copying them.
+    std::span<const char> take_stored(std::size_t size) {
+        std::size_t n = std::min(size, input_.size() - position_);
+        std::span<const char> next = input_.subspan(position_, n);
+        position_ += n;
+        return next;
+    }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
-    // Fills `out` unless the data ends first; returns how much it filled.
-    std::size_t read(char* out, std::size_t size) {
-        if (!deflated_) {
-            std::size_t n = std::min(size, input_.size() - position_);
-            std::copy_n(input_.data() + position_, n, out);
-            position_ += n;
-            return n;
-        }
+    // For deflated data: fills `out` unless the data ends first; returns how much it filled.
+    std::size_t inflate_into(char* out, std::size_t size) {
         if (ended_) return 0;
         stream_.next_out = reinterpret_cast<Bytef*>(out);
         stream_.avail_out = static_cast<uInt>(size);
@@ -194,12 +198,20 @@ void decode_entry(std::span<const char> archive, const Entry& e, std::vector<cha
         std::size_t want = buffer.size();
         if (!e.block_copy) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, expected - total));
         if (want == 0) break;
-        std::size_t got = decoder.read(buffer.data(), want);
+        const char* data = buffer.data();
+        std::size_t got;
+        if (decoder.stored()) { // stored bytes go straight from the archive
+            auto next = decoder.take_stored(want);
+            data = next.data();
+            got = next.size();
+        } else {
+            got = decoder.inflate_into(buffer.data(), want);
+        }
         if (got > 0) {
             total += got;
             if (total > expected) fail(damaged(e)); // more than the record says: stop early
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got));
-            sink(buffer.data(), got);
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(got));
+            sink(data, got);
         }
         if (got < want) {
             if (!e.block_copy) fail("Stream-Lesefehler");

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Unpacks two generated archives with unpack_bench, bsdtar -xf and unzip -qo, whole process
+# against whole process, and reports median wall times, ratios and peak memory:
+#   mixed: about 3,000 files of mixed kinds (~110 MB unpacked)
+#   large: two large files (~200 MB unpacked)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${RUNS:-5}
+
+cmake --preset linux-release >/dev/null
+cmake --build --preset linux-release -j "$(nproc)" --target unpack_bench >/dev/null
+bench=$PWD/build/linux-release/bench/unpack_bench
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+python3 - "$work" <<'PY'
+import os, random, sys, zipfile
+work = sys.argv[1]
+rng = random.Random(1)
+words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(5000)]
+def text(n):
+    out = bytearray()
+    while len(out) < n:
+        out += rng.choice(words) + b" "
+    return bytes(out[:n])
+with zipfile.ZipFile(os.path.join(work, "mixed.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+    total = 0
+    for i in range(3000):
+        kind = i % 3
+        size = rng.randint(1000, 70000)
+        data = text(size) if kind == 0 else os.urandom(size) if kind == 1 else text(size // 2) + os.urandom(size // 2)
+        z.writestr(f"dir{i % 40}/sub{i % 7}/file{i}.{['txt', 'bin', 'dat'][kind]}", data,
+                   zipfile.ZIP_STORED if kind == 1 else zipfile.ZIP_DEFLATED)
+        total += size
+with zipfile.ZipFile(os.path.join(work, "large.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("kolbrin.exe", text(100 << 20))
+    z.writestr("data/assets.pak", text(50 << 20) + os.urandom(50 << 20))
+PY
+
+# Median wall time in seconds and the largest peak resident size in KiB over $runs runs.
+measure() {
+    local times=() peak=0
+    for _ in $(seq "$runs"); do
+        rm -rf "$work/out" && mkdir -p "$work/out"
+        sync
+        /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null
+        read -r t m < "$work/time"
+        times+=("$t")
+        [ "$m" -gt "$peak" ] && peak=$m
+    done
+    printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p" | tr '\n' ' '
+    echo "$peak"
+}
+
+for name in mixed large; do
+    archive=$work/$name.zip
+    size_kb=$(( $(stat -c %s "$archive") / 1024 ))
+    read -r ours ours_kb < <(measure "$bench" "$archive" "$work/out")
+    read -r tar tar_kb < <(measure bsdtar -xf "$archive" -C "$work/out")
+    read -r unz unz_kb < <(measure unzip -qo "$archive" -d "$work/out")
+    echo "$name: archive $((size_kb / 1024)) MiB, unpacked $(du -sm "$work/out" | cut -f1) MiB"
+    echo "  unpack_bench ${ours} s, peak ${ours_kb} KiB (archive + $(( (ours_kb - size_kb) / 1024 )) MiB)"
+    echo "  bsdtar       ${tar} s, peak ${tar_kb} KiB"
+    echo "  unzip        ${unz} s, peak ${unz_kb} KiB"
+    echo "  ratio unpack_bench/bsdtar $(awk "BEGIN{printf \"%.2f\", $ours/$tar}"), unpack_bench/unzip $(awk "BEGIN{printf \"%.2f\", $ours/$unz}")"
+done
