@@ -1,0 +1,34 @@
+// Portable interface to what the updater shows and how it waits: one front end per platform
+// (frontend_win32.cpp, frontend_gtk.cpp, frontend_terminal.cpp) and a recording one in the tests.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace kolbrin::app {
+
+class Frontend {
+public:
+    virtual ~Frontend() = default;
+
+    // Replaces the status line's text; it becomes visible at the next pump.
+    virtual void set_status(const std::string& text) = 0;
+    // Handles every pending window event (painting the status among them) and returns at once.
+    virtual void pump() = 0;
+    // Sleeps; the window is neither repainted nor responsive meanwhile.
+    virtual void sleep(std::chrono::milliseconds duration) = 0;
+
+    enum class Answer { ok, cancel };
+    // The confirmation dialog: title "Bestätigen", `text`, buttons "OK" (default) and
+    // "Abbrechen"; Esc and the close box answer Cancel. Modal over the window.
+    virtual Answer confirm(const std::string& text) = 0;
+    // The simple message box: `text`, one button "OK", titled with the application title.
+    virtual void message_box(const std::string& text) = 0;
+    // The default error display: an error box titled with the application title, showing the
+    // message (with the full stop rule already applied).
+    virtual void show_error(const std::string& message) = 0;
+    // Asks the application to end once the running handler has returned.
+    virtual void close() = 0;
+};
+
+} // namespace kolbrin::app

@@ -1,0 +1,172 @@
+// Portable code only: the update run, written against the front-end interface.
+#include "app/updatemain.hpp"
+
+#include "exchange/byte_buffer.hpp"
+#include "exchange/failure.hpp"
+#include "exchange/update_server.hpp"
+#include "exchange/version.hpp"
+
+namespace kolbrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Set by the first activation, never cleared again but by the window's creation.
+bool activated = false;
+
+// Line breaks in the dialogs are line feed then carriage return, in that order.
+constexpr const char* dialog_line_break = "\n\r";
+constexpr const char* unknown_failure = "unbekannter Fehler";
+
+} // namespace
+
+TForm1::TForm1(Frontend& frontend, Services services, exchange::HttpTimeouts timeouts)
+    : frontend_(frontend), services_(std::move(services)), IdHTTP1(timeouts) {
+    frontend_.set_status(label1_);
+}
+
+void TForm1::FormCreate() {
+    // Version texts are parsed with "." as the decimal separator whatever the locale says; the
+    // parser reads no locale, so there is no setting to force here.
+    activated = false;
+    frontend_.sleep(1000ms);
+}
+
+void TForm1::FormActivate() {
+    if (activated) return;
+    activated = true;
+    update_check();
+}
+
+void TForm1::set_status(const std::string& text) {
+    label1_ = text;
+    frontend_.set_status(text);
+}
+
+void TForm1::pump() { frontend_.pump(); }
+
+void TForm1::pause_step(std::chrono::milliseconds duration) {
+    pump();
+    frontend_.sleep(duration);
+}
+
+void TForm1::closing_countdown() {
+    set_status("Schließe Anwendung (2)");
+    int n = 2;
+    do {
+        --n;
+        pump();
+        frontend_.sleep(1000ms);
+        set_status("Schließe Anwendung (" + std::to_string(n) + ")");
+    } while (n != 0);
+    close_window();
+}
+
+void TForm1::close_window() { frontend_.close(); }
+
+void TForm1::update_check() {
+    const std::string installed = services_.argument1;
+    if (installed.empty()) {
+        set_status("Bitte über Kolbrin! starten");
+        pump();
+        frontend_.sleep(2000ms);
+        closing_countdown();
+        return;
+    }
+
+    // Neither the query nor the parse is guarded: their failures go to the error display.
+    const std::string newest = exchange::fetch_version_document(IdHTTP1, services_.update_host);
+    const auto newest_number = exchange::parse_version_number(newest);
+    const auto installed_number = exchange::parse_version_number(installed);
+
+    if (!exchange::update_offered(installed_number, newest_number)) {
+        set_status("Keine neue Version (3)");
+        int n = 3;
+        do {
+            --n;
+            pump();
+            frontend_.sleep(1000ms);
+            set_status("Keine neue Version (" + std::to_string(n) + ")");
+        } while (n != 0);
+        close_window();
+        return;
+    }
+
+    const std::string question = "Ihre Version: " + installed + dialog_line_break + "Aktuelle Version: " + newest +
+                                 dialog_line_break + "Updaten?";
+    if (frontend_.confirm(question) == Frontend::Answer::ok) {
+        update_installation(newest);
+    } else {
+        closing_countdown();
+    }
+}
+
+void TForm1::update_installation(const std::string& newest_version_text) {
+    set_status("Lade neue Version");
+    pump();
+    exchange::ByteBuffer archive;
+    try {
+        exchange::fetch_update_archive(IdHTTP1, services_.update_host, newest_version_text, archive);
+        // An archive that could not be installed counts as a failed download: the main program
+        // is never stopped for it.
+        services_.check_update_archive(newest_version_text, {archive.data(), archive.size()});
+    } catch (const std::exception&) {
+        frontend_.message_box(unknown_failure);
+        closing_countdown();
+        return;
+    }
+
+    if (frontend_.confirm(std::string("Kolbrin! muss geschlossen werden") + dialog_line_break + "OK?") !=
+        Frontend::Answer::ok) {
+        closing_countdown();
+        return;
+    }
+
+    try {
+        set_status("Schließe Kolbrin!");
+        for (int i = 0; i < 3; ++i) services_.stop_main_program(main_program_image_name);
+        pause_step(1000ms);
+        set_status("Entpacke neue Version");
+        services_.unpack_update_archive({archive.data(), archive.size()});
+        archive = exchange::ByteBuffer(); // released right after the unpacking
+        pause_step(1000ms);
+        set_status("Starte Kolbrin!");
+        services_.start_main_program(services_.updater_directory);
+        pause_step(1000ms);
+        set_status("Update erfolgreich");
+        services_.delete_file(services_.updater_directory + leftover_archive_name);
+        pause_step(1000ms);
+    } catch (const std::exception&) {
+        frontend_.message_box(unknown_failure);
+    }
+    closing_countdown();
+}
+
+std::string with_full_stop(const std::string& message) {
+    if (message.empty()) return message;
+    const unsigned char last = static_cast<unsigned char>(message.back());
+    // A byte above 127 ends a character beyond ASCII, whose code is above that of ".".
+    return last > '.' ? message + "." : message;
+}
+
+std::string application_title(const std::string& executable_path) {
+    std::string name = executable_path.substr(executable_path.find_last_of("\\/") + 1);
+    name = name.substr(0, name.find('.'));
+    for (std::size_t i = 1; i < name.size(); ++i)
+        if (name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] - 'A' + 'a');
+    return name;
+}
+
+bool activate(TForm1& form, Frontend& frontend) {
+    try {
+        form.FormActivate();
+        return true;
+    } catch (const exchange::Failure& f) {
+        frontend.show_error(with_full_stop(f.message()));
+    } catch (const std::exception& e) {
+        frontend.show_error(with_full_stop(e.what()));
+    }
+    return false;
+}
+
+} // namespace kolbrin::app

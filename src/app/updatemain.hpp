@@ -1,0 +1,75 @@
+// The updater's window and its run: `TForm1` with the status line `Label1` and the HTTP client
+// `IdHTTP1`, the timing primitives, the update check and the update installation.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/frontend.hpp"
+#include "exchange/http_client.hpp"
+
+namespace kolbrin::app {
+
+// What the run needs of the system around it; the program fills it from the platform
+// (system.hpp), the tests with their own.
+struct Services {
+    std::string argument1;         // the installed version text, empty when absent
+    std::string updater_directory; // with its trailing separator
+    std::string update_host;       // host or host:port
+    std::function<bool(std::string_view image_name)> stop_main_program;
+    std::function<void(std::span<const char> archive)> unpack_update_archive; // into updater_directory
+    // Checks a downloaded archive before anything is stopped; throws on a fault.
+    std::function<void(std::string_view version_text, std::span<const char> archive)> check_update_archive;
+    std::function<void(const std::string& updater_directory)> start_main_program;
+    std::function<void(const std::string& path)> delete_file;
+};
+
+inline constexpr const char* main_program_image_name = "kolbrin.exe";
+inline constexpr const char* relaunch_argument = "dontupdate";
+inline constexpr const char* leftover_archive_name = "update.zip";
+
+class TForm1 {
+public:
+    TForm1(Frontend& frontend, Services services, exchange::HttpTimeouts timeouts = {});
+
+    // Creation: forces the decimal separator, clears the activated flag, sleeps one second.
+    void FormCreate();
+    // Every activation; the first one performs the update run. A failure the run does not
+    // guard leaves here for the default error display.
+    void FormActivate();
+
+    // Timing primitives.
+    void set_status(const std::string& text);
+    void pump();
+    void pause_step(std::chrono::milliseconds duration);
+    void closing_countdown();
+    void close_window();
+
+    const std::string& Label1() const { return label1_; }
+
+private:
+    void update_check();
+    void update_installation(const std::string& newest_version_text);
+
+    Frontend& frontend_;
+    Services services_;
+    exchange::HttpClient IdHTTP1;
+    std::string label1_ = "Suche nach neuer Version";
+};
+
+// The default error display's text: a full stop is appended when the last character's code is
+// above that of "." (so none after a blank, a line break, a quote, a parenthesis or a point).
+std::string with_full_stop(const std::string& message);
+
+// The application title: the executable's file name after its last "\" (or "/"), cut at its
+// first ".", every character after the first in lower case.
+std::string application_title(const std::string& executable_path);
+
+// Runs an activation the way the window system's handler does: a failure that escapes it goes
+// to the default error display. Returns false when it did.
+bool activate(TForm1& form, Frontend& frontend);
+
+} // namespace kolbrin::app

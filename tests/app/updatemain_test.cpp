@@ -1,0 +1,277 @@
+#include "app/updatemain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "app/command_line.hpp"
+#include "exchange/failure.hpp"
+#include "exchange/update_archive.hpp"
+#include "support/file_tree.hpp"
+#include "support/scripted_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace kolbrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Script;
+using testing::ScriptedServer;
+using testing::Step;
+
+// Records everything the run shows and every pause, and answers the dialogs from a script.
+class RecordingFrontend : public Frontend {
+public:
+    std::vector<std::string> events;
+    std::deque<Answer> answers; // an unscripted dialog answers Cancel
+
+    void set_status(const std::string& text) override { status_ = text; }
+    // A pump makes the latest status visible: it is recorded when it differs from the last one shown.
+    void pump() override {
+        if (status_ != shown_) events.push_back("show " + status_);
+        shown_ = status_;
+    }
+    void sleep(std::chrono::milliseconds d) override { events.push_back("sleep " + std::to_string(d.count())); }
+    Answer confirm(const std::string& text) override {
+        events.push_back("confirm " + text);
+        if (answers.empty()) return Answer::cancel;
+        Answer a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    void message_box(const std::string& text) override { events.push_back("message " + text); }
+    void show_error(const std::string& message) override { events.push_back("error " + message); }
+    void close() override { events.push_back("close (status " + status_ + ")"); }
+
+private:
+    std::string status_, shown_;
+};
+
+const std::vector<std::string> closing_countdown = {"show Schließe Anwendung (2)", "sleep 1000",
+                                                    "show Schließe Anwendung (1)", "sleep 1000",
+                                                    "close (status Schließe Anwendung (0))"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string response(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One run of the updater against a scripted server and a temporary updater directory.
+struct UpdaterRun {
+    testing::TempDir dir;
+    RecordingFrontend frontend;
+    std::vector<std::string> stopped, started, deleted;
+
+    Services services(const std::string& argument, const std::string& host) {
+        Services s;
+        s.argument1 = argument;
+        s.updater_directory = testing::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator);
+        s.update_host = host;
+        s.stop_main_program = [this](std::string_view name) {
+            stopped.emplace_back(name);
+            return false;
+        };
+        s.check_update_archive = [](std::string_view, std::span<const char> a) { exchange::check_update_archive(a); };
+        s.unpack_update_archive = [this](std::span<const char> a) {
+            exchange::unpack_update_archive(a, testing::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator));
+        };
+        s.start_main_program = [this](const std::string& d) { started.push_back(d); };
+        s.delete_file = [this](const std::string& path) {
+            deleted.push_back(path);
+            fs::remove(fs::u8path(path));
+        };
+        return s;
+    }
+
+    // Creation and two activations, as the window system would deliver them.
+    void go(const std::string& argument, const std::string& host) {
+        TForm1 form(frontend, services(argument, host), {std::chrono::seconds(5), std::chrono::seconds(5)});
+        form.FormCreate();
+        frontend.events.push_back("shown");
+        activate(form, frontend);
+        activate(form, frontend); // a second activation does nothing
+    }
+};
+
+const std::string archive = testing::build_zip({{.name = "kolbrin.exe", .data = "new program"},
+                                                {.name = "data/readme.txt", .data = "Version 1.5"}});
+
+TEST(UpdateRun, NoArgumentAsksToStartFromKolbrin) {
+    UpdaterRun run;
+    run.go("", "127.0.0.1:9"); // nothing listens there, and nothing may be asked
+    EXPECT_EQ(run.frontend.events, (std::vector<std::string>{"sleep 1000", "shown", "show Bitte über Kolbrin! starten",
+                                                             "sleep 2000"} +
+                                    closing_countdown));
+}
+
+TEST(UpdateRun, NoNewVersion) {
+    for (auto [installed, newest] : {std::pair{"2.0", "2"}, std::pair{"1.9", "1.10"}, std::pair{"1.5", "1.4"}}) {
+        ScriptedServer server({{Step::receive(), Step::send(response(newest))}});
+        UpdaterRun run;
+        run.go(installed, server.host());
+        EXPECT_EQ(run.frontend.events,
+                  (std::vector<std::string>{"sleep 1000", "shown", "show Keine neue Version (3)", "sleep 1000",
+                                            "show Keine neue Version (2)", "sleep 1000", "show Keine neue Version (1)",
+                                            "sleep 1000", "close (status Keine neue Version (0))"}))
+            << installed << " against " << newest;
+    }
+}
+
+TEST(UpdateRun, UnguardedFailuresGoToTheErrorDisplay) {
+    struct Case {
+        std::string response;
+        std::string installed;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "1.4", "HTTP/1.1 404 Not Found."},
+        {response("1.5\r\n"), "1.4", "'1.5\r\n' ist kein gültiger Gleitkommawert."},
+        {response("1.5"), "1,4", "'1,4' ist kein gültiger Gleitkommawert."},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server({{Step::receive(), Step::send(c.response)}});
+        UpdaterRun run;
+        run.go(c.installed, server.host());
+        // The window stays open with its first status; the run does not start again.
+        EXPECT_EQ(run.frontend.events, (std::vector<std::string>{"sleep 1000", "shown", "error " + c.error})) << c.error;
+    }
+    UpdaterRun refused;
+    std::uint16_t port;
+    {
+        exchange::net::Listener probe;
+        port = probe.port();
+    }
+    refused.go("1.4", "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(refused.frontend.events,
+              (std::vector<std::string>{"sleep 1000", "shown", "error " + exchange::socket_message(10061)}));
+}
+
+TEST(UpdateRun, CancelInEitherDialog) {
+    const std::string first = "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?";
+    const std::string second = "confirm Kolbrin! muss geschlossen werden\n\rOK?";
+    {
+        ScriptedServer server({{Step::receive(), Step::send(response("1.5"))}});
+        UpdaterRun run;
+        run.go("1.4", server.host());
+        EXPECT_EQ(run.frontend.events, (std::vector<std::string>{"sleep 1000", "shown", first} + closing_countdown));
+        EXPECT_EQ(server.requests().size(), 1u); // nothing downloaded
+    }
+    {
+        ScriptedServer server(
+            {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+        UpdaterRun run;
+        run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::cancel};
+        run.go("1.4", server.host());
+        EXPECT_EQ(run.frontend.events,
+                  (std::vector<std::string>{"sleep 1000", "shown", first, "show Lade neue Version", second} +
+                   closing_countdown));
+        EXPECT_TRUE(run.stopped.empty());
+        EXPECT_EQ(testing::read_tree(run.dir.path()), testing::FileTree{});
+    }
+}
+
+TEST(UpdateRun, DownloadFailuresAndUninstallableArchives) {
+    const std::string bad_crc = testing::build_zip({{.name = "kolbrin.exe", .data = "x", .crc = 7}});
+    for (const std::string& second_response :
+         {std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), response("<html>no zip</html>"),
+          response(bad_crc)}) {
+        ScriptedServer server({{Step::receive(), Step::send(response("1.5")), Step::receive(),
+                                Step::send(second_response)}});
+        UpdaterRun run;
+        run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+        run.go("1.4", server.host());
+        EXPECT_EQ(run.frontend.events,
+                  (std::vector<std::string>{"sleep 1000", "shown",
+                                            "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
+                                            "show Lade neue Version", "message unbekannter Fehler"} +
+                   closing_countdown));
+        EXPECT_TRUE(run.stopped.empty()) << "the main program was stopped for an archive that cannot be installed";
+        EXPECT_EQ(testing::read_tree(run.dir.path()), testing::FileTree{});
+    }
+}
+
+TEST(UpdateRun, FailureWhileInstalling) {
+    ScriptedServer server({{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+    UpdaterRun run;
+    run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+    // A directory where the archive's file goes: the file system refuses it while unpacking.
+    fs::create_directories(run.dir.path() / "kolbrin.exe");
+    run.go("1.4", server.host());
+    EXPECT_EQ(run.frontend.events,
+              (std::vector<std::string>{"sleep 1000", "shown",
+                                        "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
+                                        "show Lade neue Version", "confirm Kolbrin! muss geschlossen werden\n\rOK?",
+                                        "show Schließe Kolbrin!", "sleep 1000", "message unbekannter Fehler"} +
+               closing_countdown));
+    EXPECT_EQ(run.stopped.size(), 3u);
+    EXPECT_TRUE(run.started.empty()); // not relaunched
+}
+
+TEST(UpdateRun, SuccessfulUpdate) {
+    ScriptedServer server(
+        {{Step::receive(), Step::send("HTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nContent-Length: 3\r\n\r\n1.5"),
+          Step::receive(), Step::send(response(archive))}});
+    UpdaterRun run;
+    testing::write_tree(run.dir.path(), {{"update.zip", "leftover"}, {"kolbrin.exe", "old program"}});
+    run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+    run.go("1.4", server.host());
+    EXPECT_EQ(run.frontend.events,
+              (std::vector<std::string>{"sleep 1000", "shown",
+                                        "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
+                                        "show Lade neue Version", "confirm Kolbrin! muss geschlossen werden\n\rOK?",
+                                        "show Schließe Kolbrin!", "sleep 1000", "show Entpacke neue Version",
+                                        "sleep 1000", "show Starte Kolbrin!", "sleep 1000", "show Update erfolgreich",
+                                        "sleep 1000"} +
+               closing_countdown));
+    EXPECT_EQ(run.stopped, (std::vector<std::string>{"kolbrin.exe", "kolbrin.exe", "kolbrin.exe"}));
+    const std::string dir = testing::utf8(run.dir.path()) + static_cast<char>(fs::path::preferred_separator);
+    EXPECT_EQ(run.started, std::vector<std::string>{dir});
+    EXPECT_EQ(run.deleted, std::vector<std::string>{dir + "update.zip"});
+    EXPECT_EQ(testing::read_tree(run.dir.path()),
+              (testing::FileTree{{"kolbrin.exe", "new program"}, {"data/", ""}, {"data/readme.txt", "Version 1.5"}}));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].substr(0, 32), "GET /kb/1.5/update.zip HTTP/1.1\r");
+    EXPECT_NE(requests[1].find("\r\nCookie: s=1\r\n"), std::string::npos);
+}
+
+TEST(ErrorDisplay, FullStopRuleAndTitle) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"HTTP/1.1 404 Not Found", "HTTP/1.1 404 Not Found."},
+        {"Socket-Fehler # 10061Verbindung abgelehnt.\r\n", "Socket-Fehler # 10061Verbindung abgelehnt.\r\n"},
+        {"'1.5\r\n' ist kein gültiger Gleitkommawert", "'1.5\r\n' ist kein gültiger Gleitkommawert."},
+        {"ends with a point.", "ends with a point."},
+        {"quoted'", "quoted'"},
+        {"(x)", "(x)"},
+        {"a blank ", "a blank "},
+        {"Umlaut ü", "Umlaut ü."},
+        {"", ""},
+    };
+    for (const auto& [message, shown] : cases) EXPECT_EQ(with_full_stop(message), shown) << message;
+    EXPECT_EQ(application_title("C:\\Program Files\\Kolbrin\\update.exe"), "update");
+    EXPECT_EQ(application_title("C:\\Kolbrin\\UPDATE.EXE"), "Update");
+    EXPECT_EQ(application_title("/opt/kolbrin/update"), "update");
+}
+
+TEST(CommandLine, ArgumentOneByTheWindowsRules) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"update.exe 1.4", "1.4"},
+        {"\"C:\\Program Files\\update.exe\" 1.4 more", "1.4"},
+        {"update.exe", ""},
+        {"update.exe \"1.4 beta\"", "1.4 beta"},
+        {"update.exe \"\" 1.5", "1.5"},
+        {"update.exe 1\"2 3\"4", "12 34"},
+        {"update.exe\t\x01 1.6", "1.6"},
+        {"update.exe \"1.7", "1.7"},
+        {"update.exe \\\"1.8\\\"", "\\1.8\\"},
+    };
+    for (const auto& [line, argument] : cases) EXPECT_EQ(command_line_argument(line, 1), argument) << line;
+}
+
+} // namespace
+} // namespace kolbrin::app
