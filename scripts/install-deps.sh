@@ -12,6 +12,7 @@ packages=(
     nginx-light curl python3
     time libarchive-tools unzip zip p7zip-full
     clang libclang-rt-14-dev
+    libgtk-3-dev xvfb xdotool x11-apps imagemagick
 )
 
 missing=()

@@ -1,0 +1,144 @@
+// Linux only: the window of the updater in GTK 3, the same as on Windows: a small utility
+// window "Kolbrin! Update", white, with the status line in bold at 50/15.
+#include "app/frontend_gtk.hpp"
+
+#include <gtk/gtk.h>
+
+namespace kolbrin::app {
+namespace {
+
+constexpr int client_width = 270;
+constexpr int client_height = 46;
+
+// The dialogs show each line break (line feed then carriage return) as one new line.
+std::string display_text(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i > 0 && text[i - 1] == '\n') continue;
+        out += text[i] == '\r' ? '\n' : text[i];
+    }
+    return out;
+}
+
+} // namespace
+
+bool GtkFrontend::open_display(int* argc, char*** argv) { return gtk_init_check(argc, argv) != FALSE; }
+
+GtkFrontend::GtkFrontend(std::string title) : title_(std::move(title)) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css,
+                                    "#Form1 { background-color: #ffffff; }"
+                                    "#Label1 { font-family: Tahoma, sans-serif; font-weight: bold; font-size: 13px;"
+                                    " color: #000000; }",
+                                    -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window_, "Form1");
+    gtk_window_set_title(GTK_WINDOW(window_), "Kolbrin! Update");
+    gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), FALSE);
+    GtkWidget* fixed = gtk_fixed_new();
+    gtk_widget_set_size_request(fixed, client_width, client_height);
+    label_ = gtk_label_new("");
+    gtk_widget_set_name(label_, "Label1");
+    gtk_widget_set_size_request(label_, -1, 16);
+    gtk_label_set_yalign(GTK_LABEL(label_), 0.5f);
+    gtk_fixed_put(GTK_FIXED(fixed), label_, 50, 15);
+    gtk_container_add(GTK_CONTAINER(window_), fixed);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+}
+
+GtkFrontend::~GtkFrontend() {
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+}
+
+void GtkFrontend::set_status(const std::string& text) { gtk_label_set_text(GTK_LABEL(label_), text.c_str()); }
+
+void GtkFrontend::pump() {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+void GtkFrontend::sleep(std::chrono::milliseconds duration) { g_usleep(static_cast<gulong>(duration.count()) * 1000); }
+
+int GtkFrontend::dialog(const std::string& title, const std::string& text, const char* icon, bool with_cancel) {
+    GtkWidget* d = gtk_dialog_new();
+    gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    gtk_window_set_transient_for(GTK_WINDOW(d), GTK_WINDOW(window_));
+    gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+    gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(GTK_WINDOW(d), FALSE);
+    gtk_dialog_add_button(GTK_DIALOG(d), "OK", GTK_RESPONSE_OK);
+    if (with_cancel) gtk_dialog_add_button(GTK_DIALOG(d), "Abbrechen", GTK_RESPONSE_CANCEL);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(row), 12);
+    if (icon != nullptr) gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG), FALSE, FALSE, 0);
+    GtkWidget* label = gtk_label_new(display_text(text).c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(d))), row, TRUE, TRUE, 0);
+    gtk_widget_show_all(d);
+    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_OK));
+    const int response = gtk_dialog_run(GTK_DIALOG(d)); // Esc and the close box: GTK_RESPONSE_DELETE_EVENT
+    gtk_widget_destroy(d);
+    return response;
+}
+
+Frontend::Answer GtkFrontend::confirm(const std::string& text) {
+    return dialog("Bestätigen", text, "dialog-information", true) == GTK_RESPONSE_OK ? Answer::ok : Answer::cancel;
+}
+
+void GtkFrontend::message_box(const std::string& text) { dialog(title_, text, nullptr, false); }
+
+void GtkFrontend::show_error(const std::string& message) { dialog(title_, message, "dialog-error", false); }
+
+void GtkFrontend::close() {
+    close_requested_ = true;
+    if (!running_) gtk_main_quit();
+}
+
+int GtkFrontend::on_activate(void* self_pointer) {
+    auto* self = static_cast<GtkFrontend*>(self_pointer);
+    self->running_ = true;
+    activate(*self->form_, *self);
+    self->running_ = false;
+    if (self->close_requested_) gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+// The close box: during the run it only asks the application to end afterwards.
+int GtkFrontend::on_delete(GtkWidget*, void*, void* self_pointer) {
+    auto* self = static_cast<GtkFrontend*>(self_pointer);
+    if (self->running_) {
+        self->close_requested_ = true;
+    } else {
+        gtk_main_quit();
+    }
+    return TRUE;
+}
+
+int GtkFrontend::run_application(TForm1& form) {
+    form_ = &form;
+    form.FormCreate();
+    // Showing the window activates it; the activation handler runs once the window is up.
+    g_signal_connect_swapped(window_, "map-event", G_CALLBACK(+[](GtkFrontend* self) {
+                                 g_idle_add(on_activate, self);
+                                 return FALSE;
+                             }),
+                             this);
+    g_signal_connect_swapped(window_, "focus-in-event", G_CALLBACK(+[](GtkFrontend* self) {
+                                 if (!self->running_) g_idle_add(on_activate, self);
+                                 return FALSE;
+                             }),
+                             this);
+    gtk_widget_show_all(window_);
+    gtk_main();
+    return 0;
+}
+
+} // namespace kolbrin::app

@@ -1,0 +1,46 @@
+// Linux only: the GTK 3 window and dialogs.
+#pragma once
+
+#include <string>
+
+#include "app/frontend.hpp"
+#include "app/updatemain.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace kolbrin::app {
+
+class GtkFrontend : public Frontend {
+public:
+    // Opens the display; false when there is none to open.
+    static bool open_display(int* argc, char*** argv);
+
+    explicit GtkFrontend(std::string title);
+    ~GtkFrontend() override;
+
+    void set_status(const std::string& text) override;
+    void pump() override;
+    void sleep(std::chrono::milliseconds duration) override;
+    Answer confirm(const std::string& text) override;
+    void message_box(const std::string& text) override;
+    void show_error(const std::string& message) override;
+    void close() override;
+
+    // Creation, then the window is shown; its first activation runs the update, and the main
+    // loop runs until the application is asked to end.
+    int run_application(TForm1& form);
+
+private:
+    int dialog(const std::string& title, const std::string& text, const char* icon, bool with_cancel);
+    static int on_activate(void* self);
+    static int on_delete(GtkWidget*, void*, void* self);
+
+    std::string title_;
+    GtkWidget* window_ = nullptr;
+    GtkWidget* label_ = nullptr;
+    TForm1* form_ = nullptr;
+    bool running_ = false;
+    bool close_requested_ = false;
+};
+
+} // namespace kolbrin::app

@@ -1,0 +1,43 @@
+// Portable code only: the front end for a terminal, where there is no display to show a window.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "app/frontend.hpp"
+#include "app/updatemain.hpp"
+
+namespace kolbrin::app {
+
+// The status line is printed on a line of its own whenever a pump would have painted a new
+// text; dialogs ask on standard input. Output is flushed at once.
+class TerminalFrontend : public Frontend {
+public:
+    TerminalFrontend(std::FILE* in, std::FILE* out, std::string title);
+
+    void set_status(const std::string& text) override;
+    void pump() override;
+    void sleep(std::chrono::milliseconds duration) override;
+    Answer confirm(const std::string& text) override;
+    void message_box(const std::string& text) override;
+    void show_error(const std::string& message) override;
+    void close() override;
+
+    // Creation, showing and the one activation; after an error the program waits for a line
+    // (or the end of input) and ends with status 1, otherwise with 0.
+    int run_application(TForm1& form);
+
+private:
+    void show_latest();
+    bool read_line(std::string& line);
+    void print(const std::string& text);
+
+    std::FILE* in_;
+    std::FILE* out_;
+    std::string title_;
+    std::string status_;
+    std::string printed_;
+    bool printed_any_ = false;
+};
+
+} // namespace kolbrin::app

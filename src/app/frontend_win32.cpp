@@ -1,0 +1,184 @@
+// Win32 only: Form1 is a tool window with its own taskbar button, client area 270x46 at 96 dpi
+// (scaled with the system's dpi), white, with the status line Label1 in Tahoma bold at 50/15.
+// The confirmation is a task dialog; the message box and the error box are MessageBoxW.
+#include "app/frontend_win32.hpp"
+
+#include <windows.h>
+
+#include <commctrl.h>
+
+namespace kolbrin::app {
+namespace {
+
+constexpr wchar_t window_class[] = L"TForm1";
+constexpr int client_width = 270, client_height = 46;
+constexpr int label_left = 50, label_top = 15, label_height = 16;
+
+std::wstring wide(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+    return w;
+}
+
+HWND as_hwnd(void* w) { return static_cast<HWND>(w); }
+
+using TaskDialogIndirectFunction = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+
+LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(l);
+        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<Win32Frontend*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self == nullptr) return ::DefWindowProcW(hwnd, message, w, l);
+    return self->handle_message(hwnd, message, w, l);
+}
+
+} // namespace
+
+Win32Frontend::Win32Frontend(std::string title) : title_(std::move(title)) {
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
+    ::InitCommonControlsEx(&controls);
+    HDC screen = ::GetDC(nullptr);
+    scale_dpi_ = ::GetDeviceCaps(screen, LOGPIXELSY);
+    ::ReleaseDC(nullptr, screen);
+
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = window_procedure;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+    wc.hbrBackground = static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH));
+    wc.hIcon = ::LoadIconW(wc.hInstance, MAKEINTRESOURCEW(1));
+    wc.lpszClassName = window_class;
+    ::RegisterClassExW(&wc);
+
+    const DWORD style = WS_CAPTION | WS_SYSMENU; // a caption with only the close box, fixed size
+    const DWORD ex_style = WS_EX_TOOLWINDOW | WS_EX_APPWINDOW;
+    RECT r{0, 0, ::MulDiv(client_width, scale_dpi_, 96), ::MulDiv(client_height, scale_dpi_, 96)};
+    ::AdjustWindowRectEx(&r, style, FALSE, ex_style);
+    window_ = ::CreateWindowExW(ex_style, window_class, L"Kolbrin! Update", style, CW_USEDEFAULT, CW_USEDEFAULT,
+                                r.right - r.left, r.bottom - r.top, nullptr, nullptr, wc.hInstance, this);
+    font_ = ::CreateFontW(-::MulDiv(13, scale_dpi_, 96), 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                          OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Tahoma");
+}
+
+Win32Frontend::~Win32Frontend() {
+    if (window_ != nullptr) ::DestroyWindow(as_hwnd(window_));
+    if (font_ != nullptr) ::DeleteObject(static_cast<HFONT>(font_));
+}
+
+void Win32Frontend::set_status(const std::string& text) {
+    status_ = wide(text);
+    ::InvalidateRect(as_hwnd(window_), nullptr, TRUE); // painted when messages are next handled
+}
+
+void Win32Frontend::pump() {
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            quit_requested_ = true; // taken by the message loop once the run has returned
+            continue;
+        }
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+    }
+}
+
+void Win32Frontend::sleep(std::chrono::milliseconds duration) { ::Sleep(static_cast<DWORD>(duration.count())); }
+
+Frontend::Answer Win32Frontend::confirm(const std::string& text) {
+    const std::wstring content = wide(text);
+    // The task dialog lives in version 6 of the common controls, which the manifest asks for.
+    HMODULE comctl = ::GetModuleHandleW(L"comctl32.dll");
+    auto task_dialog = comctl != nullptr ? reinterpret_cast<TaskDialogIndirectFunction>(reinterpret_cast<void*>(
+                                               ::GetProcAddress(comctl, "TaskDialogIndirect")))
+                                         : nullptr;
+    if (task_dialog != nullptr) {
+        const TASKDIALOG_BUTTON buttons[] = {{IDOK, L"OK"}, {IDCANCEL, L"Abbrechen"}};
+        TASKDIALOGCONFIG config{};
+        config.cbSize = sizeof config;
+        config.hwndParent = as_hwnd(window_);
+        config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;
+        config.pszWindowTitle = L"Bestätigen";
+        config.pszMainIcon = TD_INFORMATION_ICON;
+        config.pszContent = content.c_str();
+        config.cButtons = 2;
+        config.pButtons = buttons;
+        config.nDefaultButton = IDOK;
+        int pressed = 0;
+        if (SUCCEEDED(task_dialog(&config, &pressed, nullptr, nullptr))) return pressed == IDOK ? Answer::ok : Answer::cancel;
+        return Answer::cancel; // a dialog that fails to show answers Cancel
+    }
+    const int pressed = ::MessageBoxW(as_hwnd(window_), content.c_str(), L"Bestätigen",
+                                      MB_OKCANCEL | MB_ICONQUESTION | MB_DEFBUTTON1);
+    return pressed == IDOK ? Answer::ok : Answer::cancel;
+}
+
+void Win32Frontend::message_box(const std::string& text) {
+    ::MessageBoxW(as_hwnd(window_), wide(text).c_str(), wide(title_).c_str(), MB_OK);
+}
+
+void Win32Frontend::show_error(const std::string& message) {
+    ::MessageBoxW(as_hwnd(window_), wide(message).c_str(), wide(title_).c_str(), MB_OK | MB_ICONERROR);
+}
+
+void Win32Frontend::close() { ::PostQuitMessage(0); }
+
+void Win32Frontend::paint() {
+    PAINTSTRUCT ps;
+    HDC dc = ::BeginPaint(as_hwnd(window_), &ps);
+    RECT client;
+    ::GetClientRect(as_hwnd(window_), &client);
+    // Label1 sizes itself to one line of its text, growing to the right; the window's edge cuts it.
+    RECT label{::MulDiv(label_left, scale_dpi_, 96), ::MulDiv(label_top, scale_dpi_, 96), client.right,
+               ::MulDiv(label_top + label_height, scale_dpi_, 96)};
+    HGDIOBJ old = ::SelectObject(dc, static_cast<HFONT>(font_));
+    ::SetBkMode(dc, TRANSPARENT);
+    ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
+    ::DrawTextW(dc, status_.c_str(), static_cast<int>(status_.size()), &label,
+                DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+    ::SelectObject(dc, old);
+    ::EndPaint(as_hwnd(window_), &ps);
+}
+
+std::intptr_t Win32Frontend::handle_message(void* window, unsigned message, std::uintptr_t w, std::intptr_t l) {
+    HWND hwnd = as_hwnd(window);
+    window_ = hwnd;
+    switch (message) {
+    case WM_PAINT:
+        paint();
+        return 0;
+    case WM_ACTIVATE:
+        // Every activation reaches FormActivate; only the first one runs the update. A failure
+        // that escapes it goes to the default error display and never through this callback.
+        if (LOWORD(w) != WA_INACTIVE && form_ != nullptr) activate(*form_, *this);
+        break;
+    case WM_CLOSE:
+        // The close box asks the application to end; a run in progress still goes to its end.
+        ::PostQuitMessage(0);
+        return 0;
+    default:
+        break;
+    }
+    return ::DefWindowProcW(hwnd, message, w, l);
+}
+
+int Win32Frontend::run_application(TForm1& form) {
+    form.FormCreate();
+    form_ = &form;
+    ::ShowWindow(as_hwnd(window_), SW_SHOWNORMAL); // activates the window, and so runs the update
+    ::UpdateWindow(as_hwnd(window_));
+    if (!quit_requested_) {
+        MSG msg;
+        while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+    }
+    return 0;
+}
+
+} // namespace kolbrin::app

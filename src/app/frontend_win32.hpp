@@ -1,0 +1,47 @@
+// Win32 only: the window, the task dialog and the message boxes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/frontend.hpp"
+#include "app/updatemain.hpp"
+
+namespace kolbrin::app {
+
+class Win32Frontend : public Frontend {
+public:
+    explicit Win32Frontend(std::string title);
+    ~Win32Frontend() override;
+
+    void set_status(const std::string& text) override;
+    void pump() override;
+    void sleep(std::chrono::milliseconds duration) override;
+    Answer confirm(const std::string& text) override;
+    void message_box(const std::string& text) override;
+    void show_error(const std::string& message) override;
+    void close() override;
+
+    // The window handle of Form1, owner of the dialogs and of the main program's start.
+    std::intptr_t window() const { return reinterpret_cast<std::intptr_t>(window_); }
+
+    // Creation with the window still hidden, then showing it, which activates it and so runs
+    // the update; then the message loop until the application is asked to end.
+    int run_application(TForm1& form);
+
+    // The window procedure's work for Form1 (`window` is its HWND).
+    std::intptr_t handle_message(void* window, unsigned message, std::uintptr_t w, std::intptr_t l);
+
+private:
+    void paint();
+
+    std::string title_;
+    std::wstring status_;
+    void* window_ = nullptr;
+    void* font_ = nullptr;
+    TForm1* form_ = nullptr;
+    bool quit_requested_ = false;
+    int scale_dpi_ = 96;
+};
+
+} // namespace kolbrin::app

@@ -1,0 +1,23 @@
+// Linux only: the entry point. A GTK window where a display can be opened, the terminal otherwise.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/frontend_gtk.hpp"
+#include "app/frontend_terminal.hpp"
+#include "app/system.hpp"
+
+int main(int argc, char** argv) {
+    using namespace kolbrin::app;
+    const std::string title = application_title(sys::executable_path());
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (((x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0')) &&
+        GtkFrontend::open_display(&argc, &argv)) {
+        GtkFrontend frontend(title);
+        TForm1 form(frontend, system_services(argc, argv, 0));
+        return frontend.run_application(form);
+    }
+    TerminalFrontend frontend(stdin, stdout, title);
+    TForm1 form(frontend, system_services(argc, argv, 0));
+    return frontend.run_application(form);
+}

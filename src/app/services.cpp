@@ -1,0 +1,33 @@
+// Portable code only: the run's services put together from the system and the exchange.
+#include "app/system.hpp"
+
+#include "exchange/settings.hpp"
+#include "exchange/update_archive.hpp"
+#include "process/stop_main_program.hpp"
+
+namespace kolbrin::app {
+
+std::string directory_of(const std::string& executable_path) {
+    const std::size_t last = executable_path.find_last_of("\\:/");
+    return last == std::string::npos ? std::string() : executable_path.substr(0, last + 1);
+}
+
+Services system_services(int argc, char** argv, std::intptr_t owner_window) {
+    Services s;
+    s.argument1 = sys::argument1(argc, argv);
+    s.updater_directory = directory_of(sys::executable_path());
+    s.update_host = exchange::update_server_host();
+    s.stop_main_program = [](std::string_view name) { return process::stop_main_program(name); };
+    s.check_update_archive = [](std::string_view, std::span<const char> archive) {
+        exchange::check_update_archive(archive);
+    };
+    const std::string directory = s.updater_directory;
+    s.unpack_update_archive = [directory](std::span<const char> archive) {
+        exchange::unpack_update_archive(archive, directory);
+    };
+    s.start_main_program = [owner_window](const std::string& d) { sys::start_main_program(d, owner_window); };
+    s.delete_file = [](const std::string& path) { sys::delete_file(path); };
+    return s;
+}
+
+} // namespace kolbrin::app

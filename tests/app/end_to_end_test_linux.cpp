@@ -1,0 +1,169 @@
+// Linux only: the updater program as a user runs it in a terminal, against a real web server
+// on loopback, with a running main program in a real install directory.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "exchange/socket.hpp"
+#include "exchange/failure.hpp"
+#include "support/child_process.hpp"
+#include "support/file_tree.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+extern char** environ;
+
+namespace kolbrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Python's web server over a folder, on a loopback port of its own.
+class WebServer {
+public:
+    explicit WebServer(const fs::path& root) {
+        {
+            exchange::net::Listener probe;
+            port_ = probe.port();
+        }
+        const std::string port = std::to_string(port_), dir = root.string();
+        const char* argv[] = {"python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1",
+                              "--directory", dir.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 100 && pid_ > 0; ++i) {
+            try {
+                exchange::net::Connection::connect("127.0.0.1", port_, 1s);
+                break;
+            } catch (const exchange::Failure&) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+    }
+    ~WebServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Ends the processes running the program at `path` (the relaunched one is nobody's child).
+void stop_program_at(const fs::path& path) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path() / "exe", error) == path)
+            ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+    }
+}
+
+struct Installation {
+    testing::TempDir dir;
+    fs::path install, www, record;
+
+    Installation() : install(dir.path() / "install"), www(dir.path() / "www"), record(dir.path() / "started.log") {
+        fs::create_directories(install);
+        fs::copy_file(KOLBRIN_UPDATE_PROGRAM, install / "update");
+        fs::copy_file(testing::sleeper_program(), install / "kolbrin.exe");
+        testing::write_tree(install, {{"version.txt", "1.4"}, {"update.zip", "left over"}});
+        std::string program = read_all(testing::sleeper_program());
+        // The new version: the same stand-in program, marked as Unix-made and executable.
+        const std::string archive = testing::build_zip(
+            {{.name = "kolbrin.exe", .data = program, .made_by = 3 << 8, .external_attributes = 0100755u << 16},
+             {.name = "version.txt", .data = "1.5"}});
+        testing::write_tree(www, {{"kb/newest", "1.5"}, {"kb/1.5/update.zip", archive}});
+        ::setenv("KOLBRIN_TEST_RECORD", record.c_str(), 1);
+    }
+
+    // Runs the updater in the terminal with the given answers; returns its output.
+    std::string run_updater(const std::string& host, const std::string& answers, int& status) {
+        const fs::path out = dir.path() / "out.txt";
+        std::ofstream(dir.path() / "answers.txt") << answers;
+        const std::string command = "cd '" + install.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY " +
+                                    "KOLBRIN_UPDATE_HOST=" + host + " ./update 1.4 < '" +
+                                    (dir.path() / "answers.txt").string() + "' > '" + out.string() + "' 2>&1";
+        status = std::system(command.c_str());
+        return read_all(out);
+    }
+};
+
+TEST(EndToEndLinux, UpdateInTheTerminal) {
+    Installation in;
+    WebServer server(in.www);
+    testing::ChildProcess running(in.install / "kolbrin.exe");
+    ASSERT_TRUE(running.started());
+    std::this_thread::sleep_for(300ms);
+
+    int status = 0;
+    const std::string output = in.run_updater(server.host(), "\nok\n", status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output,
+              "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
+              "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
+              "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\nUpdate erfolgreich\n"
+              "Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
+    EXPECT_EQ(running.wait(10s), 128 + SIGKILL) << "the running main program was not stopped";
+    EXPECT_EQ(read_all(in.install / "version.txt"), "1.5");
+    EXPECT_FALSE(fs::exists(in.install / "update.zip"));
+    // The new program was started with "dontupdate" alone, detached from the updater.
+    std::string started;
+    for (int i = 0; i < 100 && started.find("dontupdate") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        started = read_all(in.record);
+    }
+    EXPECT_EQ(started, "started\nstarted dontupdate\n");
+    stop_program_at(in.install / "kolbrin.exe");
+}
+
+TEST(EndToEndLinux, CancelLeavesEverythingAsItWas) {
+    Installation in;
+    WebServer server(in.www);
+    testing::ChildProcess running(in.install / "kolbrin.exe");
+    ASSERT_TRUE(running.started());
+    const testing::FileTree before = testing::read_tree(in.install);
+    int status = 0;
+    const std::string output = in.run_updater(server.host(), "Abbrechen\n", status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output,
+              "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
+              "[OK] / Abbrechen: Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
+    EXPECT_EQ(running.wait(0ms), std::nullopt) << "the main program was stopped";
+    EXPECT_EQ(testing::digest(testing::read_tree(in.install)), testing::digest(before));
+}
+
+TEST(EndToEndLinux, AnErrorWaitsForALineAndEndsWithStatusOne) {
+    Installation in;
+    int status = 0;
+    std::uint16_t port;
+    {
+        exchange::net::Listener probe;
+        port = probe.port();
+    }
+    const std::string output = in.run_updater("127.0.0.1:" + std::to_string(port), "", status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(output, "Suche nach neuer Version\nupdate\nSocket-Fehler # 10061Verbindung abgelehnt.\n\n");
+}
+
+} // namespace
+} // namespace kolbrin::app
