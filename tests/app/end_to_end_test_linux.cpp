@@ -165,5 +165,92 @@ TEST(EndToEndLinux, AnErrorWaitsForALineAndEndsWithStatusOne) {
     EXPECT_EQ(output, "Suche nach neuer Version\nupdate\nSocket-Fehler # 10061Verbindung abgelehnt.\n\n");
 }
 
+// An X server of its own for the window tests, with xdotool to answer the dialogs.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        for (int n = 90; n < 110 && display_.empty(); ++n) {
+            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
+            const std::string name = ":" + std::to_string(n);
+            const char* argv[] = {"Xvfb", name.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr};
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) == 0) {
+                for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i)
+                    std::this_thread::sleep_for(50ms);
+                display_ = name;
+            }
+            posix_spawn_file_actions_destroy(&actions);
+        }
+    }
+    ~VirtualDisplay() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return display_; }
+
+    // Runs an X client command on this display; true when it succeeded.
+    bool run(const std::string& command) const {
+        return std::system(("DISPLAY=" + display_ + " " + command + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    // Waits for a window titled `title` and presses `key` in it.
+    bool answer(const std::string& title, const std::string& key) const {
+        return run("sh -c 'w=$(timeout 20 xdotool search --sync --name \"^" + title +
+                   "$\" | head -n 1) && xdotool windowfocus --sync $w && sleep 0.3 && xdotool key --clearmodifiers " +
+                   key + "'");
+    }
+    bool screenshot(const fs::path& file) const { return run("import -window root '" + file.string() + "'"); }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+bool have(const char* program) { return std::system(("command -v " + std::string(program) + " >/dev/null").c_str()) == 0; }
+
+TEST(EndToEndLinux, GtkWindowUnderXvfb) {
+    if (!have("Xvfb") || !have("xdotool") || !have("import"))
+        GTEST_SKIP() << "Xvfb, xdotool or ImageMagick missing (scripts/install-deps.sh brings them)";
+    const fs::path artifacts = fs::path(KOLBRIN_ARTIFACTS_DIR);
+    fs::create_directories(artifacts);
+    for (const char* answer : {"Return", "Escape"}) {
+        SCOPED_TRACE(answer);
+        VirtualDisplay display;
+        ASSERT_FALSE(display.name().empty());
+        Installation in;
+        WebServer server(in.www);
+        testing::ChildProcess running(in.install / "kolbrin.exe");
+        const testing::FileTree before = testing::read_tree(in.install);
+
+        const std::string command = "cd '" + in.install.string() + "' && DISPLAY=" + display.name() +
+                                    " LSAN_OPTIONS=suppressions=" KOLBRIN_SOURCE_DIR "/tests/lsan.supp" +
+                                    " KOLBRIN_UPDATE_HOST=" + server.host() + " ./update 1.4";
+        std::thread updater([&] { EXPECT_EQ(std::system(command.c_str()), 0); });
+        const bool ok = std::string(answer) == "Return";
+        EXPECT_TRUE(display.answer("Bestätigen", answer));
+        if (ok) {
+            std::this_thread::sleep_for(500ms);
+            EXPECT_TRUE(display.screenshot(artifacts / "gtk-second-dialog.png"));
+            EXPECT_TRUE(display.answer("Bestätigen", "Return"));
+            std::this_thread::sleep_for(2500ms);
+            EXPECT_TRUE(display.screenshot(artifacts / "gtk-installing.png"));
+        }
+        updater.join();
+        if (ok) {
+            EXPECT_EQ(running.wait(10s), 128 + SIGKILL);
+            EXPECT_EQ(read_all(in.install / "version.txt"), "1.5");
+            EXPECT_FALSE(fs::exists(in.install / "update.zip"));
+            stop_program_at(in.install / "kolbrin.exe");
+        } else {
+            EXPECT_EQ(running.wait(0ms), std::nullopt);
+            EXPECT_EQ(testing::digest(testing::read_tree(in.install)), testing::digest(before));
+        }
+    }
+}
+
 } // namespace
 } // namespace kolbrin::app
