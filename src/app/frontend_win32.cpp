@@ -85,6 +85,9 @@ void Win32Frontend::pump() {
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
     }
+    // Whatever is still to be painted (the latest status, what a closed dialog uncovered) is
+    // painted now, before the caller goes on and the window stops responding.
+    ::RedrawWindow(as_hwnd(window_), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_FRAME);
 }
 
 void Win32Frontend::sleep(std::chrono::milliseconds duration) { ::Sleep(static_cast<DWORD>(duration.count())); }

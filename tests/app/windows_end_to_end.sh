@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The Windows updater under Wine, with a real window on a virtual X display: one whole
+# successful update answered with xdotool (stop, replace, relaunch, cleanup) and one Cancel.
+# Usage: windows_end_to_end.sh UPDATE_EXE SLEEPER_EXE ARTIFACTS_DIR
+set -uo pipefail
+update_exe=$1 sleeper_exe=$2 artifacts=$3
+here=$(cd "$(dirname "$0")" && pwd)
+wine_run=$here/../../scripts/wine-run.sh
+for tool in Xvfb xdotool import python3 zip; do
+    command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is missing"; exit 0; }
+done
+mkdir -p "$artifacts"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    pkill -f "$work" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+display=""
+for n in $(seq 120 140); do
+    [ -e /tmp/.X11-unix/X$n ] && continue
+    Xvfb :$n -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.05; done
+    display=:$n
+    break
+done
+export DISPLAY=$display
+
+mkdir -p "$work/www/kb/1.5" "$work/release"
+cp "$sleeper_exe" "$work/release/kolbrin.exe"
+echo 1.5 > "$work/release/version.txt"
+(cd "$work/release" && zip -q -X "$work/www/kb/1.5/update.zip" kolbrin.exe version.txt)
+printf 1.5 > "$work/www/kb/newest"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/kb/newest" && break; sleep 0.1; done
+
+failures=0
+check() { # description, condition...
+    local what=$1; shift
+    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+# Waits for a window titled "Bestätigen", presses a key in it and waits until it is gone.
+answer() {
+    local w
+    w=$(timeout 60 xdotool search --sync --onlyvisible --name '^Bestätigen$' | tail -n 1) || return 1
+    sleep 0.5
+    xdotool windowfocus --sync "$w" key --clearmodifiers "$1"
+    for _ in $(seq 100); do
+        xdotool search --onlyvisible --name '^Bestätigen$' | grep -qx "$w" || return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+run() { # name, key for the first dialog
+    local name=$1 key=$2 install=$work/$1
+    mkdir -p "$install"
+    cp "$update_exe" "$install/update.exe"
+    cp "$sleeper_exe" "$install/kolbrin.exe"
+    echo 1.4 > "$install/version.txt"
+    echo left over > "$install/update.zip"
+    export KOLBRIN_TEST_RECORD
+    KOLBRIN_TEST_RECORD=$(WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-kolbrin} winepath -w "$install/started.log" 2>/dev/null)
+    (cd "$install" && exec "$wine_run" kolbrin.exe) &
+    local main_program=$!
+    sleep 3
+    (cd "$install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$port "$wine_run" update.exe 1.4; echo $? > "$install/exit") &
+    local updater=$!
+    check "$name: the first dialog was answered" answer "$key"
+    if [ "$key" = Return ]; then
+        sleep 1
+        import -window root "$artifacts/wine-second-dialog.png"
+        check "$name: the second dialog was answered" answer Return
+        sleep 2.5
+        import -window root "$artifacts/wine-installing.png"
+    fi
+    for _ in $(seq 300); do [ -e "$install/exit" ] && break; sleep 0.1; done
+    wait "$updater"
+    check "$name: the updater ended with status 0" [ "$(cat "$install/exit" 2>/dev/null)" = 0 ]
+    if [ "$key" = Return ]; then
+        for _ in $(seq 50); do grep -q dontupdate "$install/started.log" 2>/dev/null && break; sleep 0.1; done
+        check "$name: the running kolbrin.exe was stopped" bash -c "! kill -0 $main_program 2>/dev/null"
+        check "$name: the files were replaced" [ "$(tr -d '\r' < "$install/version.txt")" = 1.5 ]
+        check "$name: kolbrin.exe was started again with dontupdate" \
+            bash -c "tr -d '\r' < '$install/started.log' | grep -qx 'started dontupdate'"
+        check "$name: update.zip is gone" [ ! -e "$install/update.zip" ]
+    else
+        check "$name: kolbrin.exe still runs" kill -0 "$main_program"
+        check "$name: nothing was replaced" [ "$(cat "$install/version.txt")" = 1.4 ]
+        check "$name: update.zip is still there" [ -e "$install/update.zip" ]
+    fi
+    kill "$main_program" 2>/dev/null
+    pkill -f "$install" 2>/dev/null
+    wait "$main_program" 2>/dev/null
+}
+
+run update Return
+run cancel Escape
+echo "$((failures == 0 ? 1 : 0)) passed, $((failures == 0 ? 0 : 1)) failed"
+[ "$failures" -eq 0 ]
