@@ -6,9 +6,9 @@ cd "$(dirname "$0")/.."
 size_mb=${SIZE_MB:-200}
 runs=${RUNS:-7}
 
-cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release -j "$(nproc)" --target fetch_bench >/dev/null
-bench=build/linux-release/bench/fetch_bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)" --target fetch_bench >/dev/null
+bench=build/bench/bench/fetch_bench
 
 work=$(mktemp -d)
 trap 'kill $(cat "$work/nginx.pid" 2>/dev/null) 2>/dev/null || true; rm -rf "$work"' EXIT

@@ -7,9 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${RUNS:-5}
 
-cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release -j "$(nproc)" --target unpack_bench >/dev/null
-bench=$PWD/build/linux-release/bench/unpack_bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)" --target unpack_bench >/dev/null
+bench=$PWD/build/bench/bench/unpack_bench
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -8,8 +8,12 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/install-deps.sh
-cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release -j "$(nproc)" --target update >/dev/null
+
+# The demo publisher's key: made here, kept in the build folder, trusted by the demo's build.
+public_key=$(scripts/signing-key.sh "$root/build/demo-keys/publisher.pem")
+cmake -S . -B build/demo-build -DCMAKE_BUILD_TYPE=Release -DKOLBRIN_BUILD_TESTS=OFF \
+    -DKOLBRIN_UPDATE_PUBLIC_KEYS="$public_key" >/dev/null
+cmake --build build/demo-build -j "$(nproc)" --target update update-sign >/dev/null
 
 demo=$root/build/demo
 rm -rf "$demo"
@@ -25,7 +29,7 @@ PROGRAM
 }
 
 # The installation: the updater beside Kolbrin 1.4, and a leftover update.zip.
-cp build/linux-release/src/update "$demo/install/update"
+cp build/demo-build/src/update "$demo/install/update"
 main_program > "$demo/install/kolbrin.exe"
 chmod 755 "$demo/install/kolbrin.exe"
 echo "1.4" > "$demo/install/version.txt"
@@ -36,6 +40,8 @@ main_program > "$demo/release/kolbrin.exe"
 chmod 755 "$demo/release/kolbrin.exe"
 echo "1.5" > "$demo/release/version.txt"
 (cd "$demo/release" && zip -q -X "$demo/www/kb/1.5/update.zip" kolbrin.exe version.txt)
+build/demo-build/tools/update-sign sign --key "$root/build/demo-keys/publisher.pem" --version 1.5 \
+    "$demo/www/kb/1.5/update.zip"
 printf '1.5' > "$demo/www/kb/newest"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -7,9 +7,14 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 
-cmake --preset linux >/dev/null
+# Both builds trust a throw-away key of the build folder's own, which the tests sign with.
+KOLBRIN_TEST_SIGNING_KEY=$PWD/build/test-keys/signing.pem
+public_key=$(scripts/signing-key.sh "$KOLBRIN_TEST_SIGNING_KEY")
+
+cmake --preset linux -DKOLBRIN_UPDATE_PUBLIC_KEYS="$public_key" -DKOLBRIN_TEST_SIGNING_KEY="$KOLBRIN_TEST_SIGNING_KEY" >/dev/null
 cmake --build --preset linux -j "$jobs"
-cmake --preset windows >/dev/null
+cmake --preset windows -DKOLBRIN_UPDATE_PUBLIC_KEYS="$public_key" -DKOLBRIN_TEST_SIGNING_KEY="$KOLBRIN_TEST_SIGNING_KEY" \
+    -DKOLBRIN_UPDATE_SIGN_PROGRAM="$PWD/build/linux/tools/update-sign" >/dev/null
 cmake --build --preset windows -j "$jobs"
 
 status=0

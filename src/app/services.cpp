@@ -3,6 +3,7 @@
 
 #include "exchange/settings.hpp"
 #include "exchange/update_archive.hpp"
+#include "exchange/update_signature.hpp"
 #include "process/stop_main_program.hpp"
 
 namespace kolbrin::app {
@@ -18,7 +19,12 @@ Services system_services(int argc, char** argv, std::intptr_t owner_window) {
     s.updater_directory = directory_of(sys::executable_path());
     s.update_host = exchange::update_server_host();
     s.stop_main_program = [](std::string_view name) { return process::stop_main_program(name); };
-    s.check_update_archive = [](std::string_view, std::span<const char> archive) {
+    // Nothing unsigned is installed: the signature by a trusted key first, then the archive as
+    // the extraction will read it. Keys that do not parse trust nothing.
+    const auto keys = exchange::parse_public_keys(exchange::trusted_update_keys());
+    const bool check_signature = !(keys && keys->empty() && exchange::unsigned_updates_allowed());
+    s.check_update_archive = [keys, check_signature](std::string_view version, std::span<const char> archive) {
+        if (check_signature) exchange::check_update_signature(version, archive, keys.value_or(std::vector<exchange::PublicKey>{}));
         exchange::check_update_archive(archive);
     };
     const std::string directory = s.updater_directory;

@@ -9,4 +9,9 @@ namespace kolbrin::exchange {
 // when it is set and not empty, otherwise the default the build was configured with.
 std::string update_server_host();
 
+// The public keys the build trusts to sign update archives (comma-separated base64), and
+// whether the build was made to install unsigned archives where it trusts none.
+std::string trusted_update_keys();
+bool unsigned_updates_allowed();
+
 } // namespace kolbrin::exchange

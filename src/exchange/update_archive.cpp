@@ -301,6 +301,14 @@ bool made_executable(const TZipHeader& h) {
 
 } // namespace
 
+std::size_t update_archive_extent(std::span<const char> archive) {
+    Checked c;
+    examine(archive, c);
+    std::size_t extent = directory_span(archive, c.headers).second;
+    for (const Entry& e : c.entries) extent = std::max({extent, e.data_end, e.start + local_header_size});
+    return extent;
+}
+
 void check_update_archive(std::span<const char> archive) {
     Checked c;
     examine(archive, c);

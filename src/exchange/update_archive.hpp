@@ -12,6 +12,10 @@ namespace kolbrin::exchange {
 // the message of the first fault.
 void check_update_archive(std::span<const char> archive);
 
+// The end of the last byte the extraction reads of the archive: local headers, entry data and
+// central directory records. Throws Failure as check_update_archive does for a malformed one.
+std::size_t update_archive_extent(std::span<const char> archive);
+
 // Unpacks the archive below `target_directory` (absolute, ending with a separator). The archive
 // is checked as by check_update_archive, and every directory of its entries, before anything
 // is created; each file is decoded into a new file beside its destination and the new files

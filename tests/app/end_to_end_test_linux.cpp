@@ -81,6 +81,7 @@ void stop_program_at(const fs::path& path) {
 struct Installation {
     testing::TempDir dir;
     fs::path install, www, record;
+    bool signed_ok = false;
 
     Installation() : install(dir.path() / "install"), www(dir.path() / "www"), record(dir.path() / "started.log") {
         fs::create_directories(install);
@@ -93,6 +94,10 @@ struct Installation {
             {{.name = "kolbrin.exe", .data = program, .made_by = 3 << 8, .external_attributes = 0100755u << 16},
              {.name = "version.txt", .data = "1.5"}});
         testing::write_tree(www, {{"kb/newest", "1.5"}, {"kb/1.5/update.zip", archive}});
+        // Signed by the publisher's key, the one this build trusts.
+        const std::string sign = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) + " sign --key '" KOLBRIN_TEST_SIGNING_KEY
+                                 "' --version 1.5 '" + (www / "kb/1.5/update.zip").string() + "'";
+        signed_ok = std::string(KOLBRIN_TEST_SIGNING_KEY) != "" && std::system(sign.c_str()) == 0;
         ::setenv("KOLBRIN_TEST_RECORD", record.c_str(), 1);
     }
 
@@ -110,6 +115,7 @@ struct Installation {
 
 TEST(EndToEndLinux, UpdateInTheTerminal) {
     Installation in;
+    ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
     WebServer server(in.www);
     testing::ChildProcess running(in.install / "kolbrin.exe");
     ASSERT_TRUE(running.started());
@@ -138,6 +144,7 @@ TEST(EndToEndLinux, UpdateInTheTerminal) {
 
 TEST(EndToEndLinux, CancelLeavesEverythingAsItWas) {
     Installation in;
+    ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
     WebServer server(in.www);
     testing::ChildProcess running(in.install / "kolbrin.exe");
     ASSERT_TRUE(running.started());
@@ -222,6 +229,7 @@ TEST(EndToEndLinux, GtkWindowUnderXvfb) {
         VirtualDisplay display;
         ASSERT_FALSE(display.name().empty());
         Installation in;
+        ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
         WebServer server(in.www);
         testing::ChildProcess running(in.install / "kolbrin.exe");
         const testing::FileTree before = testing::read_tree(in.install);

@@ -7,9 +7,11 @@
 #include "app/command_line.hpp"
 #include "exchange/failure.hpp"
 #include "exchange/update_archive.hpp"
+#include "exchange/update_signature.hpp"
 #include "support/file_tree.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_signer.hpp"
 #include "support/zip_builder.hpp"
 
 namespace kolbrin::app {
@@ -61,6 +63,12 @@ std::string response(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The publisher's key, trusted by every run here.
+const testing::TestSigner& publisher() {
+    static const testing::TestSigner signer;
+    return signer;
+}
+
 // One run of the updater against a scripted server and a temporary updater directory.
 struct UpdaterRun {
     testing::TempDir dir;
@@ -76,7 +84,10 @@ struct UpdaterRun {
             stopped.emplace_back(name);
             return false;
         };
-        s.check_update_archive = [](std::string_view, std::span<const char> a) { exchange::check_update_archive(a); };
+        s.check_update_archive = [this](std::string_view version, std::span<const char> a) {
+            exchange::check_update_signature(version, a, {publisher().public_key()});
+            exchange::check_update_archive(a);
+        };
         s.unpack_update_archive = [this](std::span<const char> a) {
             exchange::unpack_update_archive(a, testing::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator));
         };
@@ -98,8 +109,9 @@ struct UpdaterRun {
     }
 };
 
-const std::string archive = testing::build_zip({{.name = "kolbrin.exe", .data = "new program"},
-                                                {.name = "data/readme.txt", .data = "Version 1.5"}});
+const std::string unsigned_archive = testing::build_zip({{.name = "kolbrin.exe", .data = "new program"},
+                                                         {.name = "data/readme.txt", .data = "Version 1.5"}});
+const std::string archive = publisher().signed_archive(unsigned_archive, "1.5");
 
 TEST(UpdateRun, NoArgumentAsksToStartFromKolbrin) {
     UpdaterRun run;
@@ -176,10 +188,15 @@ TEST(UpdateRun, CancelInEitherDialog) {
 }
 
 TEST(UpdateRun, DownloadFailuresAndUninstallableArchives) {
-    const std::string bad_crc = testing::build_zip({{.name = "kolbrin.exe", .data = "x", .crc = 7}});
+    const std::string bad_crc =
+        publisher().signed_archive(testing::build_zip({{.name = "kolbrin.exe", .data = "x", .crc = 7}}), "1.5");
+    const testing::TestSigner stranger;
+    std::string changed = archive;
+    changed[40] = static_cast<char>(changed[40] ^ 1);
     for (const std::string& second_response :
          {std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), response("<html>no zip</html>"),
-          response(bad_crc)}) {
+          response(bad_crc), response(unsigned_archive), response(publisher().signed_archive(unsigned_archive, "1.4")),
+          response(stranger.signed_archive(unsigned_archive, "1.5")), response(changed)}) {
         ScriptedServer server({{Step::receive(), Step::send(response("1.5")), Step::receive(),
                                 Step::send(second_response)}});
         UpdaterRun run;
@@ -191,6 +208,7 @@ TEST(UpdateRun, DownloadFailuresAndUninstallableArchives) {
                                             "show Lade neue Version", "message unbekannter Fehler"} +
                    closing_countdown));
         EXPECT_TRUE(run.stopped.empty()) << "the main program was stopped for an archive that cannot be installed";
+        EXPECT_TRUE(run.started.empty());
         EXPECT_EQ(testing::read_tree(run.dir.path()), testing::FileTree{});
     }
 }

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # The Windows updater under Wine, with a real window on a virtual X display: one whole
 # successful update answered with xdotool (stop, replace, relaunch, cleanup) and one Cancel.
-# Usage: windows_end_to_end.sh UPDATE_EXE SLEEPER_EXE ARTIFACTS_DIR
+# Usage: windows_end_to_end.sh UPDATE_EXE SLEEPER_EXE ARTIFACTS_DIR UPDATE_SIGN SIGNING_KEY
+# (UPDATE_SIGN from a Linux build, SIGNING_KEY the private key whose public key the build trusts)
 set -uo pipefail
-update_exe=$1 sleeper_exe=$2 artifacts=$3
+update_exe=$1 sleeper_exe=$2 artifacts=$3 update_sign=${4:-} signing_key=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run.sh
 for tool in Xvfb xdotool import python3 zip; do
     command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is missing"; exit 0; }
 done
+if [ ! -x "$update_sign" ] || [ ! -s "$signing_key" ]; then
+    echo "FAILED: no update-sign or signing key given (scripts/test.sh passes them)"
+    exit 1
+fi
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 pids=()
@@ -34,6 +39,7 @@ mkdir -p "$work/www/kb/1.5" "$work/release"
 cp "$sleeper_exe" "$work/release/kolbrin.exe"
 echo 1.5 > "$work/release/version.txt"
 (cd "$work/release" && zip -q -X "$work/www/kb/1.5/update.zip" kolbrin.exe version.txt)
+"$update_sign" sign --key "$signing_key" --version 1.5 "$work/www/kb/1.5/update.zip" || exit 1
 printf 1.5 > "$work/www/kb/newest"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &

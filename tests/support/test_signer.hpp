@@ -1,0 +1,32 @@
+// A throw-away P-256 key for tests, made when the test starts (test_signer_posix.cpp with
+// OpenSSL, test_signer_win32.cpp with CNG).
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "exchange/ecdsa.hpp"
+
+namespace kolbrin::testing {
+
+class TestSigner {
+public:
+    TestSigner();
+    ~TestSigner();
+    TestSigner(const TestSigner&) = delete;
+    TestSigner& operator=(const TestSigner&) = delete;
+
+    exchange::PublicKey public_key() const;
+    exchange::Signature sign(std::initializer_list<std::string_view> parts) const;
+
+    // The archive signed for `version_text`, its comment replaced by the signature.
+    std::string signed_archive(std::string archive, std::string_view version_text) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace kolbrin::testing
