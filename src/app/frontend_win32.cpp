@@ -7,6 +7,8 @@
 
 #include <commctrl.h>
 
+#include "exchange/wide_text_win32.hpp"
+
 namespace kolbrin::app {
 namespace {
 
@@ -14,13 +16,7 @@ constexpr wchar_t window_class[] = L"TForm1";
 constexpr int client_width = 270, client_height = 46;
 constexpr int label_left = 50, label_top = 15, label_height = 16;
 
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-    return w;
-}
+using exchange::wide;
 
 HWND as_hwnd(void* w) { return static_cast<HWND>(w); }
 

@@ -6,40 +6,24 @@
 #include <shellapi.h>
 
 #include "app/command_line.hpp"
+#include "exchange/wide_text_win32.hpp"
 
 namespace kolbrin::app::sys {
-namespace {
-
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-    return w;
-}
-
-std::string narrow(const wchar_t* w, std::size_t length) {
-    if (length == 0) return {};
-    int n = ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(length), s.data(), n, nullptr, nullptr);
-    return s;
-}
-
-} // namespace
+using exchange::narrow;
+using exchange::wide;
 
 std::string executable_path() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n < path.size()) return narrow(path.data(), n);
+        if (n < path.size()) return narrow({path.data(), n});
         path.resize(path.size() * 2);
     }
 }
 
 std::string argument1(int, char**) {
     const wchar_t* line = ::GetCommandLineW();
-    return command_line_argument(narrow(line, wcslen(line)), 1);
+    return command_line_argument(narrow(line), 1);
 }
 
 void start_main_program(const std::string& updater_directory, std::intptr_t owner) {

@@ -1,6 +1,8 @@
 // Portable code only.
 #include "exchange/charset.hpp"
 
+#include "exchange/utf8.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -104,36 +106,6 @@ std::string decode_ascii(std::string_view body) {
     return out;
 }
 
-// UTF-8 as it is, every byte that does not belong to a well-formed sequence as U+FFFD.
-std::string decode_utf8(std::string_view body) {
-    std::string out;
-    out.reserve(body.size());
-    std::size_t i = 0;
-    while (i < body.size()) {
-        unsigned char c = static_cast<unsigned char>(body[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        char32_t cp = length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = length != 0 && i + length <= body.size();
-        for (std::size_t k = 1; ok && k < length; ++k) {
-            unsigned char cont = static_cast<unsigned char>(body[i + k]);
-            ok = (cont & 0xC0) == 0x80;
-            cp = (cp << 6) | (cont & 0x3F);
-        }
-        if (ok && length > 1) {
-            static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= smallest[length] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        }
-        if (!ok) {
-            append_utf8(out, 0xFFFD);
-            ++i;
-            continue;
-        }
-        out.append(body.substr(i, length));
-        i += length;
-    }
-    return out;
-}
-
 std::string decode_utf16(std::string_view body, bool big_endian) {
     std::string out;
     for (std::size_t i = 0; i + 1 < body.size(); i += 2) {
@@ -160,7 +132,7 @@ std::string decode(std::string_view body, const std::optional<std::string>& char
     if (!charset) return bytes_as_code_points(body);
     const std::string name = lower(trim(*charset));
     if (name == "us-ascii") return decode_ascii(body);
-    if (name == "utf-8" || name == "utf8") return decode_utf8(body);
+    if (name == "utf-8" || name == "utf8") return well_formed_utf8(body);
     if (name == "utf-16be") return decode_utf16(body, true);
     if (name == "utf-16le") return decode_utf16(body, false);
     if (name == "utf-16") { // big-endian unless a mark says otherwise; the mark stays in the text
@@ -172,24 +144,6 @@ std::string decode(std::string_view body, const std::optional<std::string>& char
 }
 
 } // namespace
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 std::string body_to_text(std::string_view body, std::optional<std::string_view> content_type) {
     if (!content_type) return decode(body, std::nullopt);

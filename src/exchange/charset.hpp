@@ -13,9 +13,6 @@ namespace kolbrin::exchange {
 // ISO-8859-1. A body without a known charset maps each byte to the character of that code.
 std::string body_to_text(std::string_view body, std::optional<std::string_view> content_type);
 
-// Appends the UTF-8 form of code point `c`.
-void append_utf8(std::string& out, char32_t c);
-
 // Converts bytes in `charset` through the platform's converter; nullopt when it does not know
 // the name. Invalid sequences become U+FFFD.
 std::optional<std::string> convert_with_system(std::string_view bytes, const std::string& charset);

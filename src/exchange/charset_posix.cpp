@@ -1,5 +1,6 @@
 // POSIX only: other charsets through iconv.
 #include "exchange/charset.hpp"
+#include "exchange/utf8.hpp"
 
 #include <cerrno>
 #include <iconv.h>

@@ -1,8 +1,8 @@
 // Portable code only.
 #include "exchange/zip_reader.hpp"
 
-#include "exchange/charset.hpp"
 #include "exchange/failure.hpp"
+#include "exchange/utf8.hpp"
 
 namespace kolbrin::exchange {
 namespace {
@@ -38,32 +38,6 @@ bool has_signature(std::span<const char> bytes, std::size_t offset, const char (
            std::equal(signature, signature + 4, bytes.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-std::string decode_utf8_name(std::string_view bytes) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        char32_t cp = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = length != 0 && i + length <= bytes.size();
-        for (std::size_t k = 1; ok && k < length; ++k) {
-            unsigned char cont = static_cast<unsigned char>(bytes[i + k]);
-            ok = (cont & 0xC0) == 0x80;
-            cp = (cp << 6) | (cont & 0x3F);
-        }
-        static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        ok = ok && cp >= smallest[length] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        if (!ok) {
-            append_utf8(out, 0xFFFD);
-            ++i;
-            continue;
-        }
-        out.append(bytes.substr(i, length));
-        i += length;
-    }
-    return out;
-}
-
 } // namespace
 
 std::uint16_t read_u16(std::span<const char> bytes, std::size_t offset) {
@@ -81,7 +55,7 @@ std::uint32_t read_u32(std::span<const char> bytes, std::size_t offset) {
 }
 
 std::string TZipHeader::decoded_name() const {
-    if (code_page() == 65001) return decode_utf8_name(FileName);
+    if (code_page() == 65001) return well_formed_utf8(FileName);
     std::string out;
     for (unsigned char c : FileName) append_utf8(out, c < 0x80 ? c : cp437_high[c - 0x80]);
     return out;

@@ -17,7 +17,4 @@ bool stop_main_program(std::string_view image_name);
 // upper-cased.
 bool image_name_matches(std::u16string_view entry, std::u16string_view image_name);
 
-// UTF-8 to UTF-16 code units; a byte that is not part of a well-formed sequence becomes U+FFFD.
-std::u16string to_utf16(std::string_view utf8);
-
 } // namespace kolbrin::process

@@ -8,6 +8,8 @@
 // was looked at, never a later one that got the same process id.
 #include "process/stop_main_program.hpp"
 
+#include "exchange/utf8.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -50,7 +52,7 @@ bool pidfd_kill(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, SIGK
 } // namespace
 
 bool stop_main_program(std::string_view image_name) {
-    const std::u16string wanted = to_utf16(image_name);
+    const std::u16string wanted = exchange::utf8_to_utf16(image_name);
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return false;
     bool result = false;
@@ -62,8 +64,8 @@ bool stop_main_program(std::string_view image_name) {
         if (pidfd < 0) continue; // gone already
         const std::string dir = std::string("/proc/") + entry->d_name;
         const std::string exe = executable_name(dir);
-        const bool matches = (!exe.empty() && image_name_matches(to_utf16(exe), wanted)) ||
-                             image_name_matches(to_utf16(command_name(dir)), wanted);
+        const bool matches = (!exe.empty() && image_name_matches(exchange::utf8_to_utf16(exe), wanted)) ||
+                             image_name_matches(exchange::utf8_to_utf16(command_name(dir)), wanted);
         if (matches) result = pidfd_kill(pidfd);
         ::close(pidfd);
     }

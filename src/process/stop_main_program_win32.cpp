@@ -1,6 +1,8 @@
 // Win32 only: the tool-help process snapshot, looked up in kernel32 at run time.
 #include "process/stop_main_program.hpp"
 
+#include "exchange/utf8.hpp"
+
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -21,7 +23,7 @@ bool stop_main_program(std::string_view image_name) {
     HANDLE snapshot = create_snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return false;
 
-    const std::u16string wanted = to_utf16(image_name);
+    const std::u16string wanted = exchange::utf8_to_utf16(image_name);
     bool result = false;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
