@@ -13,8 +13,16 @@ namespace {
 
 void free_der(unsigned char* p) { OPENSSL_free(p); }
 
+template <auto Free>
+struct Deleter {
+    template <typename T>
+    void operator()(T* p) const {
+        Free(p);
+    }
+};
+
 template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, decltype([](T* p) { Free(p); })>;
+using Owned = std::unique_ptr<T, Deleter<Free>>;
 
 Owned<EVP_PKEY, EVP_PKEY_free> load_key(const PublicKey& key) {
     Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> build(OSSL_PARAM_BLD_new());
