@@ -20,6 +20,7 @@ bool full_path(const std::string& path, std::string& result, int& error);
 bool drive_exists(const std::string& full);
 
 bool is_directory(const std::string& path);
+bool exists(const std::string& path);
 bool create_directory(const std::string& path);
 void remove_directory(const std::string& path) noexcept; // only an empty one
 void remove_file(const std::string& path) noexcept;

@@ -52,6 +52,11 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool create_directory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
 
 void remove_directory(const std::string& path) noexcept { ::rmdir(path.c_str()); }

@@ -42,6 +42,8 @@ bool is_directory(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool exists(const std::string& path) { return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 bool create_directory(const std::string& path) { return ::CreateDirectoryW(wide(path).c_str(), nullptr) != FALSE; }
 
 void remove_directory(const std::string& path) noexcept { ::RemoveDirectoryW(wide(path).c_str()); }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <set>
 #include <vector>
 #include <zlib.h>
 
@@ -249,14 +250,13 @@ bool starts_with_path(const std::string& path, const std::string& prefix) {
 }
 
 // `target_full` is the target directory as full_path gives it, with its trailing separator.
-Placement place(const std::string& target, const std::string& target_full, const Entry& e) {
+Placement place(const std::string& target_full, const Entry& e) {
     const char sep = files::separator();
     std::string relative;
     for (const auto& part : e.components) relative += part + sep;
     if (!e.directory && !relative.empty()) relative.pop_back();
-    std::string joined = target;
-    if (joined.empty() || !(joined.back() == '\\' || joined.back() == '/' || joined.back() == ':')) joined += sep;
-    joined += relative;
+    // The target is joined in its full form: made absolute once, not again for every entry.
+    std::string joined = target_full + relative;
 
     std::string directory_part = joined.substr(0, joined.find_last_of(files::has_drive_designators() ? "\\/" : "/") + 1);
     std::string full;
@@ -280,14 +280,21 @@ Placement place(const std::string& target, const std::string& target_full, const
 
 // Creates the missing directories of `full` (ending with a separator), outermost first, and
 // notes those it created. One that cannot be created is passed over: a file below it then
-// fails at its creation.
-void create_directories(const std::string& full, std::vector<std::string>& created) {
+// fails at its creation. `present` remembers the directories already seen to exist.
+void create_directories(const std::string& full, std::set<std::string>& present, std::vector<std::string>& created) {
     const char sep = files::separator();
+    if (present.count(full) != 0) return;
     for (std::size_t at = full.find(sep, 1); at != std::string::npos; at = full.find(sep, at + 1)) {
         std::string prefix = full.substr(0, at);
-        if (prefix.empty() || (prefix.size() == 2 && prefix[1] == ':') || files::is_directory(prefix)) continue;
-        if (files::create_directory(prefix)) created.push_back(prefix);
+        if (prefix.empty() || (prefix.size() == 2 && prefix[1] == ':') || present.count(prefix) != 0) continue;
+        if (files::is_directory(prefix)) {
+            present.insert(prefix);
+        } else if (files::create_directory(prefix)) {
+            created.push_back(prefix);
+            present.insert(prefix);
+        }
     }
+    present.insert(full);
 }
 
 std::string cannot_create(const std::string& path, int error) {
@@ -326,7 +333,7 @@ void unpack_update_archive(std::span<const char> archive, const std::string& tar
     if (target_full.empty() || target_full.back() != files::separator()) target_full += files::separator();
     std::vector<Placement> placements;
     placements.reserve(c.entries.size());
-    for (const Entry& e : c.entries) placements.push_back(place(target_directory, target_full, e));
+    for (const Entry& e : c.entries) placements.push_back(place(target_full, e));
 
     // Decode every file into a new file beside its destination.
     struct Staged {
@@ -334,6 +341,7 @@ void unpack_update_archive(std::span<const char> archive, const std::string& tar
     };
     std::vector<Staged> staged;
     std::vector<std::string> created_directories;
+    std::set<std::string> present_directories;
     auto discard = [&](bool directories_too) {
         for (const auto& s : staged) files::remove_file(s.path);
         staged.clear();
@@ -346,13 +354,17 @@ void unpack_update_archive(std::span<const char> archive, const std::string& tar
         for (std::size_t i = 0; i < c.entries.size(); ++i) {
             const Entry& e = c.entries[i];
             const Placement& p = placements[i];
-            create_directories(p.directory, created_directories);
+            create_directories(p.directory, present_directories, created_directories);
             if (e.directory) continue;
             const std::string path = p.directory + ".kolbrin-update-" + std::to_string(i) + ".tmp";
-            files::remove_file(path); // a leftover of an interrupted run
             files::NewFile file;
             int error = 0;
-            if (!file.create(path, made_executable(*e.header), p.path, error)) fail(cannot_create(p.path, error));
+            bool created = file.create(path, made_executable(*e.header), p.path, error);
+            if (!created && files::exists(path)) { // a leftover of an interrupted run
+                files::remove_file(path);
+                created = file.create(path, made_executable(*e.header), p.path, error);
+            }
+            if (!created) fail(cannot_create(p.path, error));
             staged.push_back({path, p.path});
             decode_entry(archive, e, buffer, [&](const char* data, std::size_t size) {
                 if (!file.write(data, size, error))
