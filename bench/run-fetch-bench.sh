@@ -28,18 +28,7 @@ CONF
 nginx -p "$work" -c "$work/nginx.conf"
 sleep 0.5
 
-# Median wall time in seconds and the largest peak resident size in KiB over $runs runs.
-measure() {
-    local times=() peak=0
-    for _ in $(seq "$runs"); do
-        /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null
-        read -r t m < "$work/time"
-        times+=("$t")
-        [ "$m" -gt "$peak" ] && peak=$m
-    done
-    printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p" | tr '\n' ' '
-    echo "$peak"
-}
+source bench/measure.sh
 
 read -r ours ours_kb < <(measure "$bench" "127.0.0.1:$port" 2.0)
 read -r curls curl_kb < <(measure curl -s -o /dev/null "http://127.0.0.1:$port/kb/2.0/update.zip")

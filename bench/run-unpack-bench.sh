@@ -38,20 +38,8 @@ with zipfile.ZipFile(os.path.join(work, "large.zip"), "w", zipfile.ZIP_DEFLATED)
     z.writestr("data/assets.pak", text(50 << 20) + os.urandom(50 << 20))
 PY
 
-# Median wall time in seconds and the largest peak resident size in KiB over $runs runs.
-measure() {
-    local times=() peak=0
-    for _ in $(seq "$runs"); do
-        rm -rf "$work/out" && mkdir -p "$work/out"
-        sync
-        /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null
-        read -r t m < "$work/time"
-        times+=("$t")
-        [ "$m" -gt "$peak" ] && peak=$m
-    done
-    printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p" | tr '\n' ' '
-    echo "$peak"
-}
+source bench/measure.sh
+before='rm -rf "$work/out" && mkdir -p "$work/out" && sync'
 
 for name in mixed large; do
     archive=$work/$name.zip

@@ -50,17 +50,21 @@ void TForm1::pause_step(std::chrono::milliseconds duration) {
     frontend_.sleep(duration);
 }
 
-void TForm1::closing_countdown() {
-    set_status("Schließe Anwendung (2)");
-    int n = 2;
+// "<text> (n)" counting down from `from`, one second a step; the text with 0 is set but never
+// shown, as the window closes right after it.
+void TForm1::countdown(const std::string& text, int from) {
+    set_status(text + " (" + std::to_string(from) + ")");
+    int n = from;
     do {
         --n;
         pump();
         frontend_.sleep(1000ms);
-        set_status("Schließe Anwendung (" + std::to_string(n) + ")");
+        set_status(text + " (" + std::to_string(n) + ")");
     } while (n != 0);
     close_window();
 }
+
+void TForm1::closing_countdown() { countdown("Schließe Anwendung", 2); }
 
 void TForm1::close_window() { frontend_.close(); }
 
@@ -80,15 +84,7 @@ void TForm1::update_check() {
     const auto installed_number = exchange::parse_version_number(installed);
 
     if (!exchange::update_offered(installed_number, newest_number)) {
-        set_status("Keine neue Version (3)");
-        int n = 3;
-        do {
-            --n;
-            pump();
-            frontend_.sleep(1000ms);
-            set_status("Keine neue Version (" + std::to_string(n) + ")");
-        } while (n != 0);
-        close_window();
+        countdown("Keine neue Version", 3); // its own countdown, not the closing one
         return;
     }
 

@@ -51,6 +51,7 @@ public:
     const std::string& Label1() const { return label1_; }
 
 private:
+    void countdown(const std::string& text, int from);
     void update_check();
     void update_installation(const std::string& newest_version_text);
 
