@@ -48,7 +48,8 @@ using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 std::string public_key_setting(EVP_PKEY* key) {
     unsigned char point[65];
     std::size_t length = 0;
-    if (EVP_PKEY_get_octet_string_param(key, "encoded-pub-key", point, sizeof point, &length) != 1 || length != 65)
+    if (EVP_PKEY_get_octet_string_param(key, "encoded-pub-key", point, sizeof point, &length) != 1 ||
+        length != 65)
         throw Error{"the key is not a P-256 key"};
     return base64_encode(std::span<const std::uint8_t>(point, length));
 }
@@ -60,7 +61,8 @@ int keygen(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) throw Error{"cannot create " + path + ": " + std::strerror(errno)};
     std::FILE* out = ::fdopen(fd, "w");
-    const bool written = out != nullptr && PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    const bool written =
+        out != nullptr && PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     if (out != nullptr) std::fclose(out);
     if (!written) throw Error{"cannot write " + path};
     std::printf("KOLBRIN_UPDATE_PUBLIC_KEYS=%s\n", public_key_setting(key.get()).c_str());
@@ -72,7 +74,8 @@ Key load_private_key(const std::string& path) {
     if (in == nullptr) throw Error{"cannot read " + path + ": " + std::strerror(errno)};
     Key key(PEM_read_PrivateKey(in, nullptr, nullptr, nullptr), EVP_PKEY_free);
     std::fclose(in);
-    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) throw Error{path + " holds no EC private key"};
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC)
+        throw Error{path + " holds no EC private key"};
     public_key_setting(key.get()); // P-256 only
     return key;
 }
@@ -96,8 +99,8 @@ int sign(const std::string& key_path, const std::string& version, const std::str
     std::vector<unsigned char> der(der_length);
     if (EVP_DigestSignFinal(md.get(), der.data(), &der_length) != 1) throw Error{"cannot sign"};
     const unsigned char* p = der.data();
-    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_length)),
-                                                              ECDSA_SIG_free);
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
+        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_length)), ECDSA_SIG_free);
     std::uint8_t raw[64];
     if (!sig || BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32) != 32 ||
         BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32) != 32)
@@ -128,10 +131,9 @@ int verify(const std::string& keys_text, const std::string& version, const std::
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: update-sign keygen KEY.pem\n"
-                 "       update-sign sign --key KEY.pem --version V update.zip\n"
-                 "       update-sign verify --public-key K --version V update.zip\n");
+    std::fprintf(stderr, "usage: update-sign keygen KEY.pem\n"
+                         "       update-sign sign --key KEY.pem --version V update.zip\n"
+                         "       update-sign verify --public-key K --version V update.zip\n");
     return 2;
 }
 

@@ -22,15 +22,18 @@ std::string display_text(const std::string& text) {
 
 } // namespace
 
-bool GtkFrontend::open_display(int* argc, char*** argv) { return gtk_init_check(argc, argv) != FALSE; }
+bool GtkFrontend::open_display(int* argc, char*** argv) {
+    return gtk_init_check(argc, argv) != FALSE;
+}
 
 GtkFrontend::GtkFrontend(std::string title) : title_(std::move(title)) {
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css,
-                                    "#Form1 { background-color: #ffffff; }"
-                                    "#Label1 { font-family: Tahoma, sans-serif; font-weight: bold; font-size: 13px;"
-                                    " color: #000000; }",
-                                    -1, nullptr);
+    gtk_css_provider_load_from_data(
+        css,
+        "#Form1 { background-color: #ffffff; }"
+        "#Label1 { font-family: Tahoma, sans-serif; font-weight: bold; font-size: 13px;"
+        " color: #000000; }",
+        -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
@@ -56,15 +59,21 @@ GtkFrontend::~GtkFrontend() {
     if (window_ != nullptr) gtk_widget_destroy(window_);
 }
 
-void GtkFrontend::set_status(const std::string& text) { gtk_label_set_text(GTK_LABEL(label_), text.c_str()); }
-
-void GtkFrontend::pump() {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+void GtkFrontend::set_status(const std::string& text) {
+    gtk_label_set_text(GTK_LABEL(label_), text.c_str());
 }
 
-void GtkFrontend::sleep(std::chrono::milliseconds duration) { g_usleep(static_cast<gulong>(duration.count()) * 1000); }
+void GtkFrontend::pump() {
+    while (gtk_events_pending())
+        gtk_main_iteration_do(FALSE);
+}
 
-int GtkFrontend::dialog(const std::string& title, const std::string& text, const char* icon, bool with_cancel) {
+void GtkFrontend::sleep(std::chrono::milliseconds duration) {
+    g_usleep(static_cast<gulong>(duration.count()) * 1000);
+}
+
+int GtkFrontend::dialog(const std::string& title, const std::string& text, const char* icon,
+                        bool with_cancel) {
     GtkWidget* d = gtk_dialog_new();
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     gtk_window_set_transient_for(GTK_WINDOW(d), GTK_WINDOW(window_));
@@ -77,7 +86,9 @@ int GtkFrontend::dialog(const std::string& title, const std::string& text, const
 
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_container_set_border_width(GTK_CONTAINER(row), 12);
-    if (icon != nullptr) gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG), FALSE, FALSE, 0);
+    if (icon != nullptr)
+        gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG), FALSE,
+                           FALSE, 0);
     GtkWidget* label = gtk_label_new(display_text(text).c_str());
     gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
     gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
@@ -90,12 +101,17 @@ int GtkFrontend::dialog(const std::string& title, const std::string& text, const
 }
 
 Frontend::Answer GtkFrontend::confirm(const std::string& text) {
-    return dialog("Bestätigen", text, "dialog-information", true) == GTK_RESPONSE_OK ? Answer::ok : Answer::cancel;
+    return dialog("Bestätigen", text, "dialog-information", true) == GTK_RESPONSE_OK ? Answer::ok
+                                                                                     : Answer::cancel;
 }
 
-void GtkFrontend::message_box(const std::string& text) { dialog(title_, text, nullptr, false); }
+void GtkFrontend::message_box(const std::string& text) {
+    dialog(title_, text, nullptr, false);
+}
 
-void GtkFrontend::show_error(const std::string& message) { dialog(title_, message, "dialog-error", false); }
+void GtkFrontend::show_error(const std::string& message) {
+    dialog(title_, message, "dialog-error", false);
+}
 
 void GtkFrontend::close() {
     close_requested_ = true;

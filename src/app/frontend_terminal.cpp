@@ -14,7 +14,9 @@ void TerminalFrontend::print(const std::string& text) {
     std::fflush(out_);
 }
 
-void TerminalFrontend::set_status(const std::string& text) { status_ = text; }
+void TerminalFrontend::set_status(const std::string& text) {
+    status_ = text;
+}
 
 void TerminalFrontend::show_latest() {
     if (printed_any_ && status_ == printed_) return;
@@ -23,14 +25,19 @@ void TerminalFrontend::show_latest() {
     printed_any_ = true;
 }
 
-void TerminalFrontend::pump() { show_latest(); }
+void TerminalFrontend::pump() {
+    show_latest();
+}
 
-void TerminalFrontend::sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void TerminalFrontend::sleep(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
 
 bool TerminalFrontend::read_line(std::string& line) {
     line.clear();
     int c;
-    while ((c = std::fgetc(in_)) != EOF && c != '\n') line += static_cast<char>(c);
+    while ((c = std::fgetc(in_)) != EOF && c != '\n')
+        line += static_cast<char>(c);
     return c != EOF || !line.empty();
 }
 
@@ -57,9 +64,12 @@ Frontend::Answer TerminalFrontend::confirm(const std::string& text) {
         print("\n");
         return Answer::cancel;
     }
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.erase(0, 1);
-    for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.pop_back();
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
+        line.erase(0, 1);
+    for (auto& c : line)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return line.empty() || line == "ok" ? Answer::ok : Answer::cancel;
 }
 

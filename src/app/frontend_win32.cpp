@@ -18,7 +18,9 @@ constexpr int label_left = 50, label_top = 15, label_height = 16;
 
 using exchange::wide;
 
-HWND as_hwnd(void* w) { return static_cast<HWND>(w); }
+HWND as_hwnd(void* w) {
+    return static_cast<HWND>(w);
+}
 
 using TaskDialogIndirectFunction = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
 
@@ -55,10 +57,12 @@ Win32Frontend::Win32Frontend(std::string title) : title_(std::move(title)) {
     const DWORD ex_style = WS_EX_TOOLWINDOW | WS_EX_APPWINDOW;
     RECT r{0, 0, ::MulDiv(client_width, scale_dpi_, 96), ::MulDiv(client_height, scale_dpi_, 96)};
     ::AdjustWindowRectEx(&r, style, FALSE, ex_style);
-    window_ = ::CreateWindowExW(ex_style, window_class, L"Kolbrin! Update", style, CW_USEDEFAULT, CW_USEDEFAULT,
-                                r.right - r.left, r.bottom - r.top, nullptr, nullptr, wc.hInstance, this);
-    font_ = ::CreateFontW(-::MulDiv(13, scale_dpi_, 96), 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                          OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Tahoma");
+    window_ =
+        ::CreateWindowExW(ex_style, window_class, L"Kolbrin! Update", style, CW_USEDEFAULT, CW_USEDEFAULT,
+                          r.right - r.left, r.bottom - r.top, nullptr, nullptr, wc.hInstance, this);
+    font_ =
+        ::CreateFontW(-::MulDiv(13, scale_dpi_, 96), 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Tahoma");
 }
 
 Win32Frontend::~Win32Frontend() {
@@ -83,18 +87,22 @@ void Win32Frontend::pump() {
     }
     // Whatever is still to be painted (the latest status, what a closed dialog uncovered) is
     // painted now, before the caller goes on and the window stops responding.
-    ::RedrawWindow(as_hwnd(window_), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_FRAME);
+    ::RedrawWindow(as_hwnd(window_), nullptr, nullptr,
+                   RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_FRAME);
 }
 
-void Win32Frontend::sleep(std::chrono::milliseconds duration) { ::Sleep(static_cast<DWORD>(duration.count())); }
+void Win32Frontend::sleep(std::chrono::milliseconds duration) {
+    ::Sleep(static_cast<DWORD>(duration.count()));
+}
 
 Frontend::Answer Win32Frontend::confirm(const std::string& text) {
     const std::wstring content = wide(text);
     // The task dialog lives in version 6 of the common controls, which the manifest asks for.
     HMODULE comctl = ::GetModuleHandleW(L"comctl32.dll");
-    auto task_dialog = comctl != nullptr ? reinterpret_cast<TaskDialogIndirectFunction>(reinterpret_cast<void*>(
-                                               ::GetProcAddress(comctl, "TaskDialogIndirect")))
-                                         : nullptr;
+    auto task_dialog = comctl != nullptr
+                           ? reinterpret_cast<TaskDialogIndirectFunction>(
+                                 reinterpret_cast<void*>(::GetProcAddress(comctl, "TaskDialogIndirect")))
+                           : nullptr;
     if (task_dialog != nullptr) {
         const TASKDIALOG_BUTTON buttons[] = {{IDOK, L"OK"}, {IDCANCEL, L"Abbrechen"}};
         TASKDIALOGCONFIG config{};
@@ -108,7 +116,8 @@ Frontend::Answer Win32Frontend::confirm(const std::string& text) {
         config.pButtons = buttons;
         config.nDefaultButton = IDOK;
         int pressed = 0;
-        if (SUCCEEDED(task_dialog(&config, &pressed, nullptr, nullptr))) return pressed == IDOK ? Answer::ok : Answer::cancel;
+        if (SUCCEEDED(task_dialog(&config, &pressed, nullptr, nullptr)))
+            return pressed == IDOK ? Answer::ok : Answer::cancel;
         return Answer::cancel; // a dialog that fails to show answers Cancel
     }
     const int pressed = ::MessageBoxW(as_hwnd(window_), content.c_str(), L"Bestätigen",
@@ -124,7 +133,9 @@ void Win32Frontend::show_error(const std::string& message) {
     ::MessageBoxW(as_hwnd(window_), wide(message).c_str(), wide(title_).c_str(), MB_OK | MB_ICONERROR);
 }
 
-void Win32Frontend::close() { ::PostQuitMessage(0); }
+void Win32Frontend::close() {
+    ::PostQuitMessage(0);
+}
 
 void Win32Frontend::paint() {
     PAINTSTRUCT ps;
@@ -143,7 +154,8 @@ void Win32Frontend::paint() {
     ::EndPaint(as_hwnd(window_), &ps);
 }
 
-std::intptr_t Win32Frontend::handle_message(void* window, unsigned message, std::uintptr_t w, std::intptr_t l) {
+std::intptr_t Win32Frontend::handle_message(void* window, unsigned message, std::uintptr_t w,
+                                            std::intptr_t l) {
     HWND hwnd = as_hwnd(window);
     window_ = hwnd;
     switch (message) {

@@ -23,8 +23,11 @@ Services system_services(int argc, char** argv, std::intptr_t owner_window) {
     // the extraction will read it. Keys that do not parse trust nothing.
     const auto keys = exchange::parse_public_keys(exchange::trusted_update_keys());
     const bool check_signature = !(keys && keys->empty() && exchange::unsigned_updates_allowed());
-    s.check_update_archive = [keys, check_signature](std::string_view version, std::span<const char> archive) {
-        if (check_signature) exchange::check_update_signature(version, archive, keys.value_or(std::vector<exchange::PublicKey>{}));
+    s.check_update_archive = [keys, check_signature](std::string_view version,
+                                                     std::span<const char> archive) {
+        if (check_signature)
+            exchange::check_update_signature(version, archive,
+                                             keys.value_or(std::vector<exchange::PublicKey>{}));
         exchange::check_update_archive(archive);
     };
     const std::string directory = s.updater_directory;

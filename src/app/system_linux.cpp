@@ -16,7 +16,9 @@ std::string executable_path() {
     return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string argument1(int argc, char** argv) { return argc > 1 ? argv[1] : ""; }
+std::string argument1(int argc, char** argv) {
+    return argc > 1 ? argv[1] : "";
+}
 
 void start_main_program(const std::string& updater_directory, std::intptr_t) {
     const std::string installed = updater_directory + main_program_image_name;
@@ -30,14 +32,19 @@ void start_main_program(const std::string& updater_directory, std::intptr_t) {
         ::setsid();
         if (::fork() != 0) ::_exit(0);
         ::close_range(3, ~0U, 0);
-        char* argv[] = {const_cast<char*>(main_program_image_name), const_cast<char*>(relaunch_argument), nullptr};
-        if (present) ::execv(installed.c_str(), argv);
-        else ::execvp(main_program_image_name, argv);
+        char* argv[] = {const_cast<char*>(main_program_image_name), const_cast<char*>(relaunch_argument),
+                        nullptr};
+        if (present)
+            ::execv(installed.c_str(), argv);
+        else
+            ::execvp(main_program_image_name, argv);
         ::_exit(127);
     }
     ::waitpid(child, nullptr, 0);
 }
 
-void delete_file(const std::string& path) { ::unlink(path.c_str()); }
+void delete_file(const std::string& path) {
+    ::unlink(path.c_str());
+}
 
 } // namespace kolbrin::app::sys

@@ -33,10 +33,12 @@ void start_main_program(const std::string& updater_directory, std::intptr_t owne
     const DWORD attributes = ::GetFileAttributesW(file.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         file = wide(main_program_image_name);
-    ::ShellExecuteW(reinterpret_cast<HWND>(owner), L"open", file.c_str(), wide(relaunch_argument).c_str(), nullptr,
-                    SW_SHOWNORMAL);
+    ::ShellExecuteW(reinterpret_cast<HWND>(owner), L"open", file.c_str(), wide(relaunch_argument).c_str(),
+                    nullptr, SW_SHOWNORMAL);
 }
 
-void delete_file(const std::string& path) { ::DeleteFileW(wide(path).c_str()); }
+void delete_file(const std::string& path) {
+    ::DeleteFileW(wide(path).c_str());
+}
 
 } // namespace kolbrin::app::sys

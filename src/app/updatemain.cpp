@@ -43,7 +43,9 @@ void TForm1::set_status(const std::string& text) {
     frontend_.set_status(text);
 }
 
-void TForm1::pump() { frontend_.pump(); }
+void TForm1::pump() {
+    frontend_.pump();
+}
 
 void TForm1::pause_step(std::chrono::milliseconds duration) {
     pump();
@@ -64,9 +66,13 @@ void TForm1::countdown(const std::string& text, int from) {
     close_window();
 }
 
-void TForm1::closing_countdown() { countdown("Schließe Anwendung", 2); }
+void TForm1::closing_countdown() {
+    countdown("Schließe Anwendung", 2);
+}
 
-void TForm1::close_window() { frontend_.close(); }
+void TForm1::close_window() {
+    frontend_.close();
+}
 
 void TForm1::update_check() {
     const std::string installed = services_.argument1;
@@ -88,8 +94,8 @@ void TForm1::update_check() {
         return;
     }
 
-    const std::string question = "Ihre Version: " + installed + dialog_line_break + "Aktuelle Version: " + newest +
-                                 dialog_line_break + "Updaten?";
+    const std::string question = "Ihre Version: " + installed + dialog_line_break +
+                                 "Aktuelle Version: " + newest + dialog_line_break + "Updaten?";
     if (frontend_.confirm(question) == Frontend::Answer::ok) {
         update_installation(newest);
     } else {
@@ -120,7 +126,8 @@ void TForm1::update_installation(const std::string& newest_version_text) {
 
     try {
         set_status("Schließe Kolbrin!");
-        for (int i = 0; i < 3; ++i) services_.stop_main_program(main_program_image_name);
+        for (int i = 0; i < 3; ++i)
+            services_.stop_main_program(main_program_image_name);
         pause_step(1000ms);
         set_status("Entpacke neue Version");
         services_.unpack_update_archive({archive.data(), archive.size()});

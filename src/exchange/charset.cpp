@@ -11,13 +11,16 @@ namespace {
 
 std::string lower(std::string_view s) {
     std::string r(s);
-    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : r)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return r;
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
+        s.remove_suffix(1);
     return s;
 }
 
@@ -47,7 +50,8 @@ MediaType parse_media_type(std::string_view header) {
         if (eq == std::string_view::npos) continue;
         if (lower(trim(parameter.substr(0, eq))) != "charset") continue;
         std::string_view value = trim(parameter.substr(eq + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
             value = value.substr(1, value.size() - 2);
         m.charset = std::string(value);
         break;
@@ -82,7 +86,8 @@ std::optional<std::string> xml_charset(std::string_view& body) {
     std::size_t at = declaration.find("encoding");
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = declaration.substr(at + 8);
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r' || rest.front() == '\n'))
+    while (!rest.empty() &&
+           (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r' || rest.front() == '\n'))
         rest.remove_prefix(1);
     if (rest.empty() || rest.front() != '=') return std::nullopt;
     rest = trim(rest.substr(1));
@@ -95,7 +100,8 @@ std::optional<std::string> xml_charset(std::string_view& body) {
 std::string bytes_as_code_points(std::string_view body) {
     std::string out;
     out.reserve(body.size());
-    for (unsigned char c : body) append_utf8(out, c);
+    for (unsigned char c : body)
+        append_utf8(out, c);
     return out;
 }
 
@@ -110,7 +116,8 @@ std::string decode_utf16(std::string_view body, bool big_endian) {
     std::string out;
     for (std::size_t i = 0; i + 1 < body.size(); i += 2) {
         auto unit_at = [&](std::size_t k) {
-            unsigned char a = static_cast<unsigned char>(body[k]), b = static_cast<unsigned char>(body[k + 1]);
+            unsigned char a = static_cast<unsigned char>(body[k]),
+                          b = static_cast<unsigned char>(body[k + 1]);
             return static_cast<char32_t>(big_endian ? (a << 8) | b : (b << 8) | a);
         };
         char32_t u = unit_at(i);
@@ -154,7 +161,8 @@ std::string body_to_text(std::string_view body, std::optional<std::string_view> 
     }
     if (m.charset) return decode(body, m.charset);
     if (m.type == "text") {
-        bool xml_text = m.subtype == "xml" || m.subtype == "xml-external-parsed-entity" || ends_with(m.subtype, "+xml");
+        bool xml_text =
+            m.subtype == "xml" || m.subtype == "xml-external-parsed-entity" || ends_with(m.subtype, "+xml");
         return decode(body, std::string(xml_text ? "us-ascii" : "iso-8859-1"));
     }
     return decode(body, std::nullopt);

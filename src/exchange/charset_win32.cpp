@@ -35,10 +35,12 @@ std::optional<std::string> convert_with_system(std::string_view bytes, const std
         if (charset == entry.name) code_page = entry.code_page;
     if (code_page == 0 || !::IsValidCodePage(code_page)) return std::nullopt;
     if (bytes.empty()) return std::string();
-    int wide_length = ::MultiByteToWideChar(code_page, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    int wide_length =
+        ::MultiByteToWideChar(code_page, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
     if (wide_length <= 0) return std::nullopt;
     std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
-    ::MultiByteToWideChar(code_page, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), wide_length);
+    ::MultiByteToWideChar(code_page, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(),
+                          wide_length);
     int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(length), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, out.data(), length, nullptr, nullptr);

@@ -10,18 +10,23 @@ namespace {
 
 std::string lower(std::string_view s) {
     std::string r(s);
-    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : r)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return r;
 }
 
 // Blanks and tabs around names and values (RFC 6265 5.2 speaks of WSP).
 std::string_view trim_wsp(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // RFC 6265 5.1.1 delimiter
 bool is_delimiter(unsigned char c) {
@@ -60,7 +65,8 @@ int days_in_month(int y, int m) {
 }
 
 bool is_ip_address(std::string_view host) {
-    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return is_digit(c) || c == '.'; });
+    return !host.empty() &&
+           std::all_of(host.begin(), host.end(), [](char c) { return is_digit(c) || c == '.'; });
 }
 
 // RFC 6265 5.1.3
@@ -92,9 +98,11 @@ std::optional<UnixTime> parse_cookie_date(std::string_view text) {
     std::optional<int> hour, minute, second, day, month, year;
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && is_delimiter(static_cast<unsigned char>(text[i]))) ++i;
+        while (i < text.size() && is_delimiter(static_cast<unsigned char>(text[i])))
+            ++i;
         std::size_t start = i;
-        while (i < text.size() && !is_delimiter(static_cast<unsigned char>(text[i]))) ++i;
+        while (i < text.size() && !is_delimiter(static_cast<unsigned char>(text[i])))
+            ++i;
         std::string_view token = text.substr(start, i - start);
         if (token.empty()) continue;
 
@@ -147,8 +155,8 @@ std::optional<UnixTime> parse_cookie_date(std::string_view text) {
     return days_from_civil(y, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
 }
 
-void CookieStore::receive(std::string_view set_cookie, std::string_view request_host, std::string_view request_path,
-                          UnixTime now) {
+void CookieStore::receive(std::string_view set_cookie, std::string_view request_host,
+                          std::string_view request_path, UnixTime now) {
     // 5.2: the name-value pair up to the first ";", then the attributes.
     std::size_t semicolon = set_cookie.find(';');
     std::string_view pair = set_cookie.substr(0, semicolon);
@@ -162,7 +170,8 @@ void CookieStore::receive(std::string_view set_cookie, std::string_view request_
     std::optional<UnixTime> expires, max_age;
     std::string domain_attribute;
     std::optional<std::string> path_attribute;
-    std::string_view rest = semicolon == std::string_view::npos ? std::string_view() : set_cookie.substr(semicolon);
+    std::string_view rest =
+        semicolon == std::string_view::npos ? std::string_view() : set_cookie.substr(semicolon);
     while (!rest.empty()) {
         rest.remove_prefix(1); // the ";"
         std::size_t next = rest.find(';');
@@ -170,7 +179,8 @@ void CookieStore::receive(std::string_view set_cookie, std::string_view request_
         rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
         std::size_t aeq = attribute.find('=');
         std::string name = lower(trim_wsp(attribute.substr(0, aeq)));
-        std::string_view value = aeq == std::string_view::npos ? std::string_view() : trim_wsp(attribute.substr(aeq + 1));
+        std::string_view value =
+            aeq == std::string_view::npos ? std::string_view() : trim_wsp(attribute.substr(aeq + 1));
         if (name == "expires") {
             if (auto t = parse_cookie_date(value)) expires = t;
         } else if (name == "max-age") {
@@ -181,14 +191,16 @@ void CookieStore::receive(std::string_view set_cookie, std::string_view request_
                 continue;
             }
             UnixTime delta = 0;
-            for (char d : value) delta = std::min<UnixTime>(delta * 10 + (d - '0'), latest_time);
+            for (char d : value)
+                delta = std::min<UnixTime>(delta * 10 + (d - '0'), latest_time);
             max_age = now + std::min(delta, latest_time - now);
         } else if (name == "domain") {
             if (value.empty()) continue;
             if (value.front() == '.') value.remove_prefix(1);
             domain_attribute = lower(value);
         } else if (name == "path") {
-            path_attribute = (value.empty() || value.front() != '/') ? default_path(request_path) : std::string(value);
+            path_attribute =
+                (value.empty() || value.front() != '/') ? default_path(request_path) : std::string(value);
         } else if (name == "secure") {
             c.secure = true;
         } else if (name == "httponly") {

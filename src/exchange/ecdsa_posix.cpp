@@ -11,22 +11,20 @@
 namespace kolbrin::exchange {
 namespace {
 
-void free_der(unsigned char* p) { OPENSSL_free(p); }
+void free_der(unsigned char* p) {
+    OPENSSL_free(p);
+}
 
-template <auto Free>
-struct Deleter {
-    template <typename T>
-    void operator()(T* p) const {
-        Free(p);
-    }
+template <auto Free> struct Deleter {
+    template <typename T> void operator()(T* p) const { Free(p); }
 };
 
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<Free>>;
+template <typename T, void (*Free)(T*)> using Owned = std::unique_ptr<T, Deleter<Free>>;
 
 Owned<EVP_PKEY, EVP_PKEY_free> load_key(const PublicKey& key) {
     Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> build(OSSL_PARAM_BLD_new());
-    if (!build || !OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
+    if (!build ||
+        !OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
         !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, key.data(), key.size()))
         return nullptr;
     Owned<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(build.get()));

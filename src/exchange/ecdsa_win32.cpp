@@ -29,7 +29,8 @@ bool sha256(std::initializer_list<std::string_view> parts, std::uint8_t (&digest
         // BCryptHashData takes at most 4 GiB at a time.
         for (std::size_t at = 0; ok && at < part.size(); at += 0x40000000) {
             const ULONG n = static_cast<ULONG>(std::min<std::size_t>(part.size() - at, 0x40000000));
-            ok = BCRYPT_SUCCESS(::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(part.data() + at)), n, 0));
+            ok = BCRYPT_SUCCESS(
+                ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(part.data() + at)), n, 0));
         }
     }
     ok = ok && BCRYPT_SUCCESS(::BCryptFinishHash(hash, digest, sizeof digest, 0));
@@ -53,12 +54,12 @@ bool verify_p256_sha256(const PublicKey& key, std::initializer_list<std::string_
     header->cbKey = 32;
     std::copy(key.begin() + 1, key.end(), blob.begin() + sizeof(BCRYPT_ECCKEY_BLOB));
     BCRYPT_KEY_HANDLE handle = nullptr;
-    if (!BCRYPT_SUCCESS(::BCryptImportKeyPair(provider.handle, nullptr, BCRYPT_ECCPUBLIC_BLOB, &handle, blob.data(),
-                                              static_cast<ULONG>(blob.size()), 0)))
+    if (!BCRYPT_SUCCESS(::BCryptImportKeyPair(provider.handle, nullptr, BCRYPT_ECCPUBLIC_BLOB, &handle,
+                                              blob.data(), static_cast<ULONG>(blob.size()), 0)))
         return false;
-    const NTSTATUS status = ::BCryptVerifySignature(handle, nullptr, digest, sizeof digest,
-                                                    const_cast<PUCHAR>(signature.data()),
-                                                    static_cast<ULONG>(signature.size()), 0);
+    const NTSTATUS status =
+        ::BCryptVerifySignature(handle, nullptr, digest, sizeof digest, const_cast<PUCHAR>(signature.data()),
+                                static_cast<ULONG>(signature.size()), 0);
     ::BCryptDestroyKey(handle);
     return BCRYPT_SUCCESS(status);
 }

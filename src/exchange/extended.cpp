@@ -53,7 +53,8 @@ public:
         for (std::size_t i = 0; i < limbs_.size(); ++i) {
             std::uint64_t carry = 0;
             for (std::size_t j = 0; j < other.limbs_.size(); ++j) {
-                std::uint64_t v = static_cast<std::uint64_t>(limbs_[i]) * other.limbs_[j] + out[i + j] + carry;
+                std::uint64_t v =
+                    static_cast<std::uint64_t>(limbs_[i]) * other.limbs_[j] + out[i + j] + carry;
                 out[i + j] = static_cast<std::uint32_t>(v);
                 carry = v >> 32;
             }
@@ -98,16 +99,19 @@ public:
 
     static BigUint power_of_ten(unsigned n) {
         BigUint r(1);
-        for (; n >= 9; n -= 9) r.multiply_add(1000000000u, 0);
+        for (; n >= 9; n -= 9)
+            r.multiply_add(1000000000u, 0);
         std::uint32_t rest = 1;
-        while (n-- > 0) rest *= 10;
+        while (n-- > 0)
+            rest *= 10;
         r.multiply_add(rest, 0);
         return r;
     }
 
 private:
     void trim() {
-        while (!limbs_.empty() && limbs_.back() == 0) limbs_.pop_back();
+        while (!limbs_.empty() && limbs_.back() == 0)
+            limbs_.pop_back();
     }
     std::vector<std::uint32_t> limbs_;
 };
@@ -126,13 +130,16 @@ std::optional<Extended> round_to_extended(const BigUint& q, int e, bool sticky, 
 
     std::uint64_t kept = 0;
     if (drop <= 0) {
-        for (int i = length - 1; i >= 0; --i) kept = (kept << 1) | (q.bit(i) ? 1u : 0u);
+        for (int i = length - 1; i >= 0; --i)
+            kept = (kept << 1) | (q.bit(i) ? 1u : 0u);
         kept <<= -drop;
     } else {
-        for (int i = length - 1; i >= drop; --i) kept = (kept << 1) | (q.bit(i) ? 1u : 0u);
+        for (int i = length - 1; i >= drop; --i)
+            kept = (kept << 1) | (q.bit(i) ? 1u : 0u);
         const bool half = q.bit(drop - 1);
         bool beyond_half = sticky;
-        for (int i = std::min(drop - 2, length - 1); i >= 0 && !beyond_half; --i) beyond_half = q.bit(i);
+        for (int i = std::min(drop - 2, length - 1); i >= 0 && !beyond_half; --i)
+            beyond_half = q.bit(i);
         if (half && (beyond_half || (kept & 1u) != 0)) {
             ++kept;
             if (kept == 0) { // carried out of 64 bits
@@ -185,7 +192,8 @@ int unit_exponent_of(const Extended& x) {
 
 std::strong_ordering compare(const Extended& a, const Extended& b) {
     if (a.is_zero() && b.is_zero()) return std::strong_ordering::equal;
-    if (a.negative != b.negative) return a.negative ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (a.negative != b.negative)
+        return a.negative ? std::strong_ordering::less : std::strong_ordering::greater;
     // Same sign: biased exponent and significand together order the magnitudes.
     auto magnitude = (a.exponent != b.exponent) ? a.exponent <=> b.exponent : a.significand <=> b.significand;
     return a.negative ? 0 <=> magnitude : magnitude;
@@ -227,8 +235,8 @@ std::optional<Extended> multiply(const Extended& a, const Extended& b) {
 }
 
 std::optional<Extended> divide(const Extended& a, const Extended& b) {
-    return round_quotient(BigUint(a.significand), BigUint(b.significand), unit_exponent_of(a) - unit_exponent_of(b),
-                          a.negative != b.negative);
+    return round_quotient(BigUint(a.significand), BigUint(b.significand),
+                          unit_exponent_of(a) - unit_exponent_of(b), a.negative != b.negative);
 }
 
 std::optional<Extended> scale_exactly(const Extended& m, int scale) {
@@ -242,7 +250,8 @@ std::optional<Extended> scale_exactly(const Extended& m, int scale) {
         n.multiply(BigUint::power_of_ten(static_cast<unsigned>(scale)));
         return round_quotient(n, BigUint(1), unit_exponent_of(m), m.negative);
     }
-    return round_quotient(n, BigUint::power_of_ten(static_cast<unsigned>(-scale)), unit_exponent_of(m), m.negative);
+    return round_quotient(n, BigUint::power_of_ten(static_cast<unsigned>(-scale)), unit_exponent_of(m),
+                          m.negative);
 }
 
 } // namespace kolbrin::exchange

@@ -11,9 +11,13 @@
 
 namespace kolbrin::exchange::files {
 
-char separator() { return '/'; }
+char separator() {
+    return '/';
+}
 
-bool has_drive_designators() { return false; }
+bool has_drive_designators() {
+    return false;
+}
 
 bool full_path(const std::string& path, std::string& result, int& error) {
     std::string absolute = path;
@@ -40,12 +44,15 @@ bool full_path(const std::string& path, std::string& result, int& error) {
         i = next + 1;
     }
     result.clear();
-    for (const auto& p : parts) result += "/" + p;
+    for (const auto& p : parts)
+        result += "/" + p;
     if (result.empty() || absolute.back() == '/') result += "/";
     return true;
 }
 
-bool drive_exists(const std::string&) { return true; }
+bool drive_exists(const std::string&) {
+    return true;
+}
 
 bool is_directory(const std::string& path) {
     struct stat st;
@@ -57,13 +64,21 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool create_directory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+bool create_directory(const std::string& path) {
+    return ::mkdir(path.c_str(), 0777) == 0;
+}
 
-void remove_directory(const std::string& path) noexcept { ::rmdir(path.c_str()); }
+void remove_directory(const std::string& path) noexcept {
+    ::rmdir(path.c_str());
+}
 
-void remove_file(const std::string& path) noexcept { ::unlink(path.c_str()); }
+void remove_file(const std::string& path) noexcept {
+    ::unlink(path.c_str());
+}
 
-std::string error_text(int error) { return std::strerror(error); }
+std::string error_text(int error) {
+    return std::strerror(error);
+}
 
 NewFile::~NewFile() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
@@ -78,7 +93,8 @@ bool NewFile::create(const std::string& path, bool executable, const std::string
     handle_ = fd;
     // A replaced file keeps its permission bits (never set-user-id, set-group-id or sticky).
     struct stat st;
-    if (!replaces.empty() && ::stat(replaces.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 0777);
+    if (!replaces.empty() && ::stat(replaces.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        ::fchmod(fd, st.st_mode & 0777);
     return true;
 }
 

@@ -7,9 +7,13 @@
 #include "exchange/wide_text_win32.hpp"
 
 namespace kolbrin::exchange::files {
-char separator() { return '\\'; }
+char separator() {
+    return '\\';
+}
 
-bool has_drive_designators() { return true; }
+bool has_drive_designators() {
+    return true;
+}
 
 bool full_path(const std::string& path, std::string& result, int& error) {
     std::wstring w = wide(path);
@@ -42,21 +46,31 @@ bool is_directory(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool exists(const std::string& path) { return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const std::string& path) {
+    return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
-bool create_directory(const std::string& path) { return ::CreateDirectoryW(wide(path).c_str(), nullptr) != FALSE; }
+bool create_directory(const std::string& path) {
+    return ::CreateDirectoryW(wide(path).c_str(), nullptr) != FALSE;
+}
 
-void remove_directory(const std::string& path) noexcept { ::RemoveDirectoryW(wide(path).c_str()); }
+void remove_directory(const std::string& path) noexcept {
+    ::RemoveDirectoryW(wide(path).c_str());
+}
 
-void remove_file(const std::string& path) noexcept { ::DeleteFileW(wide(path).c_str()); }
+void remove_file(const std::string& path) noexcept {
+    ::DeleteFileW(wide(path).c_str());
+}
 
 std::string error_text(int error) {
     wchar_t* buffer = nullptr;
-    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                               nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::wstring text = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
     if (buffer != nullptr) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+        text.pop_back();
     return narrow(text);
 }
 
@@ -65,7 +79,8 @@ NewFile::~NewFile() {
 }
 
 bool NewFile::create(const std::string& path, bool, const std::string&, int& error) {
-    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = static_cast<int>(::GetLastError());
         return false;

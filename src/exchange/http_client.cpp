@@ -18,7 +18,8 @@ constexpr std::size_t body_block = 1024 * 1024;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -31,8 +32,10 @@ bool contains_ignoring_case(std::string_view haystack, std::string_view needle) 
 
 // Control characters and blanks off both ends.
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
+        s.remove_suffix(1);
     return s;
 }
 
@@ -42,7 +45,9 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
     return nullptr;
 }
 
-bool is_break(int number) { return number == 10053 || number == 10054 || number == 10058; }
+bool is_break(int number) {
+    return number == 10053 || number == 10054 || number == 10058;
+}
 
 // The status code: the second blank-separated field, trimmed, as a decimal integer; else -1.
 int status_code(std::string_view status_line) {
@@ -65,7 +70,10 @@ std::uint64_t chunk_size(std::string_view line) {
     if (digits.empty() || digits.size() > 16) return 0;
     std::uint64_t size = 0;
     for (char c : digits) {
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int v = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (v < 0) return 0;
         size = size * 16 + static_cast<unsigned>(v);
     }
@@ -97,11 +105,14 @@ void append_ascii(std::string& out, std::string_view text) {
             continue;
         }
         out += '?';
-        while (i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) ++i;
+        while (i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80)
+            ++i;
     }
 }
 
-std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+std::string path_of(std::string_view target) {
+    return std::string(target.substr(0, target.find('?')));
+}
 
 } // namespace
 
@@ -140,7 +151,9 @@ std::string HttpClient::get_text(std::string_view url) {
     return body_to_text(body.view(), type ? std::optional<std::string_view>(*type) : std::nullopt);
 }
 
-void HttpClient::get(std::string_view url, ByteBuffer& body) { exchange(split_url(url), body); }
+void HttpClient::get(std::string_view url, ByteBuffer& body) {
+    exchange(split_url(url), body);
+}
 
 HttpClient::Response HttpClient::exchange(const Url& url, ByteBuffer& body) {
     Response response;
@@ -155,7 +168,8 @@ HttpClient::Response HttpClient::exchange(const Url& url, ByteBuffer& body) {
         } while (response.code == 100);
 
         for (const auto& [name, value] : response.headers)
-            if (equals_ignoring_case(name, "Set-Cookie")) cookies_.receive(value, url.host, path_of(url.target), now_());
+            if (equals_ignoring_case(name, "Set-Cookie"))
+                cookies_.receive(value, url.host, path_of(url.target), now_());
 
         const bool success = response.code >= 200 && response.code <= 299;
         ByteBuffer failure_body;
@@ -166,13 +180,15 @@ HttpClient::Response HttpClient::exchange(const Url& url, ByteBuffer& body) {
             const std::string* v = find_header(response.headers, name);
             return v != nullptr && equals_ignoring_case(trim(*v), "close");
         };
-        if (response.read_to_close || says_close("Connection") || says_close("Proxy-Connection")) connection_.close();
+        if (response.read_to_close || says_close("Connection") || says_close("Proxy-Connection"))
+            connection_.close();
 
         if (!success) {
             const std::string* type = find_header(response.headers, "Content-Type");
-            throw HttpStatusFailure(response.status_line, response.code,
-                                    body_to_text(failure_body.view(),
-                                                 type ? std::optional<std::string_view>(*type) : std::nullopt));
+            throw HttpStatusFailure(
+                response.status_line, response.code,
+                body_to_text(failure_body.view(),
+                             type ? std::optional<std::string_view>(*type) : std::nullopt));
         }
     } catch (const HttpStatusFailure&) {
         throw;
@@ -186,7 +202,8 @@ HttpClient::Response HttpClient::exchange(const Url& url, ByteBuffer& body) {
 }
 
 void HttpClient::prepare_connection(const Url& url) {
-    if (connection_.is_open() && (url.host != connected_host_ || url.port != connected_port_)) connection_.close();
+    if (connection_.is_open() && (url.host != connected_host_ || url.port != connected_port_))
+        connection_.close();
     if (connection_.is_open()) {
         // Has the server closed the kept connection in the meantime? Data it sent unasked is dropped.
         auto state = connection_.poll_now();
@@ -245,7 +262,8 @@ std::size_t HttpClient::fill() {
 std::optional<std::string> HttpClient::read_line() {
     std::size_t scanned = in_begin_;
     for (;;) {
-        const void* lf = scanned == in_end_ ? nullptr : std::memchr(in_.data() + scanned, '\n', in_end_ - scanned);
+        const void* lf =
+            scanned == in_end_ ? nullptr : std::memchr(in_.data() + scanned, '\n', in_end_ - scanned);
         if (lf != nullptr) {
             std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - in_.data());
             std::string line(in_.data() + in_begin_, end - in_begin_);
@@ -297,10 +315,12 @@ Headers HttpClient::read_headers(bool trailers) {
 
 void HttpClient::read_body(Response& response, ByteBuffer& body) {
     const std::string* transfer = find_header(response.headers, "Transfer-Encoding");
-    if (transfer != nullptr && contains_ignoring_case(*transfer, "chunked")) return read_chunked(response, body);
+    if (transfer != nullptr && contains_ignoring_case(*transfer, "chunked"))
+        return read_chunked(response, body);
     auto length = content_length(response.headers);
     if (length && *length > 0) {
-        body.reserve(body.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_upfront_reservation)));
+        body.reserve(body.size() +
+                     static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_upfront_reservation)));
         return read_length(*length, body);
     }
     if (length) return; // Content-Length: 0
@@ -341,7 +361,8 @@ void HttpClient::read_chunked(Response& response, ByteBuffer& body) {
         read_length(size, body);
         read_required_line();
     }
-    for (auto& trailer : read_headers(true)) response.headers.push_back(std::move(trailer));
+    for (auto& trailer : read_headers(true))
+        response.headers.push_back(std::move(trailer));
 }
 
 // Until the server closes the connection; a broken connection ends the body the same way.

@@ -84,7 +84,7 @@ private:
     net::Connection connection_;
     std::string connected_host_;
     std::uint16_t connected_port_ = 0;
-    std::vector<char> in_;  // received, not yet consumed: in_[in_begin_, in_end_)
+    std::vector<char> in_; // received, not yet consumed: in_[in_begin_, in_end_)
     std::size_t in_begin_ = 0;
     std::size_t in_end_ = 0;
 };

@@ -11,8 +11,12 @@ std::string update_server_host() {
     return KOLBRIN_DEFAULT_UPDATE_HOST;
 }
 
-std::string trusted_update_keys() { return KOLBRIN_TRUSTED_KEYS; }
+std::string trusted_update_keys() {
+    return KOLBRIN_TRUSTED_KEYS;
+}
 
-bool unsigned_updates_allowed() { return KOLBRIN_ALLOW_UNSIGNED != 0; }
+bool unsigned_updates_allowed() {
+    return KOLBRIN_ALLOW_UNSIGNED != 0;
+}
 
 } // namespace kolbrin::exchange

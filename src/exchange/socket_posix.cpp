@@ -22,16 +22,16 @@ struct ErrnoNumber {
 };
 
 constexpr ErrnoNumber errno_numbers[] = {
-    {EINTR, 10004},        {EBADF, 10009},         {EACCES, 10013},          {EFAULT, 10014},
-    {EINVAL, 10022},       {EMFILE, 10024},        {EWOULDBLOCK, 10035},     {EINPROGRESS, 10036},
-    {EALREADY, 10037},     {ENOTSOCK, 10038},      {EDESTADDRREQ, 10039},    {EMSGSIZE, 10040},
-    {EPROTOTYPE, 10041},   {ENOPROTOOPT, 10042},   {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044},
-    {EOPNOTSUPP, 10045},   {EPFNOSUPPORT, 10046},  {EAFNOSUPPORT, 10047},    {EADDRINUSE, 10048},
+    {EINTR, 10004},         {EBADF, 10009},        {EACCES, 10013},          {EFAULT, 10014},
+    {EINVAL, 10022},        {EMFILE, 10024},       {EWOULDBLOCK, 10035},     {EINPROGRESS, 10036},
+    {EALREADY, 10037},      {ENOTSOCK, 10038},     {EDESTADDRREQ, 10039},    {EMSGSIZE, 10040},
+    {EPROTOTYPE, 10041},    {ENOPROTOOPT, 10042},  {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044},
+    {EOPNOTSUPP, 10045},    {EPFNOSUPPORT, 10046}, {EAFNOSUPPORT, 10047},    {EADDRINUSE, 10048},
     {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},     {ENETUNREACH, 10051},     {ENETRESET, 10052},
-    {ECONNABORTED, 10053}, {ECONNRESET, 10054},    {EPIPE, 10054},           {ENOBUFS, 10055},
-    {ENOMEM, 10055},       {EISCONN, 10056},       {ENOTCONN, 10057},        {ESHUTDOWN, 10058},
-    {ETOOMANYREFS, 10059}, {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061},    {ELOOP, 10062},
-    {ENAMETOOLONG, 10063}, {EHOSTDOWN, 10064},     {EHOSTUNREACH, 10065},    {ENOTEMPTY, 10066},
+    {ECONNABORTED, 10053},  {ECONNRESET, 10054},   {EPIPE, 10054},           {ENOBUFS, 10055},
+    {ENOMEM, 10055},        {EISCONN, 10056},      {ENOTCONN, 10057},        {ESHUTDOWN, 10058},
+    {ETOOMANYREFS, 10059},  {ETIMEDOUT, 10060},    {ECONNREFUSED, 10061},    {ELOOP, 10062},
+    {ENAMETOOLONG, 10063},  {EHOSTDOWN, 10064},    {EHOSTUNREACH, 10065},    {ENOTEMPTY, 10066},
 };
 
 // The Windows Sockets number for an errno value; errno values without one keep their own number.
@@ -41,7 +41,9 @@ int socket_number(int errno_value) {
     return errno_value;
 }
 
-[[noreturn]] void fail_errno(int errno_value) { throw SocketFailure(socket_number(errno_value)); }
+[[noreturn]] void fail_errno(int errno_value) {
+    throw SocketFailure(socket_number(errno_value));
+}
 
 // getaddrinfo's codes as the Windows resolver reports them (WSAHOST_NOT_FOUND and its kin).
 [[noreturn]] void fail_resolver(int code, int errno_value) {
@@ -65,7 +67,9 @@ int socket_number(int errno_value) {
     }
 }
 
-int as_fd(std::uintptr_t handle) { return static_cast<int>(handle); }
+int as_fd(std::uintptr_t handle) {
+    return static_cast<int>(handle);
+}
 
 // Waits for `events`; false when the time-out passed first.
 bool wait_for(int fd, short events, Milliseconds timeout) {
@@ -80,9 +84,13 @@ bool wait_for(int fd, short events, Milliseconds timeout) {
 
 } // namespace
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
-Connection::Connection(Connection&& other) noexcept : handle_(other.handle_) { other.handle_ = invalid; }
+Connection::Connection(Connection&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = invalid;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -183,7 +191,9 @@ Listener::Listener() {
     port_ = ntohs(address.sin_port);
 }
 
-Listener::~Listener() { close(); }
+Listener::~Listener() {
+    close();
+}
 
 Connection Listener::accept(Milliseconds timeout) {
     if (!wait_for(as_fd(handle_), POLLIN, timeout)) return Connection();

@@ -19,9 +19,13 @@ void start_winsock() {
     });
 }
 
-[[noreturn]] void fail_last() { throw SocketFailure(::WSAGetLastError()); }
+[[noreturn]] void fail_last() {
+    throw SocketFailure(::WSAGetLastError());
+}
 
-SOCKET as_socket(std::uintptr_t handle) { return static_cast<SOCKET>(handle); }
+SOCKET as_socket(std::uintptr_t handle) {
+    return static_cast<SOCKET>(handle);
+}
 
 // Waits until the socket is readable (or, with `write`, writable or failed); false on time-out.
 bool wait_for(SOCKET s, bool write, Milliseconds timeout) {
@@ -33,7 +37,8 @@ bool wait_for(SOCKET s, bool write, Milliseconds timeout) {
     timeval tv;
     tv.tv_sec = static_cast<long>(timeout.count() / 1000);
     tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
-    int r = ::select(0, write ? nullptr : &main_set, write ? &main_set : nullptr, write ? &error_set : nullptr, &tv);
+    int r = ::select(0, write ? nullptr : &main_set, write ? &main_set : nullptr,
+                     write ? &error_set : nullptr, &tv);
     if (r == SOCKET_ERROR) fail_last();
     return r > 0;
 }
@@ -45,9 +50,13 @@ void set_blocking(SOCKET s, bool blocking) {
 
 } // namespace
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
-Connection::Connection(Connection&& other) noexcept : handle_(other.handle_) { other.handle_ = invalid; }
+Connection::Connection(Connection&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = invalid;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -145,7 +154,9 @@ Listener::Listener() {
     port_ = ntohs(address.sin_port);
 }
 
-Listener::~Listener() { close(); }
+Listener::~Listener() {
+    close();
+}
 
 Connection Listener::accept(Milliseconds timeout) {
     if (!wait_for(as_socket(handle_), false, timeout)) return Connection();

@@ -25,9 +25,13 @@ constexpr std::size_t max_path_units = 260;
 // Decoded bytes move through a buffer of this size.
 constexpr std::size_t copy_block = 64 * 1024;
 
-[[noreturn]] void fail(std::string message) { throw Failure(std::move(message)); }
+[[noreturn]] void fail(std::string message) {
+    throw Failure(std::move(message));
+}
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
 
 // An entry as the checks have found it.
 struct Entry {
@@ -41,7 +45,9 @@ struct Entry {
     bool block_copy = false;  // local flag bit 3
 };
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 // Control characters, quotation mark, less-than, greater-than and vertical bar.
 bool has_forbidden_character(std::string_view text) {
@@ -67,10 +73,12 @@ std::vector<Entry> examine_entries(std::span<const char> archive, const std::vec
         e.header = &h;
         e.start = h.LocalHeaderOffset;
         if (e.start > archive.size() || archive.size() - e.start < 4 ||
-            !std::equal(local_signature, local_signature + 4, archive.begin() + static_cast<std::ptrdiff_t>(e.start)))
+            !std::equal(local_signature, local_signature + 4,
+                        archive.begin() + static_cast<std::ptrdiff_t>(e.start)))
             fail("Ungültige Signatur des lokalen Zip-Headers");
         e.block_copy = (read_u16(archive, e.start + 6) & flag_data_descriptor) != 0;
-        e.data_start = e.start + local_header_size + read_u16(archive, e.start + 26) + read_u16(archive, e.start + 28);
+        e.data_start =
+            e.start + local_header_size + read_u16(archive, e.start + 26) + read_u16(archive, e.start + 28);
         e.data_end = std::min<std::size_t>(e.data_start + h.CompressedSize, archive.size());
         e.data_start = std::min(e.data_start, archive.size());
 
@@ -85,18 +93,22 @@ std::vector<Entry> examine_entries(std::span<const char> archive, const std::vec
         bool escapes = false;
         std::size_t i = 0;
         while (i <= e.name.size()) {
-            std::size_t next = std::find_if(e.name.begin() + static_cast<std::ptrdiff_t>(i), e.name.end(), is_separator) -
-                               e.name.begin();
+            std::size_t next =
+                std::find_if(e.name.begin() + static_cast<std::ptrdiff_t>(i), e.name.end(), is_separator) -
+                e.name.begin();
             std::string part = e.name.substr(i, next - i);
             if (part == "..") {
-                if (e.components.empty()) escapes = true;
-                else e.components.pop_back();
+                if (e.components.empty())
+                    escapes = true;
+                else
+                    e.components.pop_back();
             } else if (!part.empty() && part != ".") {
                 e.components.push_back(part);
             }
             i = next + 1;
         }
-        if (unsafe_start || drive || escapes) fail("Der Pfad " + quoted(e.name) + " führt aus dem Zielverzeichnis hinaus");
+        if (unsafe_start || drive || escapes)
+            fail("Der Pfad " + quoted(e.name) + " führt aus dem Zielverzeichnis hinaus");
         e.directory = e.name.empty() || is_separator(e.name.back());
         entries.push_back(std::move(e));
     }
@@ -105,10 +117,12 @@ std::vector<Entry> examine_entries(std::span<const char> archive, const std::vec
 
 // No entry's local header and data may share bytes with another's or with the central
 // directory: overlapping entries let a few kilobytes unpack to gigabytes.
-void refuse_overlaps(const std::vector<Entry>& entries, std::size_t directory_start, std::size_t directory_end) {
+void refuse_overlaps(const std::vector<Entry>& entries, std::size_t directory_start,
+                     std::size_t directory_end) {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     spans.reserve(entries.size() + 1);
-    for (const Entry& e : entries) spans.emplace_back(e.start, std::max(e.data_end, e.start + local_header_size));
+    for (const Entry& e : entries)
+        spans.emplace_back(e.start, std::max(e.data_end, e.start + local_header_size));
     spans.emplace_back(directory_start, directory_end);
     std::sort(spans.begin(), spans.end());
     for (std::size_t k = 1; k < spans.size(); ++k)
@@ -116,11 +130,13 @@ void refuse_overlaps(const std::vector<Entry>& entries, std::size_t directory_st
 }
 
 // The central directory's extent: from its offset to the end of its last record.
-std::pair<std::size_t, std::size_t> directory_span(std::span<const char> archive, const std::vector<TZipHeader>& headers) {
+std::pair<std::size_t, std::size_t> directory_span(std::span<const char> archive,
+                                                   const std::vector<TZipHeader>& headers) {
     const EndRecord end = find_end_record(archive);
     if (headers.empty()) return {end.directory_offset, end.directory_offset};
     const TZipHeader& last = headers.back();
-    const std::size_t last_end = static_cast<std::size_t>(last.FileComment.data() - archive.data()) + last.FileComment.size();
+    const std::size_t last_end =
+        static_cast<std::size_t>(last.FileComment.data() - archive.data()) + last.FileComment.size();
     return {end.directory_offset, last_end};
 }
 
@@ -184,7 +200,9 @@ private:
     bool ended_ = false;
 };
 
-std::string damaged(const Entry& e) { return "Prüfsummenfehler im Eintrag " + quoted(e.name); }
+std::string damaged(const Entry& e) {
+    return "Prüfsummenfehler im Eintrag " + quoted(e.name);
+}
 
 // Decodes an entry into `sink` and checks what came out against the central record: a sized
 // copy (local flag bit 3 clear) takes exactly UncompressedSize bytes, a block copy takes all the
@@ -253,40 +271,50 @@ bool starts_with_path(const std::string& path, const std::string& prefix) {
 Placement place(const std::string& target_full, const Entry& e) {
     const char sep = files::separator();
     std::string relative;
-    for (const auto& part : e.components) relative += part + sep;
+    for (const auto& part : e.components)
+        relative += part + sep;
     if (!e.directory && !relative.empty()) relative.pop_back();
     // The target is joined in its full form: made absolute once, not again for every entry.
     std::string joined = target_full + relative;
 
-    std::string directory_part = joined.substr(0, joined.find_last_of(files::has_drive_designators() ? "\\/" : "/") + 1);
+    std::string directory_part =
+        joined.substr(0, joined.find_last_of(files::has_drive_designators() ? "\\/" : "/") + 1);
     std::string full;
     int error = 0;
     if (!files::full_path(directory_part, full, error)) fail(files::error_text(error));
     if (!full.empty() && full.back() != sep) full += sep;
     if (utf16_length(full) >= max_path_units) fail("Der angegebene Pfad ist zu lang");
-    const std::size_t drive_length = files::has_drive_designators() && full.size() >= 2 && full[1] == ':' ? 2 : 0;
+    const std::size_t drive_length =
+        files::has_drive_designators() && full.size() >= 2 && full[1] == ':' ? 2 : 0;
     if (full.find(':', drive_length) != std::string::npos) fail("Das Pfadformat wird nicht unterstützt");
     if (has_forbidden_character(full) || full.find_first_not_of(' ') == std::string::npos)
         fail("Ungültige Zeichen im Pfad");
-    if (files::has_drive_designators() && !files::drive_exists(full)) fail("Das Laufwerk wurde nicht gefunden");
+    if (files::has_drive_designators() && !files::drive_exists(full))
+        fail("Das Laufwerk wurde nicht gefunden");
     // Whatever the file system makes of a name, it must not lead out of the target.
-    if (!starts_with_path(full, target_full)) fail("Der Pfad " + quoted(e.name) + " führt aus dem Zielverzeichnis hinaus");
+    if (!starts_with_path(full, target_full))
+        fail("Der Pfad " + quoted(e.name) + " führt aus dem Zielverzeichnis hinaus");
 
     Placement p;
     p.directory = full;
-    p.path = e.directory ? full : full + joined.substr(joined.find_last_of(files::has_drive_designators() ? "\\/" : "/") + 1);
+    p.path =
+        e.directory
+            ? full
+            : full + joined.substr(joined.find_last_of(files::has_drive_designators() ? "\\/" : "/") + 1);
     return p;
 }
 
 // Creates the missing directories of `full` (ending with a separator), outermost first, and
 // notes those it created. One that cannot be created is passed over: a file below it then
 // fails at its creation. `present` remembers the directories already seen to exist.
-void create_directories(const std::string& full, std::set<std::string>& present, std::vector<std::string>& created) {
+void create_directories(const std::string& full, std::set<std::string>& present,
+                        std::vector<std::string>& created) {
     const char sep = files::separator();
     if (present.count(full) != 0) return;
     for (std::size_t at = full.find(sep, 1); at != std::string::npos; at = full.find(sep, at + 1)) {
         std::string prefix = full.substr(0, at);
-        if (prefix.empty() || (prefix.size() == 2 && prefix[1] == ':') || present.count(prefix) != 0) continue;
+        if (prefix.empty() || (prefix.size() == 2 && prefix[1] == ':') || present.count(prefix) != 0)
+            continue;
         if (files::is_directory(prefix)) {
             present.insert(prefix);
         } else if (files::create_directory(prefix)) {
@@ -312,7 +340,8 @@ std::size_t update_archive_extent(std::span<const char> archive) {
     Checked c;
     examine(archive, c);
     std::size_t extent = directory_span(archive, c.headers).second;
-    for (const Entry& e : c.entries) extent = std::max({extent, e.data_end, e.start + local_header_size});
+    for (const Entry& e : c.entries)
+        extent = std::max({extent, e.data_end, e.start + local_header_size});
     return extent;
 }
 
@@ -333,7 +362,8 @@ void unpack_update_archive(std::span<const char> archive, const std::string& tar
     if (target_full.empty() || target_full.back() != files::separator()) target_full += files::separator();
     std::vector<Placement> placements;
     placements.reserve(c.entries.size());
-    for (const Entry& e : c.entries) placements.push_back(place(target_full, e));
+    for (const Entry& e : c.entries)
+        placements.push_back(place(target_full, e));
 
     // Decode every file into a new file beside its destination.
     struct Staged {
@@ -343,7 +373,8 @@ void unpack_update_archive(std::span<const char> archive, const std::string& tar
     std::vector<std::string> created_directories;
     std::set<std::string> present_directories;
     auto discard = [&](bool directories_too) {
-        for (const auto& s : staged) files::remove_file(s.path);
+        for (const auto& s : staged)
+            files::remove_file(s.path);
         staged.clear();
         if (directories_too)
             for (auto it = created_directories.rbegin(); it != created_directories.rend(); ++it)
@@ -368,7 +399,8 @@ void unpack_update_archive(std::span<const char> archive, const std::string& tar
             staged.push_back({path, p.path});
             decode_entry(archive, e, buffer, [&](const char* data, std::size_t size) {
                 if (!file.write(data, size, error))
-                    fail("Fehler beim Schreiben der Datei " + quoted(p.path) + ". " + files::error_text(error));
+                    fail("Fehler beim Schreiben der Datei " + quoted(p.path) + ". " +
+                         files::error_text(error));
             });
             if (!file.close(error))
                 fail("Fehler beim Schreiben der Datei " + quoted(p.path) + ". " + files::error_text(error));
@@ -385,7 +417,8 @@ void unpack_update_archive(std::span<const char> archive, const std::string& tar
     for (std::size_t k = 0; k < staged.size(); ++k) {
         int error = 0;
         if (!files::replace_file(staged[k].path, staged[k].destination, error)) {
-            for (std::size_t rest = k; rest < staged.size(); ++rest) files::remove_file(staged[rest].path);
+            for (std::size_t rest = k; rest < staged.size(); ++rest)
+                files::remove_file(staged[rest].path);
             fail(cannot_create(staged[k].destination, error));
         }
     }

@@ -3,7 +3,9 @@
 
 namespace kolbrin::exchange {
 
-std::string server_base_address(std::string_view host) { return "http://" + std::string(host) + "/kb/"; }
+std::string server_base_address(std::string_view host) {
+    return "http://" + std::string(host) + "/kb/";
+}
 
 std::string fetch_version_document(HttpClient& client, std::string_view host) {
     return client.get_text(server_base_address(host) + "newest");

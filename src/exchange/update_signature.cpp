@@ -22,8 +22,10 @@ int value_of(char c) {
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -32,7 +34,8 @@ std::string_view trim(std::string_view s) {
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
     std::string out;
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+        const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) |
+                                (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
                                 (i + 2 < bytes.size() ? bytes[i + 2] : 0);
         out += alphabet[(n >> 18) & 63];
         out += alphabet[(n >> 12) & 63];
@@ -93,7 +96,8 @@ void check_update_signature(std::string_view version_text, std::span<const char>
     const EndRecord end = find_end_record(archive);
     // The comment is the signature and nothing else, and the archive ends with it.
     const std::string_view comment(archive.data() + end.offset + 22, archive.size() - end.offset - 22);
-    if (comment.size() != end.comment_length || comment.substr(0, signature_comment_prefix.size()) != signature_comment_prefix)
+    if (comment.size() != end.comment_length ||
+        comment.substr(0, signature_comment_prefix.size()) != signature_comment_prefix)
         throw Failure(unsigned_archive);
     const auto raw = base64_decode(comment.substr(signature_comment_prefix.size()));
     if (!raw || raw->size() != 64) throw Failure(invalid_signature);

@@ -5,7 +5,11 @@ namespace kolbrin::exchange {
 
 CodePoint next_code_point(std::string_view text, std::size_t at) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
-    const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    const std::size_t length = c < 0x80           ? 1
+                               : (c >> 5) == 0x6  ? 2
+                               : (c >> 4) == 0xE  ? 3
+                               : (c >> 3) == 0x1E ? 4
+                                                  : 0;
     char32_t cp = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
     bool ok = length != 0 && at + length <= text.size();
     for (std::size_t k = 1; ok && k < length; ++k) {

@@ -19,7 +19,9 @@ constexpr int largest_tabled_scale = 31;
     throw Failure("'" + std::string(text) + "' ist kein gültiger Gleitkommawert");
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 } // namespace
 
@@ -28,7 +30,8 @@ VersionNumber parse_version_number(std::string_view text) {
     const std::size_t n = text.size();
     auto at = [&](std::size_t k) { return k < n ? text[k] : '\0'; };
 
-    while (at(i) == ' ') ++i;
+    while (at(i) == ' ')
+        ++i;
 
     bool negative = false;
     if (at(i) == '+' || at(i) == '-') negative = text[i++] == '-';
@@ -41,8 +44,10 @@ VersionNumber parse_version_number(std::string_view text) {
     auto take_digit = [&](char c) {
         if (m_valid) {
             auto next = times_ten_plus(m, static_cast<unsigned>(c - '0'));
-            if (next) m = *next;
-            else m_valid = false; // overflowed: the whole value is out of range
+            if (next)
+                m = *next;
+            else
+                m_valid = false; // overflowed: the whole value is out of range
         }
     };
     while (is_digit(at(i))) {
@@ -64,12 +69,14 @@ VersionNumber parse_version_number(std::string_view text) {
         ++i;
         bool exponent_negative = false;
         if (at(i) == '+' || at(i) == '-') exponent_negative = text[i++] == '-';
-        while (is_digit(at(i)) && exponent < exponent_digit_limit) exponent = exponent * 10 + (text[i++] - '0');
+        while (is_digit(at(i)) && exponent < exponent_digit_limit)
+            exponent = exponent * 10 + (text[i++] - '0');
         if (is_digit(at(i))) invalid(text);
         if (exponent_negative) exponent = -exponent;
     }
 
-    while (at(i) == ' ') ++i;
+    while (at(i) == ' ')
+        ++i;
     if (i != n || !m_valid) invalid(text);
 
     // Fraction digits can number in the millions, so the scale is kept wide until it is clamped.

@@ -4,7 +4,9 @@
 namespace kolbrin::process {
 namespace {
 
-char16_t upper_ascii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+char16_t upper_ascii(char16_t c) {
+    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+}
 
 bool equal_upper_ascii(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;
@@ -17,7 +19,8 @@ bool equal_upper_ascii(std::u16string_view a, std::u16string_view b) {
 
 bool image_name_matches(std::u16string_view entry, std::u16string_view image_name) {
     std::size_t separator = entry.find_last_of(u"\\:");
-    std::u16string_view file_name = separator == std::u16string_view::npos ? entry : entry.substr(separator + 1);
+    std::u16string_view file_name =
+        separator == std::u16string_view::npos ? entry : entry.substr(separator + 1);
     return equal_upper_ascii(file_name, image_name) || equal_upper_ascii(entry, image_name);
 }
 

@@ -16,8 +16,10 @@ bool stop_main_program(std::string_view image_name) {
     if (kernel32 == nullptr) return false;
     auto create_snapshot = reinterpret_cast<CreateSnapshot>(
         reinterpret_cast<void*>(::GetProcAddress(kernel32, "CreateToolhelp32Snapshot")));
-    auto first = reinterpret_cast<WalkProcesses>(reinterpret_cast<void*>(::GetProcAddress(kernel32, "Process32FirstW")));
-    auto next = reinterpret_cast<WalkProcesses>(reinterpret_cast<void*>(::GetProcAddress(kernel32, "Process32NextW")));
+    auto first = reinterpret_cast<WalkProcesses>(
+        reinterpret_cast<void*>(::GetProcAddress(kernel32, "Process32FirstW")));
+    auto next = reinterpret_cast<WalkProcesses>(
+        reinterpret_cast<void*>(::GetProcAddress(kernel32, "Process32NextW")));
     if (create_snapshot == nullptr || first == nullptr || next == nullptr) return false;
 
     HANDLE snapshot = create_snapshot(TH32CS_SNAPPROCESS, 0);

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 
-#include "exchange/socket.hpp"
 #include "exchange/failure.hpp"
+#include "exchange/socket.hpp"
 #include "support/child_process.hpp"
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -39,13 +39,14 @@ public:
             port_ = probe.port();
         }
         const std::string port = std::to_string(port_), dir = root.string();
-        const char* argv[] = {"python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1",
-                              "--directory", dir.c_str(), nullptr};
+        const char* argv[] = {"python3",   "-m",          "http.server", port.c_str(), "--bind",
+                              "127.0.0.1", "--directory", dir.c_str(),   nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        if (::posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         for (int i = 0; i < 100 && pid_ > 0; ++i) {
             try {
@@ -83,20 +84,24 @@ struct Installation {
     fs::path install, www, record;
     bool signed_ok = false;
 
-    Installation() : install(dir.path() / "install"), www(dir.path() / "www"), record(dir.path() / "started.log") {
+    Installation()
+        : install(dir.path() / "install"), www(dir.path() / "www"), record(dir.path() / "started.log") {
         fs::create_directories(install);
         fs::copy_file(KOLBRIN_UPDATE_PROGRAM, install / "update");
         fs::copy_file(testing::sleeper_program(), install / "kolbrin.exe");
         testing::write_tree(install, {{"version.txt", "1.4"}, {"update.zip", "left over"}});
         std::string program = read_all(testing::sleeper_program());
         // The new version: the same stand-in program, marked as Unix-made and executable.
-        const std::string archive = testing::build_zip(
-            {{.name = "kolbrin.exe", .data = program, .made_by = 3 << 8, .external_attributes = 0100755u << 16},
-             {.name = "version.txt", .data = "1.5"}});
+        const std::string archive = testing::build_zip({{.name = "kolbrin.exe",
+                                                         .data = program,
+                                                         .made_by = 3 << 8,
+                                                         .external_attributes = 0100755u << 16},
+                                                        {.name = "version.txt", .data = "1.5"}});
         testing::write_tree(www, {{"kb/newest", "1.5"}, {"kb/1.5/update.zip", archive}});
         // Signed by the publisher's key, the one this build trusts.
-        const std::string sign = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) + " sign --key '" KOLBRIN_TEST_SIGNING_KEY
-                                 "' --version 1.5 '" + (www / "kb/1.5/update.zip").string() + "'";
+        const std::string sign = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) +
+                                 " sign --key '" KOLBRIN_TEST_SIGNING_KEY "' --version 1.5 '" +
+                                 (www / "kb/1.5/update.zip").string() + "'";
         signed_ok = std::string(KOLBRIN_TEST_SIGNING_KEY) != "" && std::system(sign.c_str()) == 0;
         ::setenv("KOLBRIN_TEST_RECORD", record.c_str(), 1);
     }
@@ -115,7 +120,8 @@ struct Installation {
 
 TEST(EndToEndLinux, UpdateInTheTerminal) {
     Installation in;
-    ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
     WebServer server(in.www);
     testing::ChildProcess running(in.install / "kolbrin.exe");
     ASSERT_TRUE(running.started());
@@ -124,11 +130,12 @@ TEST(EndToEndLinux, UpdateInTheTerminal) {
     int status = 0;
     const std::string output = in.run_updater(server.host(), "\nok\n", status);
     EXPECT_EQ(status, 0) << output;
-    EXPECT_EQ(output,
-              "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
-              "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
-              "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\nUpdate erfolgreich\n"
-              "Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
+    EXPECT_EQ(
+        output,
+        "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
+        "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
+        "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\nUpdate erfolgreich\n"
+        "Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
     EXPECT_EQ(running.wait(10s), 128 + SIGKILL) << "the running main program was not stopped";
     EXPECT_EQ(read_all(in.install / "version.txt"), "1.5");
     EXPECT_FALSE(fs::exists(in.install / "update.zip"));
@@ -144,7 +151,8 @@ TEST(EndToEndLinux, UpdateInTheTerminal) {
 
 TEST(EndToEndLinux, CancelLeavesEverythingAsItWas) {
     Installation in;
-    ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
     WebServer server(in.www);
     testing::ChildProcess running(in.install / "kolbrin.exe");
     ASSERT_TRUE(running.started());
@@ -179,7 +187,8 @@ public:
         for (int n = 90; n < 110 && display_.empty(); ++n) {
             if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
             const std::string name = ":" + std::to_string(n);
-            const char* argv[] = {"Xvfb", name.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr};
+            const char* argv[] = {"Xvfb",       name.c_str(), "-screen", "0",
+                                  "800x600x24", "-nolisten",  "tcp",     nullptr};
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init(&actions);
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -207,7 +216,8 @@ public:
     // Waits for a window titled `title` and presses `key` in it.
     bool answer(const std::string& title, const std::string& key) const {
         return run("sh -c 'w=$(timeout 20 xdotool search --sync --name \"^" + title +
-                   "$\" | head -n 1) && xdotool windowfocus --sync $w && sleep 0.3 && xdotool key --clearmodifiers " +
+                   "$\" | head -n 1) && xdotool windowfocus --sync $w && sleep 0.3 && xdotool key "
+                   "--clearmodifiers " +
                    key + "'");
     }
     bool screenshot(const fs::path& file) const { return run("import -window root '" + file.string() + "'"); }
@@ -217,7 +227,9 @@ private:
     std::string display_;
 };
 
-bool have(const char* program) { return std::system(("command -v " + std::string(program) + " >/dev/null").c_str()) == 0; }
+bool have(const char* program) {
+    return std::system(("command -v " + std::string(program) + " >/dev/null").c_str()) == 0;
+}
 
 TEST(EndToEndLinux, GtkWindowUnderXvfb) {
     if (!have("Xvfb") || !have("xdotool") || !have("import"))
@@ -229,7 +241,8 @@ TEST(EndToEndLinux, GtkWindowUnderXvfb) {
         VirtualDisplay display;
         ASSERT_FALSE(display.name().empty());
         Installation in;
-        ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+        ASSERT_TRUE(in.signed_ok)
+            << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
         WebServer server(in.www);
         testing::ChildProcess running(in.install / "kolbrin.exe");
         const testing::FileTree before = testing::read_tree(in.install);

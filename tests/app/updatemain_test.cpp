@@ -34,7 +34,9 @@ public:
         if (status_ != shown_) events.push_back("show " + status_);
         shown_ = status_;
     }
-    void sleep(std::chrono::milliseconds d) override { events.push_back("sleep " + std::to_string(d.count())); }
+    void sleep(std::chrono::milliseconds d) override {
+        events.push_back("sleep " + std::to_string(d.count()));
+    }
     Answer confirm(const std::string& text) override {
         events.push_back("confirm " + text);
         if (answers.empty()) return Answer::cancel;
@@ -89,7 +91,8 @@ struct UpdaterRun {
             exchange::check_update_archive(a);
         };
         s.unpack_update_archive = [this](std::span<const char> a) {
-            exchange::unpack_update_archive(a, testing::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator));
+            exchange::unpack_update_archive(a, testing::utf8(dir.path()) +
+                                                   static_cast<char>(fs::path::preferred_separator));
         };
         s.start_main_program = [this](const std::string& d) { started.push_back(d); };
         s.delete_file = [this](const std::string& path) {
@@ -109,27 +112,30 @@ struct UpdaterRun {
     }
 };
 
-const std::string unsigned_archive = testing::build_zip({{.name = "kolbrin.exe", .data = "new program"},
-                                                         {.name = "data/readme.txt", .data = "Version 1.5"}});
+const std::string unsigned_archive = testing::build_zip(
+    {{.name = "kolbrin.exe", .data = "new program"}, {.name = "data/readme.txt", .data = "Version 1.5"}});
 const std::string archive = publisher().signed_archive(unsigned_archive, "1.5");
 
 TEST(UpdateRun, NoArgumentAsksToStartFromKolbrin) {
     UpdaterRun run;
     run.go("", "127.0.0.1:9"); // nothing listens there, and nothing may be asked
-    EXPECT_EQ(run.frontend.events, (std::vector<std::string>{"sleep 1000", "shown", "show Bitte über Kolbrin! starten",
-                                                             "sleep 2000"} +
-                                    closing_countdown));
+    EXPECT_EQ(
+        run.frontend.events,
+        (std::vector<std::string>{"sleep 1000", "shown", "show Bitte über Kolbrin! starten", "sleep 2000"} +
+         closing_countdown));
 }
 
 TEST(UpdateRun, NoNewVersion) {
-    for (auto [installed, newest] : {std::pair{"2.0", "2"}, std::pair{"1.9", "1.10"}, std::pair{"1.5", "1.4"}}) {
+    for (auto [installed, newest] :
+         {std::pair{"2.0", "2"}, std::pair{"1.9", "1.10"}, std::pair{"1.5", "1.4"}}) {
         ScriptedServer server({{Step::receive(), Step::send(response(newest))}});
         UpdaterRun run;
         run.go(installed, server.host());
         EXPECT_EQ(run.frontend.events,
-                  (std::vector<std::string>{"sleep 1000", "shown", "show Keine neue Version (3)", "sleep 1000",
-                                            "show Keine neue Version (2)", "sleep 1000", "show Keine neue Version (1)",
-                                            "sleep 1000", "close (status Keine neue Version (0))"}))
+                  (std::vector<std::string>{"sleep 1000", "shown", "show Keine neue Version (3)",
+                                            "sleep 1000", "show Keine neue Version (2)", "sleep 1000",
+                                            "show Keine neue Version (1)", "sleep 1000",
+                                            "close (status Keine neue Version (0))"}))
             << installed << " against " << newest;
     }
 }
@@ -150,7 +156,8 @@ TEST(UpdateRun, UnguardedFailuresGoToTheErrorDisplay) {
         UpdaterRun run;
         run.go(c.installed, server.host());
         // The window stays open with its first status; the run does not start again.
-        EXPECT_EQ(run.frontend.events, (std::vector<std::string>{"sleep 1000", "shown", "error " + c.error})) << c.error;
+        EXPECT_EQ(run.frontend.events, (std::vector<std::string>{"sleep 1000", "shown", "error " + c.error}))
+            << c.error;
     }
     UpdaterRun refused;
     std::uint16_t port;
@@ -170,7 +177,8 @@ TEST(UpdateRun, CancelInEitherDialog) {
         ScriptedServer server({{Step::receive(), Step::send(response("1.5"))}});
         UpdaterRun run;
         run.go("1.4", server.host());
-        EXPECT_EQ(run.frontend.events, (std::vector<std::string>{"sleep 1000", "shown", first} + closing_countdown));
+        EXPECT_EQ(run.frontend.events,
+                  (std::vector<std::string>{"sleep 1000", "shown", first} + closing_countdown));
         EXPECT_EQ(server.requests().size(), 1u); // nothing downloaded
     }
     {
@@ -188,17 +196,18 @@ TEST(UpdateRun, CancelInEitherDialog) {
 }
 
 TEST(UpdateRun, DownloadFailuresAndUninstallableArchives) {
-    const std::string bad_crc =
-        publisher().signed_archive(testing::build_zip({{.name = "kolbrin.exe", .data = "x", .crc = 7}}), "1.5");
+    const std::string bad_crc = publisher().signed_archive(
+        testing::build_zip({{.name = "kolbrin.exe", .data = "x", .crc = 7}}), "1.5");
     const testing::TestSigner stranger;
     std::string changed = archive;
     changed[40] = static_cast<char>(changed[40] ^ 1);
     for (const std::string& second_response :
          {std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), response("<html>no zip</html>"),
-          response(bad_crc), response(unsigned_archive), response(publisher().signed_archive(unsigned_archive, "1.4")),
+          response(bad_crc), response(unsigned_archive),
+          response(publisher().signed_archive(unsigned_archive, "1.4")),
           response(stranger.signed_archive(unsigned_archive, "1.5")), response(changed)}) {
-        ScriptedServer server({{Step::receive(), Step::send(response("1.5")), Step::receive(),
-                                Step::send(second_response)}});
+        ScriptedServer server(
+            {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(second_response)}});
         UpdaterRun run;
         run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
         run.go("1.4", server.host());
@@ -207,24 +216,26 @@ TEST(UpdateRun, DownloadFailuresAndUninstallableArchives) {
                                             "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
                                             "show Lade neue Version", "message unbekannter Fehler"} +
                    closing_countdown));
-        EXPECT_TRUE(run.stopped.empty()) << "the main program was stopped for an archive that cannot be installed";
+        EXPECT_TRUE(run.stopped.empty())
+            << "the main program was stopped for an archive that cannot be installed";
         EXPECT_TRUE(run.started.empty());
         EXPECT_EQ(testing::read_tree(run.dir.path()), testing::FileTree{});
     }
 }
 
 TEST(UpdateRun, FailureWhileInstalling) {
-    ScriptedServer server({{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+    ScriptedServer server(
+        {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
     UpdaterRun run;
     run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
     // A directory where the archive's file goes: the file system refuses it while unpacking.
     fs::create_directories(run.dir.path() / "kolbrin.exe");
     run.go("1.4", server.host());
     EXPECT_EQ(run.frontend.events,
-              (std::vector<std::string>{"sleep 1000", "shown",
-                                        "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
-                                        "show Lade neue Version", "confirm Kolbrin! muss geschlossen werden\n\rOK?",
-                                        "show Schließe Kolbrin!", "sleep 1000", "message unbekannter Fehler"} +
+              (std::vector<std::string>{
+                   "sleep 1000", "shown", "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
+                   "show Lade neue Version", "confirm Kolbrin! muss geschlossen werden\n\rOK?",
+                   "show Schließe Kolbrin!", "sleep 1000", "message unbekannter Fehler"} +
                closing_countdown));
     EXPECT_EQ(run.stopped.size(), 3u);
     EXPECT_TRUE(run.started.empty()); // not relaunched
@@ -239,19 +250,19 @@ TEST(UpdateRun, SuccessfulUpdate) {
     run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
     run.go("1.4", server.host());
     EXPECT_EQ(run.frontend.events,
-              (std::vector<std::string>{"sleep 1000", "shown",
-                                        "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
-                                        "show Lade neue Version", "confirm Kolbrin! muss geschlossen werden\n\rOK?",
-                                        "show Schließe Kolbrin!", "sleep 1000", "show Entpacke neue Version",
-                                        "sleep 1000", "show Starte Kolbrin!", "sleep 1000", "show Update erfolgreich",
-                                        "sleep 1000"} +
+              (std::vector<std::string>{
+                   "sleep 1000", "shown", "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
+                   "show Lade neue Version", "confirm Kolbrin! muss geschlossen werden\n\rOK?",
+                   "show Schließe Kolbrin!", "sleep 1000", "show Entpacke neue Version", "sleep 1000",
+                   "show Starte Kolbrin!", "sleep 1000", "show Update erfolgreich", "sleep 1000"} +
                closing_countdown));
     EXPECT_EQ(run.stopped, (std::vector<std::string>{"kolbrin.exe", "kolbrin.exe", "kolbrin.exe"}));
     const std::string dir = testing::utf8(run.dir.path()) + static_cast<char>(fs::path::preferred_separator);
     EXPECT_EQ(run.started, std::vector<std::string>{dir});
     EXPECT_EQ(run.deleted, std::vector<std::string>{dir + "update.zip"});
     EXPECT_EQ(testing::read_tree(run.dir.path()),
-              (testing::FileTree{{"kolbrin.exe", "new program"}, {"data/", ""}, {"data/readme.txt", "Version 1.5"}}));
+              (testing::FileTree{
+                  {"kolbrin.exe", "new program"}, {"data/", ""}, {"data/readme.txt", "Version 1.5"}}));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].substr(0, 32), "GET /kb/1.5/update.zip HTTP/1.1\r");
@@ -270,7 +281,8 @@ TEST(ErrorDisplay, FullStopRuleAndTitle) {
         {"Umlaut ü", "Umlaut ü."},
         {"", ""},
     };
-    for (const auto& [message, shown] : cases) EXPECT_EQ(with_full_stop(message), shown) << message;
+    for (const auto& [message, shown] : cases)
+        EXPECT_EQ(with_full_stop(message), shown) << message;
     EXPECT_EQ(application_title("C:\\Program Files\\Kolbrin\\update.exe"), "update");
     EXPECT_EQ(application_title("C:\\Kolbrin\\UPDATE.EXE"), "Update");
     EXPECT_EQ(application_title("/opt/kolbrin/update"), "update");
@@ -288,7 +300,8 @@ TEST(CommandLine, ArgumentOneByTheWindowsRules) {
         {"update.exe \"1.7", "1.7"},
         {"update.exe \\\"1.8\\\"", "\\1.8\\"},
     };
-    for (const auto& [line, argument] : cases) EXPECT_EQ(command_line_argument(line, 1), argument) << line;
+    for (const auto& [line, argument] : cases)
+        EXPECT_EQ(command_line_argument(line, 1), argument) << line;
 }
 
 } // namespace

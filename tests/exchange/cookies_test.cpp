@@ -24,24 +24,26 @@ TEST(CookieDate, ParsesTheFormsServersSend) {
         {"Wed, 09 Jun 2021", std::nullopt}, // no time
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_cookie_date(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_cookie_date(c.text), c.expected) << c.text;
 }
 
 TEST(CookieStore, OffersCookiesByDomainPathAndSecurity) {
     CookieStore store;
-    store.receive("a=1", "update.example.com", "/kb/newest", now);                     // host-only, path /kb
+    store.receive("a=1", "update.example.com", "/kb/newest", now); // host-only, path /kb
     store.receive("b=2; Domain=.example.com; Path=/", "update.example.com", "/kb/newest", now);
     store.receive("c=3; Path=/kb/1.5", "update.example.com", "/kb/newest", now);
-    store.receive("d=4; Secure", "update.example.com", "/kb/newest", now);            // https only
-    store.receive("e=5; HttpOnly", "update.example.com", "/kb/newest", now);          // HTTP is fine
-    store.receive("f=6; Domain=other.org", "update.example.com", "/kb/newest", now);  // foreign domain
+    store.receive("d=4; Secure", "update.example.com", "/kb/newest", now);           // https only
+    store.receive("e=5; HttpOnly", "update.example.com", "/kb/newest", now);         // HTTP is fine
+    store.receive("f=6; Domain=other.org", "update.example.com", "/kb/newest", now); // foreign domain
     store.receive("g=7; Path=/kbx", "update.example.com", "/kb/newest", now);
-    store.receive("novalue", "update.example.com", "/kb/newest", now);                // no "="
-    store.receive("=8", "update.example.com", "/kb/newest", now);                     // no name
+    store.receive("novalue", "update.example.com", "/kb/newest", now); // no "="
+    store.receive("=8", "update.example.com", "/kb/newest", now);      // no name
 
     // Longer paths first, then in order of arrival.
     EXPECT_EQ(store.header_for("update.example.com", "/kb/1.5/update.zip", false, now), "c=3; a=1; e=5; b=2");
-    EXPECT_EQ(store.header_for("UPDATE.example.com", "/kb/1.5/update.zip", true, now), "c=3; a=1; d=4; e=5; b=2");
+    EXPECT_EQ(store.header_for("UPDATE.example.com", "/kb/1.5/update.zip", true, now),
+              "c=3; a=1; d=4; e=5; b=2");
     EXPECT_EQ(store.header_for("www.example.com", "/kb/1.5/update.zip", false, now), "b=2"); // a is host-only
     EXPECT_EQ(store.header_for("update.example.com", "/other", false, now), "b=2");
     EXPECT_EQ(store.header_for("example.org", "/", false, now), "");

@@ -11,11 +11,12 @@ namespace kolbrin::exchange {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScriptedServer;
 using testing::Script;
+using testing::ScriptedServer;
 using testing::Step;
 
-std::string expected_request(const std::string& target, const std::string& host, const std::string& cookie = "") {
+std::string expected_request(const std::string& target, const std::string& host,
+                             const std::string& cookie = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: " + host +
            "\r\nAccept: text/html, */*\r\nAccept-Encoding: identity\r\n"
            "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n" +
@@ -72,11 +73,15 @@ TEST(HttpClient, ResponsesAndTheirFraming) {
         {"garbage chunk size ends the body", chunked + "2\r\n1.\r\nzz\r\n\r\n5\r\n", {true, "1."}},
         {"trailers", chunked + "3\r\n1.5\r\n0\r\nX-Checksum: 1\r\n\r\n", {true, "1.5"}},
         {"header continuation lines",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/plain;\r\n charset=utf-8\r\nContent-Length: 2\r\n\r\n\xC3\xA4",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain;\r\n charset=utf-8\r\nContent-Length: "
+         "2\r\n\r\n\xC3\xA4",
          {true, "\xC3\xA4"}},
-        {"100 then 200", "HTTP/1.1 100 Continue\r\nX: 1\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + ok_15, {true, "1.5"}},
+        {"100 then 200",
+         "HTTP/1.1 100 Continue\r\nX: 1\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + ok_15,
+         {true, "1.5"}},
         {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", {false, "HTTP/1.1 404 Not Found"}},
-        {"301 is not followed", "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/kb/newest\r\n\r\n",
+        {"301 is not followed",
+         "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/kb/newest\r\n\r\n",
          {false, "HTTP/1.1 301 Moved"}},
         {"304", "HTTP/1.1 304 Not Modified\r\n\r\n", {false, "HTTP/1.1 304 Not Modified"}},
         {"101 is a failure", "HTTP/1.1 101 Switching\r\n\r\n", {false, "HTTP/1.1 101 Switching"}},
@@ -87,13 +92,17 @@ TEST(HttpClient, ResponsesAndTheirFraming) {
         {"chunk cut off", chunked + "10\r\n1.5", {false, message_connection_closed}},
         {"trailer cut off", chunked + "3\r\n1.5\r\n0\r\nX-Tr", {false, message_connection_closed}},
         // A body shorter than announced is never taken for the whole.
-        {"content length not reached", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n1.5",
+        {"content length not reached",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n1.5",
          {false, message_connection_closed}},
-        {"over-long status line", "HTTP/1.1 200 " + std::string(16400, 'x') + "\r\n\r\n",
+        {"over-long status line",
+         "HTTP/1.1 200 " + std::string(16400, 'x') + "\r\n\r\n",
          {false, message_line_too_long}},
-        {"over-long header line", "HTTP/1.1 200 OK\r\nX: " + std::string(16400, 'x') + "\r\n\r\n",
+        {"over-long header line",
+         "HTTP/1.1 200 OK\r\nX: " + std::string(16400, 'x') + "\r\n\r\n",
          {false, message_line_too_long}},
-        {"line of exactly the limit", "HTTP/1.1 200 OK\r\nX: " + std::string(16381, 'x') + "\r\nContent-Length: 1\r\n\r\n7",
+        {"line of exactly the limit",
+         "HTTP/1.1 200 OK\r\nX: " + std::string(16381, 'x') + "\r\nContent-Length: 1\r\n\r\n7",
          {true, "7"}},
     };
     for (const auto& c : cases) {
@@ -106,9 +115,9 @@ TEST(HttpClient, ResponsesAndTheirFraming) {
 }
 
 TEST(HttpClient, StatusFailuresCarryCodeAndBodyText) {
-    ScriptedServer server({{Step::receive(),
-                            Step::send("HTTP/1.1 503 Busy\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                       "Content-Length: 7\r\n\r\nsp\xC3\xA4ter")}});
+    ScriptedServer server(
+        {{Step::receive(), Step::send("HTTP/1.1 503 Busy\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                      "Content-Length: 7\r\n\r\nsp\xC3\xA4ter")}});
     HttpClient client;
     try {
         fetch_version_document(client, server.host());
@@ -131,7 +140,8 @@ TEST(HttpClient, BrokenConnections) {
         {"reset before the status line",
          {Step::receive(), Step::reset()},
          {false, testing::running_under_wine() ? message_connection_closed : socket_message(10054)}},
-        {"reset inside the status line", {Step::receive(), Step::send("HTTP/1.1 2"), Step::wait(50ms), Step::reset()},
+        {"reset inside the status line",
+         {Step::receive(), Step::send("HTTP/1.1 2"), Step::wait(50ms), Step::reset()},
          {false, message_connection_closed}},
         {"reset in a body read to the close",
          {Step::receive(), Step::send("HTTP/1.1 200 OK\r\n\r\n1.5"), Step::wait(50ms), Step::reset()},
@@ -148,8 +158,9 @@ TEST(HttpClient, BrokenConnections) {
 TEST(HttpClient, CookieOfTheFirstResponseGoesWithTheSecond) {
     ScriptedServer server(
         {{Step::receive(),
-          Step::send("HTTP/1.1 200 OK\r\nSet-Cookie: session=abc; Path=/kb\r\nSet-Cookie: other=1; Path=/x\r\n"
-                     "Content-Length: 3\r\n\r\n1.5"),
+          Step::send(
+              "HTTP/1.1 200 OK\r\nSet-Cookie: session=abc; Path=/kb\r\nSet-Cookie: other=1; Path=/x\r\n"
+              "Content-Length: 3\r\n\r\n1.5"),
           Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}});
     HttpClient client;
     fetch_version_document(client, server.host());
@@ -169,17 +180,21 @@ TEST(HttpClient, ConnectionsAreReopenedWhenClosed) {
     };
     const Case cases[] = {
         {"server closes the kept connection", ok_15, true},
-        {"Connection: close", "HTTP/1.1 200 OK\r\nConnection:  Close \r\nContent-Length: 3\r\n\r\n1.5", false},
+        {"Connection: close", "HTTP/1.1 200 OK\r\nConnection:  Close \r\nContent-Length: 3\r\n\r\n1.5",
+         false},
         {"unasked data is dropped before the request", ok_15 + "HTTP/1.1 200 OK\r\n\r\nstale", false},
     };
     for (const auto& c : cases) {
         Script first = {Step::receive(), Step::send(c.first_response)};
         if (c.server_closes) first.push_back(Step::close());
-        const bool reopens = c.server_closes || std::string(c.first_response).find("Close") != std::string::npos;
+        const bool reopens =
+            c.server_closes || std::string(c.first_response).find("Close") != std::string::npos;
         std::vector<Script> scripts = {first};
         Script second = {Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nPK")};
-        if (reopens) scripts.push_back(second);
-        else scripts[0].insert(scripts[0].end(), second.begin(), second.end());
+        if (reopens)
+            scripts.push_back(second);
+        else
+            scripts[0].insert(scripts[0].end(), second.begin(), second.end());
         ScriptedServer server(scripts);
 
         HttpClient client;
@@ -224,9 +239,11 @@ TEST(HttpClient, ReadTimeOut) {
 
 TEST(HttpClient, LargeBodiesAndAbsurdLengths) {
     std::string big(3 << 20, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7 + i / 4096);
     ScriptedServer server(
-        {{Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n"),
+        {{Step::receive(),
+          Step::send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n"),
           Step::send(big.substr(0, 1000)), Step::wait(20ms), Step::send(big.substr(1000))},
          {Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846976\r\n\r\nPK"),
           Step::close()}});

@@ -59,12 +59,14 @@ public:
              << "  server {\n"
              << "    listen 127.0.0.1:" << port << ";\n"
              << "    root " << (root / "www").string() << ";\n"
-             << "    location = /kb/newest { default_type text/plain; add_header Set-Cookie \"probe=1; Path=/kb\"; }\n"
+             << "    location = /kb/newest { default_type text/plain; add_header Set-Cookie \"probe=1; "
+                "Path=/kb\"; }\n"
              << "  }\n}\n";
         write_file(root / "nginx.conf", conf.str());
         std::string conf_path = (root / "nginx.conf").string(), prefix = root.string();
         const char* argv[] = {nginx_binary(), "-p", prefix.c_str(), "-c", conf_path.c_str(), nullptr};
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid_ = -1;
     }
     ~Nginx() {
         if (pid_ > 0) {
@@ -92,11 +94,13 @@ private:
 };
 
 TEST(Nginx, VersionDocumentAndArchiveOverOneKeptConnection) {
-    if (nginx_binary() == nullptr) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh brings it)";
+    if (nginx_binary() == nullptr)
+        GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh brings it)";
     fs::path root = fs::temp_directory_path() / ("kolbrin-nginx-" + std::to_string(::getpid()));
     fs::remove_all(root);
     std::string archive(1 << 20, '\0');
-    for (std::size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (std::size_t i = 0; i < archive.size(); ++i)
+        archive[i] = static_cast<char>((i * 2654435761u) >> 13);
     write_file(root / "www/kb/newest", "1.5");
     write_file(root / "www/kb/1.5/update.zip", archive);
 
@@ -129,7 +133,8 @@ TEST(Nginx, VersionDocumentAndArchiveOverOneKeptConnection) {
     std::istringstream log(read_file(root / "access.log"));
     std::string line;
     std::vector<std::string> lines;
-    while (std::getline(log, line)) lines.push_back(line);
+    while (std::getline(log, line))
+        lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u);
     const std::string connection = lines[0].substr(0, lines[0].find(' '));
     EXPECT_EQ(lines[0], connection + " GET /kb/newest HTTP/1.1 [-]");

@@ -57,19 +57,24 @@ TEST(UpdateArchiveLinux, ArchivesFromRealTools) {
     testing::TempDir dir;
     const fs::path source = dir.path() / "source";
     std::string incompressible;
-    for (int i = 0; i < 100000; ++i) incompressible += static_cast<char>((i * 2654435761u) >> 24);
+    for (int i = 0; i < 100000; ++i)
+        incompressible += static_cast<char>((i * 2654435761u) >> 24);
     const testing::FileTree tree = {{"kolbrin.exe", std::string(50000, 'k') + "end"},
                                     {"bin/", ""},
                                     {"bin/tool.dll", incompressible},
                                     {"docs/", ""},
                                     {"docs/empty/", ""},
-                                    {"docs/\xC3\xBC" "ber.txt", "\xC3\xBC"}};
+                                    {"docs/\xC3\xBC"
+                                     "ber.txt",
+                                     "\xC3\xBC"}};
     testing::write_tree(source, tree);
     // Info-ZIP's zip marks no name as UTF-8 (it adds a Unicode path extra field, which is not
     // read): its "über" comes out in its code page 437 reading.
     testing::FileTree as_cp437 = tree;
-    as_cp437.erase("docs/\xC3\xBC" "ber.txt");
-    as_cp437["docs/\xE2\x94\x9C\xE2\x95\x9D" "ber.txt"] = "\xC3\xBC";
+    as_cp437.erase("docs/\xC3\xBC"
+                   "ber.txt");
+    as_cp437["docs/\xE2\x94\x9C\xE2\x95\x9D"
+             "ber.txt"] = "\xC3\xBC";
     struct Tool {
         const char* name;
         std::string command; // run in `source`, writes ../out.zip
@@ -80,15 +85,16 @@ TEST(UpdateArchiveLinux, ArchivesFromRealTools) {
         {"zip", "zip -qr -fd ../out.zip .", &as_cp437},
         {"bsdtar", "bsdtar --format zip -cf ../out.zip .", &tree},
         {"7z", "7z a -tzip -bd ../out.zip . >/dev/null", &tree},
-        {"python3", "python3 -c \"import zipfile,os,sys\n"
-                    "with open('../out.zip','wb') as raw:\n"
-                    "  class S:\n"
-                    "    def write(s,b): return raw.write(b)\n"
-                    "    def flush(s): raw.flush()\n"
-                    "  with zipfile.ZipFile(S(),'w',zipfile.ZIP_DEFLATED) as z:\n"
-                    "    for r,ds,fs in sorted(os.walk('.')):\n"
-                    "      for d in ds: z.write(os.path.join(r,d))\n"
-                    "      for f in fs: z.write(os.path.join(r,f))\n\"",
+        {"python3",
+         "python3 -c \"import zipfile,os,sys\n"
+         "with open('../out.zip','wb') as raw:\n"
+         "  class S:\n"
+         "    def write(s,b): return raw.write(b)\n"
+         "    def flush(s): raw.flush()\n"
+         "  with zipfile.ZipFile(S(),'w',zipfile.ZIP_DEFLATED) as z:\n"
+         "    for r,ds,fs in sorted(os.walk('.')):\n"
+         "      for d in ds: z.write(os.path.join(r,d))\n"
+         "      for f in fs: z.write(os.path.join(r,f))\n\"",
          &tree},
     };
     for (const auto& tool : tools) {
@@ -97,7 +103,8 @@ TEST(UpdateArchiveLinux, ArchivesFromRealTools) {
             continue;
         }
         fs::remove(dir.path() / "out.zip");
-        ASSERT_EQ(std::system(("cd '" + source.string() + "' && " + tool.command).c_str()), 0) << tool.command;
+        ASSERT_EQ(std::system(("cd '" + source.string() + "' && " + tool.command).c_str()), 0)
+            << tool.command;
         const std::string archive = read_all(dir.path() / "out.zip");
         const fs::path target = dir.path() / "target";
         fs::remove_all(target);
@@ -108,7 +115,8 @@ TEST(UpdateArchiveLinux, ArchivesFromRealTools) {
             ADD_FAILURE() << tool.command << ": " << f.message();
             continue;
         }
-        EXPECT_EQ(testing::digest(testing::read_tree(target)), testing::digest(*tool.expected)) << tool.command;
+        EXPECT_EQ(testing::digest(testing::read_tree(target)), testing::digest(*tool.expected))
+            << tool.command;
     }
 }
 

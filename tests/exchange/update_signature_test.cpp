@@ -10,7 +10,8 @@
 namespace kolbrin::exchange {
 namespace {
 
-std::string refusal(std::string_view version, const std::string& archive, const std::vector<PublicKey>& keys) {
+std::string refusal(std::string_view version, const std::string& archive,
+                    const std::vector<PublicKey>& keys) {
     try {
         check_update_signature(version, {archive.data(), archive.size()}, keys);
         return "";
@@ -20,7 +21,8 @@ std::string refusal(std::string_view version, const std::string& archive, const 
 }
 
 const std::string archive = testing::build_zip(
-    {{.name = "kolbrin.exe", .data = std::string(5000, 'k')}, {.name = "data/x.txt", .data = "1.5"}}, "old comment");
+    {{.name = "kolbrin.exe", .data = std::string(5000, 'k')}, {.name = "data/x.txt", .data = "1.5"}},
+    "old comment");
 
 TEST(UpdateSignature, OnlyAnUnchangedArchiveSignedForItsVersionByATrustedKeyPasses) {
     testing::TestSigner publisher, other, second_trusted;
@@ -33,8 +35,8 @@ TEST(UpdateSignature, OnlyAnUnchangedArchiveSignedForItsVersionByATrustedKeyPass
     const std::string unsigned_message = "Das Update-Archiv ist nicht signiert";
     const EndRecord end = find_end_record({good.data(), good.size()});
     // One changed byte anywhere in the signed range: in an entry, the central directory, the end record.
-    for (std::size_t at : {std::size_t{0}, std::size_t{40}, std::size_t{end.directory_offset - 3}, std::size_t{end.directory_offset + 10},
-                           end.offset + 4, end.offset + 19}) {
+    for (std::size_t at : {std::size_t{0}, std::size_t{40}, std::size_t{end.directory_offset - 3},
+                           std::size_t{end.directory_offset + 10}, end.offset + 4, end.offset + 19}) {
         std::string changed = good;
         changed[at] = static_cast<char>(changed[at] ^ 0x20);
         EXPECT_NE(refusal("1.5", changed, trusted), "") << "byte " << at;
@@ -62,11 +64,13 @@ TEST(UpdateSignature, WhatTheExtractionReadsMustBeSigned) {
     std::string zip = testing::build_zip({{.name = "a", .data = "12345", .method = 0}});
     const EndRecord end = find_end_record({zip.data(), zip.size()});
     const std::uint32_t size = static_cast<std::uint32_t>(end.offset + 40 - 31);
-    for (int k = 0; k < 4; ++k) zip[end.directory_offset + 20 + k] = static_cast<char>(size >> (8 * k));
+    for (int k = 0; k < 4; ++k)
+        zip[end.directory_offset + 20 + k] = static_cast<char>(size >> (8 * k));
     const std::string signed_zip = publisher.signed_archive(zip, "1.5");
     const std::string message = refusal("1.5", signed_zip, {publisher.public_key()});
     EXPECT_NE(message, "");
-    EXPECT_NE(message, "Die Signatur des Update-Archivs ist ungültig") << "refused for its signature, not its extent";
+    EXPECT_NE(message, "Die Signatur des Update-Archivs ist ungültig")
+        << "refused for its signature, not its extent";
 }
 
 TEST(PublicKeys, SettingsParse) {
@@ -77,7 +81,7 @@ TEST(PublicKeys, SettingsParse) {
     ASSERT_TRUE(keys);
     EXPECT_EQ(*keys, (std::vector<PublicKey>{ka, kb}));
     EXPECT_EQ(parse_public_keys("")->size(), 0u);
-    EXPECT_FALSE(parse_public_keys("AAAA"));                            // too short
+    EXPECT_FALSE(parse_public_keys("AAAA"));                             // too short
     EXPECT_FALSE(parse_public_keys(base64_encode(ka) + ",not base64!")); // one bad key spoils all
     EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{'f', 'o', 'o', 'b'}), "Zm9vYg==");
     EXPECT_EQ(base64_decode("Zm9vYg=="), (std::vector<std::uint8_t>{'f', 'o', 'o', 'b'}));

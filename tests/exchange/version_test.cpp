@@ -17,16 +17,19 @@ struct Nat { // little-endian base 2^32
     std::vector<std::uint32_t> d;
     static Nat of(std::uint64_t v) {
         Nat n;
-        for (; v; v >>= 32) n.d.push_back(static_cast<std::uint32_t>(v));
+        for (; v; v >>= 32)
+            n.d.push_back(static_cast<std::uint32_t>(v));
         return n;
     }
     void norm() {
-        while (!d.empty() && d.back() == 0) d.pop_back();
+        while (!d.empty() && d.back() == 0)
+            d.pop_back();
     }
     int bits() const {
         if (d.empty()) return 0;
         int b = 32 * static_cast<int>(d.size() - 1);
-        for (std::uint32_t top = d.back(); top; top >>= 1) ++b;
+        for (std::uint32_t top = d.back(); top; top >>= 1)
+            ++b;
         return b;
     }
     Nat& mul_add(std::uint32_t f, std::uint32_t a) {
@@ -42,7 +45,8 @@ struct Nat { // little-endian base 2^32
     }
     Nat shifted(int k) const { // * 2^k, k >= 0
         Nat r = *this;
-        for (int i = 0; i < k; ++i) r.mul_add(2, 0);
+        for (int i = 0; i < k; ++i)
+            r.mul_add(2, 0);
         return r;
     }
 };
@@ -63,7 +67,8 @@ void sub(Nat& a, const Nat& b) { // a >= b
 }
 Nat pow10(int n) {
     Nat r = Nat::of(1);
-    while (n-- > 0) r.mul_add(10, 0);
+    while (n-- > 0)
+        r.mul_add(10, 0);
     return r;
 }
 
@@ -71,8 +76,10 @@ Nat pow10(int n) {
 Extended oracle_round(Nat p, Nat q, int e = 0) {
     // Bring p/q into [2^63, 2^64).
     int k = 63 - (p.bits() - q.bits());
-    if (k > 0) p = p.shifted(k);
-    else q = q.shifted(-k);
+    if (k > 0)
+        p = p.shifted(k);
+    else
+        q = q.shifted(-k);
     e -= k;
     if (cmp(p, q.shifted(63)) < 0) {
         p = p.shifted(1);
@@ -106,7 +113,8 @@ Nat mul(const Nat& a, const Nat& b) { // schoolbook, through shifts and small mu
         Nat sum;
         std::uint64_t carry = 0;
         for (std::size_t k = 0; k < std::max(result.d.size(), part.d.size()); ++k) {
-            carry += std::uint64_t{k < result.d.size() ? result.d[k] : 0u} + (k < part.d.size() ? part.d[k] : 0u);
+            carry +=
+                std::uint64_t{k < result.d.size() ? result.d[k] : 0u} + (k < part.d.size() ? part.d[k] : 0u);
             sum.d.push_back(static_cast<std::uint32_t>(carry));
             carry >>= 32;
         }
@@ -157,9 +165,13 @@ Extended oracle_value(const std::string& digits, int scale) {
     return oracle_round(x.sig, pow10(-scale), x.e);
 }
 
-Extended parse(const std::string& text) { return parse_version_number(text); }
+Extended parse(const std::string& text) {
+    return parse_version_number(text);
+}
 
-std::string bits(const Extended& x) { return to_hex(x); }
+std::string bits(const Extended& x) {
+    return to_hex(x);
+}
 
 TEST(VersionNumber, KnownBitPatterns) {
     struct Case {
@@ -183,7 +195,8 @@ TEST(VersionNumber, KnownBitPatterns) {
         {"1E-4999", {false, 0, 0}},
         {"0E4999", {false, 0, 0}},
     };
-    for (const auto& c : cases) EXPECT_EQ(bits(parse(c.text)), bits(c.expected)) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(bits(parse(c.text)), bits(c.expected)) << c.text;
 }
 
 TEST(VersionNumber, AcceptedTextsMatchTheOracle) {
@@ -200,7 +213,7 @@ TEST(VersionNumber, AcceptedTextsMatchTheOracle) {
         {"+3.25", "325", -2},
         {"0.000001", "0000001", -6},
         {"123456789012345678.9", "1234567890123456789", -1}, // 19 digits: m is exact
-        {"18446744073709551615", "18446744073709551615", 0},  // 2^64 - 1 rounds up to 2^64
+        {"18446744073709551615", "18446744073709551615", 0}, // 2^64 - 1 rounds up to 2^64
         {"12345678901234567890123456789", "12345678901234567890123456789", 0},
         {"9.99999999999999999999999E27", "999999999999999999999999", 4},
         {"1E27", "1", 27},
@@ -212,7 +225,8 @@ TEST(VersionNumber, AcceptedTextsMatchTheOracle) {
         {"1E499", "1", 499},
         {"1.18E4932", "118", 4930},
     };
-    for (const auto& c : cases) EXPECT_EQ(bits(parse(c.text)), bits(oracle_value(c.digits, c.scale))) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(bits(parse(c.text)), bits(oracle_value(c.digits, c.scale))) << c.text;
 }
 
 TEST(VersionNumber, RandomTextsMatchTheOracle) {
@@ -220,22 +234,47 @@ TEST(VersionNumber, RandomTextsMatchTheOracle) {
     for (int n = 0; n < 400; ++n) {
         std::string digits;
         const int length = 1 + static_cast<int>(random() % 40); // beyond 19 digits m is rounded per step
-        for (int i = 0; i < length; ++i) digits += static_cast<char>('0' + random() % 10);
+        for (int i = 0; i < length; ++i)
+            digits += static_cast<char>('0' + random() % 10);
         if (digits.find_first_not_of('0') == std::string::npos) continue;
         const int fraction = static_cast<int>(random() % (length + 1));
         const int exponent = static_cast<int>(random() % 81) - 40;
-        std::string text = digits.substr(0, length - fraction) + "." + digits.substr(length - fraction) + "E" +
-                           std::to_string(exponent);
+        std::string text = digits.substr(0, length - fraction) + "." + digits.substr(length - fraction) +
+                           "E" + std::to_string(exponent);
         ASSERT_EQ(bits(parse(text)), bits(oracle_value(digits, exponent - fraction))) << text;
     }
 }
 
 TEST(VersionNumber, RejectedTextsQuoteTheWholeText) {
     const std::string rejected[] = {
-        "",        "-",      "+",        " ",       "1.5\r\n", "\t1.5",     "1.5\n",  "1,5",
-        "\xEF\xBB\xBF" "1.5", "1.2.3",   "1.5a",    "e5",      "E",       "INF",    "NAN",
-        "0x1A",    "1 .5",   "- 1",      "1E5000",  "0E5000",  "1E4999",    "1.2E4932", "1\xC2\xA0",
-        "++1",     "1e+-2",  "1'000",    std::string("1\0", 2),
+        "",
+        "-",
+        "+",
+        " ",
+        "1.5\r\n",
+        "\t1.5",
+        "1.5\n",
+        "1,5",
+        "\xEF\xBB\xBF"
+        "1.5",
+        "1.2.3",
+        "1.5a",
+        "e5",
+        "E",
+        "INF",
+        "NAN",
+        "0x1A",
+        "1 .5",
+        "- 1",
+        "1E5000",
+        "0E5000",
+        "1E4999",
+        "1.2E4932",
+        "1\xC2\xA0",
+        "++1",
+        "1e+-2",
+        "1'000",
+        std::string("1\0", 2),
     };
     for (const auto& text : rejected) {
         try {
@@ -255,11 +294,12 @@ TEST(VersionNumber, ComparisonRule) {
     };
     const Case cases[] = {
         {"1.1", "1.10", false}, {"2", "2.0", false},  {"20E-1", "2", false}, {"1.9", "1.10", false},
-        {"1.1", "1.2", true},   {"1.4", "1.5", true}, {"-0", "0", false},   {"-1", ".", true},
+        {"1.1", "1.2", true},   {"1.4", "1.5", true}, {"-0", "0", false},    {"-1", ".", true},
         {"1.5", "1.4", false},  {"-2", "-1.5", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(update_offered(parse(c.installed), parse(c.newest)), c.offered) << c.installed << " < " << c.newest;
+        EXPECT_EQ(update_offered(parse(c.installed), parse(c.newest)), c.offered)
+            << c.installed << " < " << c.newest;
 }
 
 } // namespace

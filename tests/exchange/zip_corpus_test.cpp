@@ -4,9 +4,9 @@
 // directory describes. The bombs are only checked, never unpacked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
-#include <algorithm>
 #include <zlib.h>
 
 #include "exchange/failure.hpp"
@@ -67,7 +67,8 @@ std::vector<Described> described_files(std::span<const char> archive) {
             i = next + 1;
         }
         std::string path;
-        for (const auto& p : parts) path += (path.empty() ? "" : "/") + p;
+        for (const auto& p : parts)
+            path += (path.empty() ? "" : "/") + p;
         files.push_back({"target/" + path, h.UncompressedSize, h.CRC32});
     }
     return files;
@@ -75,7 +76,8 @@ std::vector<Described> described_files(std::span<const char> archive) {
 
 TEST(ZipCorpus, CheckingAndUnpackingKeepTheirPromises) {
     const fs::path corpus = testing::zip_corpus();
-    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no ../shared/corpora/zip beside the project: corpus not run";
+    if (!fs::is_directory(corpus))
+        GTEST_SKIP() << "no ../shared/corpora/zip beside the project: corpus not run";
     const testing::FileTree before = {{"target/", ""}, {"target/keep.txt", "old"}, {"outside/", ""}};
     int files = 0, accepted = 0;
     for (const auto& item : fs::recursive_directory_iterator(corpus)) {
@@ -107,7 +109,8 @@ TEST(ZipCorpus, CheckingAndUnpackingKeepTheirPromises) {
         });
         const testing::FileTree after = testing::read_tree(dir.path());
         for (const auto& [path, content] : after)
-            EXPECT_TRUE(path.rfind("target/", 0) == 0 || before.count(path) == 1) << name << " wrote " << path;
+            EXPECT_TRUE(path.rfind("target/", 0) == 0 || before.count(path) == 1)
+                << name << " wrote " << path;
         if (checked || unpacked) {
             // Refused by its own faults (or by the file system): the target is as it was.
             EXPECT_TRUE(unpacked.has_value()) << name << ": checked as faulty, but unpacked";
@@ -122,12 +125,15 @@ TEST(ZipCorpus, CheckingAndUnpackingKeepTheirPromises) {
         for (auto it = described.rbegin(); it != described.rend(); ++it) {
             const fs::path file = dir.path() / fs::u8path(it->path);
             ASSERT_TRUE(fs::is_regular_file(file)) << name << ": " << it->path << " missing";
-            if (std::any_of(seen.begin(), seen.end(), [&](const fs::path& p) { return fs::equivalent(p, file); }))
+            if (std::any_of(seen.begin(), seen.end(),
+                            [&](const fs::path& p) { return fs::equivalent(p, file); }))
                 continue;
             seen.push_back(file);
             const std::string content = read_all(file);
             EXPECT_EQ(content.size(), it->size) << name << ": " << it->path;
-            EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())), it->crc)
+            EXPECT_EQ(
+                crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())),
+                it->crc)
                 << name << ": " << it->path;
         }
     }

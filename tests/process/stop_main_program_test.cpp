@@ -27,11 +27,18 @@ TEST(ImageNameMatches, FileNamePartOrWholeName) {
         bool matches;
     };
     const Case cases[] = {
-        {u"kolbrin.exe", true},         {u"KOLBRIN.EXE", true},          {u"Kolbrin.Exe", true},
-        {u"C:\\Kolbrin\\kolbrin.exe", true}, {u"D:kolbrin.exe", true},   {u"oldkolbrin.exe", false},
-        {u"kolbrin.exe.bak", false},    {u"kolbrin.ex", false},          {u"kolbrin.exe\\", false},
-        {u"kolbrin.exe ", false},       {u"C:\\kolbrin.exe\\x.exe", false},
-        {u"kolbr\u0131n.exe", false},   // dotless i: only "a" to "z" are folded
+        {u"kolbrin.exe", true},
+        {u"KOLBRIN.EXE", true},
+        {u"Kolbrin.Exe", true},
+        {u"C:\\Kolbrin\\kolbrin.exe", true},
+        {u"D:kolbrin.exe", true},
+        {u"oldkolbrin.exe", false},
+        {u"kolbrin.exe.bak", false},
+        {u"kolbrin.ex", false},
+        {u"kolbrin.exe\\", false},
+        {u"kolbrin.exe ", false},
+        {u"C:\\kolbrin.exe\\x.exe", false},
+        {u"kolbr\u0131n.exe", false}, // dotless i: only "a" to "z" are folded
     };
     for (const auto& c : cases)
         EXPECT_EQ(image_name_matches(c.entry, u"kolbrin.exe"), c.matches) << fs::path(c.entry).string();
@@ -41,7 +48,8 @@ TEST(ImageNameMatches, FileNamePartOrWholeName) {
 
 // Helpers started under the given names, each from a folder of its own (so that names differing
 // only in case can coexist on Windows).
-std::map<std::string, ChildProcess> start_under_names(const fs::path& root, const std::vector<std::string>& names) {
+std::map<std::string, ChildProcess> start_under_names(const fs::path& root,
+                                                      const std::vector<std::string>& names) {
     std::map<std::string, ChildProcess> children;
     int n = 0;
     for (const auto& name : names) {
@@ -56,11 +64,12 @@ std::map<std::string, ChildProcess> start_under_names(const fs::path& root, cons
 
 TEST(StopMainProgram, StopsEveryMatchAndNothingElse) {
     testing::TempDir dir;
-    const std::vector<std::string> names = {"kolbrin.exe", "kolbrin.exe",    "KOLBRIN.EXE",
-                                            "Kolbrin.Exe", "oldkolbrin.exe", "kolbrin.exe.bak",
+    const std::vector<std::string> names = {"kolbrin.exe",        "kolbrin.exe",       "KOLBRIN.EXE",
+                                            "Kolbrin.Exe",        "oldkolbrin.exe",    "kolbrin.exe.bak",
                                             "k\xC3\xB6lbrin.exe", "K\xC3\x96LBRIN.EXE"};
     auto children = start_under_names(dir.path(), names);
-    for (auto& [name, child] : children) ASSERT_TRUE(child.started()) << name;
+    for (auto& [name, child] : children)
+        ASSERT_TRUE(child.started()) << name;
     // Let them all appear in the process list before looking.
     std::this_thread::sleep_for(300ms);
 

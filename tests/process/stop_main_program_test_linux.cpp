@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <grp.h>
 #include <fstream>
+#include <grp.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -32,8 +32,7 @@ TEST(StopMainProgramLinux, AScriptNamedLikeTheMainProgramIsStopped) {
 }
 
 // Runs `body` in a child process under `uid` and returns its exit status.
-template <typename Body>
-int as_user(uid_t uid, Body body) {
+template <typename Body> int as_user(uid_t uid, Body body) {
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);

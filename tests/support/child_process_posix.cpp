@@ -11,15 +11,20 @@ extern char** environ;
 
 namespace kolbrin::testing {
 
-std::filesystem::path test_binary_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+std::filesystem::path test_binary_dir() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
 
-std::filesystem::path sleeper_program() { return test_binary_dir() / "kolbrin_test_sleeper"; }
+std::filesystem::path sleeper_program() {
+    return test_binary_dir() / "kolbrin_test_sleeper";
+}
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args) {
     std::vector<std::string> all{program.string()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
+    for (auto& a : all)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
     if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) handle_ = pid;
@@ -36,7 +41,9 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-bool ChildProcess::started() const { return handle_ > 0; }
+bool ChildProcess::started() const {
+    return handle_ > 0;
+}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (status_ || handle_ <= 0) return status_;

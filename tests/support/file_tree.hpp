@@ -19,7 +19,8 @@ inline std::string utf8(const std::filesystem::path& p) {
 
 inline FileTree read_tree(const std::filesystem::path& root) {
     FileTree tree;
-    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator(); ++it) {
+    for (auto it = std::filesystem::recursive_directory_iterator(root);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
         auto generic = std::filesystem::relative(it->path(), root).generic_u8string();
         std::string relative(reinterpret_cast<const char*>(generic.data()), generic.size());
         if (it->is_directory()) {
@@ -36,7 +37,8 @@ inline FileTree read_tree(const std::filesystem::path& root) {
 inline FileTree digest(const FileTree& tree) {
     FileTree out;
     for (const auto& [path, content] : tree) {
-        auto crc = crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()));
+        auto crc =
+            crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()));
         out[path] = std::to_string(content.size()) + " bytes, CRC " + std::to_string(crc);
     }
     return out;

@@ -2,6 +2,8 @@
 
 namespace kolbrin::testing {
 
-std::filesystem::path zip_corpus() { return host_path(KOLBRIN_SOURCE_DIR "/../shared/corpora/zip"); }
+std::filesystem::path zip_corpus() {
+    return host_path(KOLBRIN_SOURCE_DIR "/../shared/corpora/zip");
+}
 
 } // namespace kolbrin::testing

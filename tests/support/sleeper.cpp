@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
     if (const char* record = std::getenv("KOLBRIN_TEST_RECORD")) {
         std::ofstream out(record, std::ios::app);
         out << "started";
-        for (int i = 1; i < argc; ++i) out << ' ' << argv[i];
+        for (int i = 1; i < argc; ++i)
+            out << ' ' << argv[i];
         out << '\n';
     }
     std::this_thread::sleep_for(std::chrono::seconds(60));

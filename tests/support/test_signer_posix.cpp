@@ -19,7 +19,9 @@ TestSigner::TestSigner() : state_(std::make_unique<State>()) {
     EVP_PKEY_set_utf8_string_param(state_->key, "point-format", "uncompressed");
 }
 
-TestSigner::~TestSigner() { EVP_PKEY_free(state_->key); }
+TestSigner::~TestSigner() {
+    EVP_PKEY_free(state_->key);
+}
 
 exchange::PublicKey TestSigner::public_key() const {
     exchange::PublicKey key{};
@@ -31,7 +33,8 @@ exchange::PublicKey TestSigner::public_key() const {
 exchange::Signature TestSigner::sign(std::initializer_list<std::string_view> parts) const {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, state_->key);
-    for (auto part : parts) EVP_DigestSignUpdate(md, part.data(), part.size());
+    for (auto part : parts)
+        EVP_DigestSignUpdate(md, part.data(), part.size());
     std::size_t length = 0;
     EVP_DigestSignFinal(md, nullptr, &length);
     std::vector<unsigned char> der(length);

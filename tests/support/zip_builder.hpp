@@ -11,14 +11,14 @@ namespace kolbrin::testing {
 
 struct ZipEntry {
     std::string name;
-    std::string data;                         // uncompressed
-    std::uint16_t method = 8;                 // 0 stored, 8 deflated, anything else as given
-    std::uint16_t flag = 0;                   // central and local; bit 3 adds a data descriptor
-    std::optional<std::uint32_t> crc;         // the right one unless given
+    std::string data;                 // uncompressed
+    std::uint16_t method = 8;         // 0 stored, 8 deflated, anything else as given
+    std::uint16_t flag = 0;           // central and local; bit 3 adds a data descriptor
+    std::optional<std::uint32_t> crc; // the right one unless given
     std::optional<std::uint32_t> uncompressed_size;
-    std::uint16_t made_by = 20;               // (3 << 8) for Unix
+    std::uint16_t made_by = 20; // (3 << 8) for Unix
     std::uint32_t external_attributes = 0;
-    std::optional<std::string> raw_data;      // entry data as stored, instead of encoding `data`
+    std::optional<std::string> raw_data; // entry data as stored, instead of encoding `data`
 };
 
 inline std::string deflate_raw(const std::string& data) {
