@@ -1,6 +1,7 @@
 // Portable code only.
 #include "exchange/charset.hpp"
 
+#include "exchange/text.hpp"
 #include "exchange/utf8.hpp"
 
 #include <algorithm>
@@ -8,21 +9,6 @@
 
 namespace kolbrin::exchange {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return r;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
-        s.remove_suffix(1);
-    return s;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -39,8 +25,8 @@ MediaType parse_media_type(std::string_view header) {
     std::size_t semicolon = header.find(';');
     std::string_view essence = trim(header.substr(0, semicolon));
     std::size_t slash = essence.find('/');
-    m.type = lower(trim(essence.substr(0, slash)));
-    if (slash != std::string_view::npos) m.subtype = lower(trim(essence.substr(slash + 1)));
+    m.type = lower_ascii(trim(essence.substr(0, slash)));
+    if (slash != std::string_view::npos) m.subtype = lower_ascii(trim(essence.substr(slash + 1)));
     while (semicolon != std::string_view::npos) {
         std::string_view rest = header.substr(semicolon + 1);
         semicolon = rest.find(';');
@@ -48,7 +34,7 @@ MediaType parse_media_type(std::string_view header) {
         header = rest;
         std::size_t eq = parameter.find('=');
         if (eq == std::string_view::npos) continue;
-        if (lower(trim(parameter.substr(0, eq))) != "charset") continue;
+        if (lower_ascii(trim(parameter.substr(0, eq))) != "charset") continue;
         std::string_view value = trim(parameter.substr(eq + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
             value.back() == value.front())
@@ -137,7 +123,7 @@ std::string decode_utf16(std::string_view body, bool big_endian) {
 
 std::string decode(std::string_view body, const std::optional<std::string>& charset) {
     if (!charset) return bytes_as_code_points(body);
-    const std::string name = lower(trim(*charset));
+    const std::string name = lower_ascii(trim(*charset));
     if (name == "us-ascii") return decode_ascii(body);
     if (name == "utf-8" || name == "utf8") return well_formed_utf8(body);
     if (name == "utf-16be") return decode_utf16(body, true);

@@ -8,6 +8,7 @@
 
 #include "exchange/charset.hpp"
 #include "exchange/failure.hpp"
+#include "exchange/text.hpp"
 
 namespace kolbrin::exchange {
 namespace {
@@ -16,27 +17,11 @@ constexpr std::size_t receive_block = 64 * 1024;
 // Largest single receive straight into the body buffer.
 constexpr std::size_t body_block = 1024 * 1024;
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
     auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
     });
     return it != haystack.end();
-}
-
-// Control characters and blanks off both ends.
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
-        s.remove_suffix(1);
-    return s;
 }
 
 const std::string* find_header(const Headers& headers, std::string_view name) {

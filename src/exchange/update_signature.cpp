@@ -2,6 +2,7 @@
 #include "exchange/update_signature.hpp"
 
 #include "exchange/failure.hpp"
+#include "exchange/text.hpp"
 #include "exchange/update_archive.hpp"
 #include "exchange/zip_reader.hpp"
 
@@ -19,14 +20,6 @@ int value_of(char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 } // namespace
@@ -69,9 +62,9 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 
 std::optional<std::vector<PublicKey>> parse_public_keys(std::string_view text) {
     std::vector<PublicKey> keys;
-    while (!trim(text).empty()) {
+    while (!trim_blanks(text).empty()) {
         const std::size_t comma = text.find(',');
-        const auto bytes = base64_decode(trim(text.substr(0, comma)));
+        const auto bytes = base64_decode(trim_blanks(text.substr(0, comma)));
         if (!bytes || bytes->size() != 65 || (*bytes)[0] != 0x04) return std::nullopt;
         PublicKey key;
         std::copy(bytes->begin(), bytes->end(), key.begin());
@@ -93,10 +86,11 @@ SignedMessage signed_message(std::string_view version_text, std::span<const char
 void check_update_signature(std::string_view version_text, std::span<const char> archive,
                             const std::vector<PublicKey>& keys) {
     const SignedMessage m = signed_message(version_text, archive);
-    const EndRecord end = find_end_record(archive);
+    const std::size_t end_offset = m.comment_offset - 20;
+    const std::uint16_t comment_length = read_u16(archive, m.comment_offset);
     // The comment is the signature and nothing else, and the archive ends with it.
-    const std::string_view comment(archive.data() + end.offset + 22, archive.size() - end.offset - 22);
-    if (comment.size() != end.comment_length ||
+    const std::string_view comment(archive.data() + end_offset + 22, archive.size() - end_offset - 22);
+    if (comment.size() != comment_length ||
         comment.substr(0, signature_comment_prefix.size()) != signature_comment_prefix)
         throw Failure(unsigned_archive);
     const auto raw = base64_decode(comment.substr(signature_comment_prefix.size()));
@@ -108,7 +102,7 @@ void check_update_signature(std::string_view version_text, std::span<const char>
         trusted = trusted || verify_p256_sha256(key, {m.prefix, m.archive_part}, signature);
     if (!trusted) throw Failure(invalid_signature);
     // What the extraction reads must be what was signed.
-    if (update_archive_extent(archive) > end.offset) throw Failure(invalid_signature);
+    if (update_archive_extent(archive) > end_offset) throw Failure(invalid_signature);
 }
 
 } // namespace kolbrin::exchange

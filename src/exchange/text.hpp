@@ -1,0 +1,17 @@
+// Portable code only: the small text helpers the protocol parsers share. ASCII rules only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kolbrin::exchange {
+
+// Without blanks and control characters (codes up to 32) at either end.
+std::string_view trim(std::string_view s);
+// Without blanks and tabs at either end (the WSP of RFC 6265 and of key lists).
+std::string_view trim_blanks(std::string_view s);
+// "A" to "Z" as "a" to "z", everything else unchanged.
+std::string lower_ascii(std::string_view s);
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
+} // namespace kolbrin::exchange
