@@ -2,8 +2,8 @@
 // the updater does and prints its size in bytes.
 #include <cstdio>
 
-#include "exchange/failure.hpp"
-#include "exchange/update_server.hpp"
+#include "base/failure.hpp"
+#include "update/update_server.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "exchange/failure.hpp"
-#include "exchange/update_archive.hpp"
+#include "base/failure.hpp"
+#include "zip/update_archive.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -29,7 +29,7 @@ PROGRAM
 }
 
 # The installation: the updater beside Kolbrin 1.4, and a leftover update.zip.
-cp build/demo-build/src/update "$demo/install/update"
+cp build/demo-build/src/app/update "$demo/install/update"
 main_program > "$demo/install/kolbrin.exe"
 chmod 755 "$demo/install/kolbrin.exe"
 echo "1.4" > "$demo/install/version.txt"

@@ -20,8 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "exchange/failure.hpp"
-#include "exchange/update_signature.hpp"
+#include "base/failure.hpp"
+#include "signature/update_signature.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <commctrl.h>
 
-#include "exchange/wide_text_win32.hpp"
+#include "base/wide_text_win32.hpp"
 
 namespace kolbrin::app {
 namespace {

@@ -1,9 +1,9 @@
 // Portable code only: the run's services put together from the system and the exchange.
 #include "app/system.hpp"
 
-#include "exchange/settings.hpp"
-#include "exchange/update_archive.hpp"
-#include "exchange/update_signature.hpp"
+#include "update/settings.hpp"
+#include "zip/update_archive.hpp"
+#include "signature/update_signature.hpp"
 #include "process/stop_main_program.hpp"
 
 namespace kolbrin::app {

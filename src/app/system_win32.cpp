@@ -6,7 +6,7 @@
 #include <shellapi.h>
 
 #include "app/command_line.hpp"
-#include "exchange/wide_text_win32.hpp"
+#include "base/wide_text_win32.hpp"
 
 namespace kolbrin::app::sys {
 using exchange::narrow;

@@ -1,10 +1,10 @@
 // Portable code only: the update run, written against the front-end interface.
 #include "app/updatemain.hpp"
 
-#include "exchange/byte_buffer.hpp"
-#include "exchange/failure.hpp"
-#include "exchange/update_server.hpp"
-#include "exchange/version.hpp"
+#include "base/byte_buffer.hpp"
+#include "base/failure.hpp"
+#include "update/update_server.hpp"
+#include "update/version.hpp"
 
 namespace kolbrin::app {
 namespace {

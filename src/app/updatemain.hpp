@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/frontend.hpp"
-#include "exchange/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace kolbrin::app {
 

@@ -8,7 +8,7 @@
 // was looked at, never a later one that got the same process id.
 #include "process/stop_main_program.hpp"
 
-#include "exchange/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,7 +1,7 @@
 // Win32 only: the tool-help process snapshot, looked up in kernel32 at run time.
 #include "process/stop_main_program.hpp"
 
-#include "exchange/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <windows.h>
 

@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <thread>
 
-#include "exchange/failure.hpp"
-#include "exchange/socket.hpp"
+#include "base/failure.hpp"
+#include "net/socket.hpp"
 #include "support/child_process.hpp"
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"

@@ -5,9 +5,9 @@
 #include <deque>
 
 #include "app/command_line.hpp"
-#include "exchange/failure.hpp"
-#include "exchange/update_archive.hpp"
-#include "exchange/update_signature.hpp"
+#include "base/failure.hpp"
+#include "zip/update_archive.hpp"
+#include "signature/update_signature.hpp"
 #include "support/file_tree.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"

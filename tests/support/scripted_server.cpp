@@ -1,6 +1,6 @@
 #include "support/scripted_server.hpp"
 
-#include "exchange/failure.hpp"
+#include "base/failure.hpp"
 
 namespace kolbrin::testing {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "exchange/socket.hpp"
+#include "net/socket.hpp"
 
 namespace kolbrin::testing {
 

@@ -1,6 +1,6 @@
 #include "support/test_signer.hpp"
 
-#include "exchange/update_signature.hpp"
+#include "signature/update_signature.hpp"
 
 namespace kolbrin::testing {
 

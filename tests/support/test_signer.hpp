@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "exchange/ecdsa.hpp"
+#include "signature/ecdsa.hpp"
 
 namespace kolbrin::testing {
 

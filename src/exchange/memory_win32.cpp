@@ -1,8 +1,0 @@
-// Win32 only: large pages need a privilege ordinary users lack, so there is nothing to advise.
-#include "exchange/memory.hpp"
-
-namespace kolbrin::exchange {
-
-void advise_large_block(void*, std::size_t) {}
-
-} // namespace kolbrin::exchange

@@ -1,0 +1,38 @@
+// POSIX only: other charsets through iconv.
+#include "net/charset.hpp"
+#include "base/utf8.hpp"
+
+#include <cerrno>
+#include <iconv.h>
+
+namespace kolbrin::exchange {
+
+std::optional<std::string> convert_with_system(std::string_view bytes, const std::string& charset) {
+    iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    while (in_left > 0) {
+        char* o = buffer;
+        std::size_t o_left = sizeof buffer;
+        std::size_t rc = ::iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(buffer, static_cast<std::size_t>(o - buffer));
+        if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            // An invalid or cut-off sequence: one replacement character, then on with the next byte.
+            append_utf8(out, 0xFFFD);
+            ++in;
+            --in_left;
+            ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    char* o = buffer;
+    std::size_t o_left = sizeof buffer;
+    ::iconv(cd, nullptr, nullptr, &o, &o_left);
+    out.append(buffer, static_cast<std::size_t>(o - buffer));
+    ::iconv_close(cd);
+    return out;
+}
+
+} // namespace kolbrin::exchange

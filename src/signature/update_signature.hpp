@@ -1,0 +1,46 @@
+// Portable code only: signed update archives.
+//
+// The signature travels in the archive's comment, which the extraction skips:
+//   comment  = "KOLBRIN-SIGNATURE-1 " + base64(r || s), nothing else, ending the archive
+//   message  = "KOLBRIN-UPDATE-1" 0x00 version-text 0x00 archive[0, end record + 20)
+//   ECDSA over P-256 with SHA-256.
+// The version text is the one the version document gave, so a genuine older archive served
+// under a newer number is refused. Everything the extraction reads lies in the signed bytes.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "signature/ecdsa.hpp"
+
+namespace kolbrin::exchange {
+
+inline constexpr std::string_view signature_comment_prefix = "KOLBRIN-SIGNATURE-1 ";
+inline constexpr std::string_view signed_message_prefix{"KOLBRIN-UPDATE-1\0", 17};
+
+// Comma-separated public keys, each the base64 of a 65-byte uncompressed point; nullopt when
+// any of them is malformed.
+std::optional<std::vector<PublicKey>> parse_public_keys(std::string_view text);
+
+// The bytes an archive's signature covers, in the order they are hashed; `archive_part` ends
+// at the end record's comment-length field. Throws Failure when there is no end record.
+struct SignedMessage {
+    std::string prefix; // "KOLBRIN-UPDATE-1" 0 version 0
+    std::string_view archive_part;
+    std::size_t comment_offset; // where the comment-length field stands
+};
+SignedMessage signed_message(std::string_view version_text, std::span<const char> archive);
+
+// Refuses (throws Failure) an archive whose comment is not exactly one signature by one of
+// `keys` over the message for `version_text`, or whose entries or central directory reach
+// beyond the signed bytes.
+void check_update_signature(std::string_view version_text, std::span<const char> archive,
+                            const std::vector<PublicKey>& keys);
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+} // namespace kolbrin::exchange

@@ -1,0 +1,22 @@
+// Portable code only.
+#include "update/settings.hpp"
+
+#include <cstdlib>
+
+namespace kolbrin::exchange {
+
+std::string update_server_host() {
+    const char* value = std::getenv("KOLBRIN_UPDATE_HOST");
+    if (value != nullptr && *value != '\0') return value;
+    return KOLBRIN_DEFAULT_UPDATE_HOST;
+}
+
+std::string trusted_update_keys() {
+    return KOLBRIN_TRUSTED_KEYS;
+}
+
+bool unsigned_updates_allowed() {
+    return KOLBRIN_ALLOW_UNSIGNED != 0;
+}
+
+} // namespace kolbrin::exchange

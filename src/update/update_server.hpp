@@ -1,0 +1,23 @@
+// Portable code only: the two resources of the update server.
+//   version document:            http://HOST/kb/newest
+//   update archive of version V: http://HOST/kb/V/update.zip (V exactly as the document gave it)
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/byte_buffer.hpp"
+#include "net/http_client.hpp"
+
+namespace kolbrin::exchange {
+
+std::string server_base_address(std::string_view host);
+
+// The body of the version document as text, nothing trimmed.
+std::string fetch_version_document(HttpClient& client, std::string_view host);
+
+// Appends the archive of `version_text` to `stream`. On failure the stream may hold part of it.
+void fetch_update_archive(HttpClient& client, std::string_view host, std::string_view version_text,
+                          ByteBuffer& stream);
+
+} // namespace kolbrin::exchange

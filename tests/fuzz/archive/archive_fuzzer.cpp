@@ -1,0 +1,15 @@
+// libFuzzer target: opening and checking an update archive from arbitrary bytes must end in
+// acceptance or a Failure, never in a crash, a sanitizer report or a hang.
+#include <cstddef>
+#include <cstdint>
+
+#include "base/failure.hpp"
+#include "zip/update_archive.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    try {
+        kolbrin::exchange::check_update_archive({reinterpret_cast<const char*>(data), size});
+    } catch (const kolbrin::exchange::Failure&) {
+    }
+    return 0;
+}

@@ -1,0 +1,147 @@
+// POSIX only: the exchange against a real web server, Debian's nginx on loopback with keep-alive.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/failure.hpp"
+#include "update/update_server.hpp"
+
+extern char** environ;
+
+namespace kolbrin::exchange {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* nginx_binary() {
+    for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"})
+        if (::access(p, X_OK) == 0) return p;
+    return nullptr;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// nginx in the foreground in a directory of its own, stopped when the test ends.
+class Nginx {
+public:
+    Nginx(const fs::path& root, std::uint16_t port) : root_(root), port_(port) {
+        fs::create_directories(root / "tmp");
+        std::ostringstream conf;
+        conf << "daemon off; master_process off; worker_processes 1;\n"
+             << "error_log " << (root / "error.log").string() << ";\n"
+             << "pid " << (root / "nginx.pid").string() << ";\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n"
+             << "  log_format probe '$connection $request [$http_cookie]';\n"
+             << "  access_log " << (root / "access.log").string() << " probe;\n"
+             << "  keepalive_timeout 65; keepalive_requests 100;\n";
+        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            conf << "  " << temp << "_temp_path " << (root / "tmp").string() << ";\n";
+        conf << "  default_type application/octet-stream;\n"
+             << "  server {\n"
+             << "    listen 127.0.0.1:" << port << ";\n"
+             << "    root " << (root / "www").string() << ";\n"
+             << "    location = /kb/newest { default_type text/plain; add_header Set-Cookie \"probe=1; "
+                "Path=/kb\"; }\n"
+             << "  }\n}\n";
+        write_file(root / "nginx.conf", conf.str());
+        std::string conf_path = (root / "nginx.conf").string(), prefix = root.string();
+        const char* argv[] = {nginx_binary(), "-p", prefix.c_str(), "-c", conf_path.c_str(), nullptr};
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid_ = -1;
+    }
+    ~Nginx() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Waits until nginx accepts connections.
+    bool ready() {
+        for (int i = 0; i < 100 && pid_ > 0; ++i) {
+            try {
+                net::Connection::connect("127.0.0.1", port_, 1s);
+                return true;
+            } catch (const Failure&) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        return false;
+    }
+
+private:
+    fs::path root_;
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+TEST(Nginx, VersionDocumentAndArchiveOverOneKeptConnection) {
+    if (nginx_binary() == nullptr)
+        GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh brings it)";
+    fs::path root = fs::temp_directory_path() / ("kolbrin-nginx-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    std::string archive(1 << 20, '\0');
+    for (std::size_t i = 0; i < archive.size(); ++i)
+        archive[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(root / "www/kb/newest", "1.5");
+    write_file(root / "www/kb/1.5/update.zip", archive);
+
+    std::uint16_t port;
+    {
+        net::Listener probe;
+        port = probe.port();
+    }
+    {
+        Nginx nginx(root, port);
+        ASSERT_TRUE(nginx.ready()) << read_file(root / "error.log");
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+
+        HttpClient client;
+        const std::string version = fetch_version_document(client, host);
+        EXPECT_EQ(version, "1.5");
+        ByteBuffer body;
+        fetch_update_archive(client, host, version, body);
+        EXPECT_TRUE(body.view() == archive);
+
+        try {
+            fetch_update_archive(client, host, "9.9", body);
+            ADD_FAILURE() << "a missing archive was fetched";
+        } catch (const HttpStatusFailure& f) {
+            EXPECT_STREQ(f.what(), "HTTP/1.1 404 Not Found");
+            EXPECT_EQ(f.code(), 404);
+        }
+    }
+    // One connection carried all requests, and the cookie of the first came back.
+    std::istringstream log(read_file(root / "access.log"));
+    std::string line;
+    std::vector<std::string> lines;
+    while (std::getline(log, line))
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string connection = lines[0].substr(0, lines[0].find(' '));
+    EXPECT_EQ(lines[0], connection + " GET /kb/newest HTTP/1.1 [-]");
+    EXPECT_EQ(lines[1], connection + " GET /kb/1.5/update.zip HTTP/1.1 [probe=1]");
+    EXPECT_EQ(lines[2], connection + " GET /kb/9.9/update.zip HTTP/1.1 [probe=1]");
+    fs::remove_all(root);
+}
+
+} // namespace
+} // namespace kolbrin::exchange
