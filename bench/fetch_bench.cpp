@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: fetch_bench HOST[:PORT] VERSION\n");
         return 2;
     }
-    using namespace kolbrin::exchange;
+    using namespace kolbrin;
     try {
         HttpClient client;
         ByteBuffer archive;

@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     std::string target = argv[2];
     if (target.back() != '/') target += '/';
     try {
-        kolbrin::exchange::unpack_update_archive({static_cast<const char*>(bytes), size}, target);
-    } catch (const kolbrin::exchange::Failure& f) {
+        kolbrin::zip::unpack_update_archive({static_cast<const char*>(bytes), size}, target);
+    } catch (const kolbrin::base::Failure& f) {
         std::fprintf(stderr, "%s\n", f.message().c_str());
         return 1;
     }

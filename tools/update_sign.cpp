@@ -20,12 +20,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/failure.hpp"
 #include "signature/update_signature.hpp"
 
 namespace {
 
-using namespace kolbrin::exchange;
+using namespace kolbrin::base;
+using namespace kolbrin::signature;
 
 struct Error {
     std::string message;

@@ -16,8 +16,6 @@ constexpr wchar_t window_class[] = L"TForm1";
 constexpr int client_width = 270, client_height = 46;
 constexpr int label_left = 50, label_top = 15, label_height = 16;
 
-using exchange::wide;
-
 HWND as_hwnd(void* w) {
     return static_cast<HWND>(w);
 }
@@ -71,7 +69,7 @@ Win32Frontend::~Win32Frontend() {
 }
 
 void Win32Frontend::set_status(const std::string& text) {
-    status_ = wide(text);
+    status_ = base::wide(text);
     ::InvalidateRect(as_hwnd(window_), nullptr, TRUE); // painted when messages are next handled
 }
 
@@ -96,7 +94,7 @@ void Win32Frontend::sleep(std::chrono::milliseconds duration) {
 }
 
 Frontend::Answer Win32Frontend::confirm(const std::string& text) {
-    const std::wstring content = wide(text);
+    const std::wstring content = base::wide(text);
     // The task dialog lives in version 6 of the common controls, which the manifest asks for.
     HMODULE comctl = ::GetModuleHandleW(L"comctl32.dll");
     auto task_dialog = comctl != nullptr
@@ -126,11 +124,12 @@ Frontend::Answer Win32Frontend::confirm(const std::string& text) {
 }
 
 void Win32Frontend::message_box(const std::string& text) {
-    ::MessageBoxW(as_hwnd(window_), wide(text).c_str(), wide(title_).c_str(), MB_OK);
+    ::MessageBoxW(as_hwnd(window_), base::wide(text).c_str(), base::wide(title_).c_str(), MB_OK);
 }
 
 void Win32Frontend::show_error(const std::string& message) {
-    ::MessageBoxW(as_hwnd(window_), wide(message).c_str(), wide(title_).c_str(), MB_OK | MB_ICONERROR);
+    ::MessageBoxW(as_hwnd(window_), base::wide(message).c_str(), base::wide(title_).c_str(),
+                  MB_OK | MB_ICONERROR);
 }
 
 void Win32Frontend::close() {

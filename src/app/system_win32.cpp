@@ -9,36 +9,34 @@
 #include "base/wide_text_win32.hpp"
 
 namespace kolbrin::app::sys {
-using exchange::narrow;
-using exchange::wide;
 
 std::string executable_path() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n < path.size()) return narrow({path.data(), n});
+        if (n < path.size()) return base::narrow({path.data(), n});
         path.resize(path.size() * 2);
     }
 }
 
 std::string argument1(int, char**) {
     const wchar_t* line = ::GetCommandLineW();
-    return command_line_argument(narrow(line), 1);
+    return command_line_argument(base::narrow(line), 1);
 }
 
 void start_main_program(const std::string& updater_directory, std::intptr_t owner) {
     // The program just installed, by its full path; a bare name would be looked up in the
     // current directory first, where anyone may have put a program of that name.
-    std::wstring file = wide(updater_directory + main_program_image_name);
+    std::wstring file = base::wide(updater_directory + main_program_image_name);
     const DWORD attributes = ::GetFileAttributesW(file.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        file = wide(main_program_image_name);
-    ::ShellExecuteW(reinterpret_cast<HWND>(owner), L"open", file.c_str(), wide(relaunch_argument).c_str(),
-                    nullptr, SW_SHOWNORMAL);
+        file = base::wide(main_program_image_name);
+    ::ShellExecuteW(reinterpret_cast<HWND>(owner), L"open", file.c_str(),
+                    base::wide(relaunch_argument).c_str(), nullptr, SW_SHOWNORMAL);
 }
 
 void delete_file(const std::string& path) {
-    ::DeleteFileW(wide(path).c_str());
+    ::DeleteFileW(base::wide(path).c_str());
 }
 
 } // namespace kolbrin::app::sys

@@ -20,7 +20,7 @@ constexpr const char* unknown_failure = "unbekannter Fehler";
 
 } // namespace
 
-TForm1::TForm1(Frontend& frontend, Services services, exchange::HttpTimeouts timeouts)
+TForm1::TForm1(Frontend& frontend, Services services, net::HttpTimeouts timeouts)
     : frontend_(frontend), services_(std::move(services)), IdHTTP1(timeouts) {
     frontend_.set_status(label1_);
 }
@@ -85,11 +85,11 @@ void TForm1::update_check() {
     }
 
     // Neither the query nor the parse is guarded: their failures go to the error display.
-    const std::string newest = exchange::fetch_version_document(IdHTTP1, services_.update_host);
-    const auto newest_number = exchange::parse_version_number(newest);
-    const auto installed_number = exchange::parse_version_number(installed);
+    const std::string newest = update::fetch_version_document(IdHTTP1, services_.update_host);
+    const auto newest_number = update::parse_version_number(newest);
+    const auto installed_number = update::parse_version_number(installed);
 
-    if (!exchange::update_offered(installed_number, newest_number)) {
+    if (!update::update_offered(installed_number, newest_number)) {
         countdown("Keine neue Version", 3); // its own countdown, not the closing one
         return;
     }
@@ -106,9 +106,9 @@ void TForm1::update_check() {
 void TForm1::update_installation(const std::string& newest_version_text) {
     set_status("Lade neue Version");
     pump();
-    exchange::ByteBuffer archive;
+    base::ByteBuffer archive;
     try {
-        exchange::fetch_update_archive(IdHTTP1, services_.update_host, newest_version_text, archive);
+        update::fetch_update_archive(IdHTTP1, services_.update_host, newest_version_text, archive);
         // An archive that could not be installed counts as a failed download: the main program
         // is never stopped for it.
         services_.check_update_archive(newest_version_text, {archive.data(), archive.size()});
@@ -131,7 +131,7 @@ void TForm1::update_installation(const std::string& newest_version_text) {
         pause_step(1000ms);
         set_status("Entpacke neue Version");
         services_.unpack_update_archive({archive.data(), archive.size()});
-        archive = exchange::ByteBuffer(); // released right after the unpacking
+        archive = base::ByteBuffer(); // released right after the unpacking
         pause_step(1000ms);
         set_status("Starte Kolbrin!");
         services_.start_main_program(services_.updater_directory);
@@ -164,7 +164,7 @@ bool activate(TForm1& form, Frontend& frontend) {
     try {
         form.FormActivate();
         return true;
-    } catch (const exchange::Failure& f) {
+    } catch (const base::Failure& f) {
         frontend.show_error(with_full_stop(f.message()));
     } catch (const std::exception& e) {
         frontend.show_error(with_full_stop(e.what()));

@@ -33,7 +33,7 @@ inline constexpr const char* leftover_archive_name = "update.zip";
 
 class TForm1 {
 public:
-    TForm1(Frontend& frontend, Services services, exchange::HttpTimeouts timeouts = {});
+    TForm1(Frontend& frontend, Services services, net::HttpTimeouts timeouts = {});
 
     // Creation: forces the decimal separator, clears the activated flag, sleeps one second.
     void FormCreate();
@@ -57,7 +57,7 @@ private:
 
     Frontend& frontend_;
     Services services_;
-    exchange::HttpClient IdHTTP1;
+    net::HttpClient IdHTTP1;
     std::string label1_ = "Suche nach neuer Version";
 };
 

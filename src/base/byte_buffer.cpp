@@ -8,7 +8,7 @@
 #include "base/failure.hpp"
 #include "base/memory.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::base {
 namespace {
 
 // From this size on the block is worth backing with large pages.
@@ -59,4 +59,4 @@ void ByteBuffer::append(const char* bytes, std::size_t n) {
     commit(n);
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::base

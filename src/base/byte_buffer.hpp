@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace kolbrin::exchange {
+namespace kolbrin::base {
 
 // Kept in one malloc'd block so that growing a large buffer can be a remap rather than a copy:
 // a 200 MB download then never holds two copies of itself. Allocation failures leave as
@@ -41,4 +41,4 @@ private:
     std::size_t capacity_ = 0;
 };
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::base

@@ -5,7 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace kolbrin::exchange {
+namespace kolbrin::base {
 
 void advise_large_block(void* data, std::size_t size) {
 #ifdef MADV_HUGEPAGE
@@ -19,4 +19,4 @@ void advise_large_block(void* data, std::size_t size) {
 #endif
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::base

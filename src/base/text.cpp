@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace kolbrin::exchange {
+namespace kolbrin::base {
 namespace {
 
 char lower(char c) {
@@ -39,4 +39,4 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::base

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kolbrin::exchange {
+namespace kolbrin::base {
 
 // Without blanks and control characters (codes up to 32) at either end.
 std::string_view trim(std::string_view s);
@@ -14,4 +14,4 @@ std::string_view trim_blanks(std::string_view s);
 std::string lower_ascii(std::string_view s);
 bool equals_ignoring_case(std::string_view a, std::string_view b);
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::base

@@ -1,7 +1,7 @@
 // Portable code only.
 #include "base/utf8.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::base {
 
 CodePoint next_code_point(std::string_view text, std::size_t at) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
@@ -70,4 +70,4 @@ std::u16string utf8_to_utf16(std::string_view text) {
     return out;
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::base

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kolbrin::exchange {
+namespace kolbrin::base {
 
 // The code point at `at` and its length in bytes; a byte that does not begin a well-formed
 // sequence (overlong, surrogate, beyond U+10FFFF, cut off) reads as U+FFFD of length 1.
@@ -23,4 +23,4 @@ std::string well_formed_utf8(std::string_view text);
 // UTF-16 code units of the text (malformed bytes as U+FFFD).
 std::u16string utf8_to_utf16(std::string_view text);
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::base

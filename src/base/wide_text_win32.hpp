@@ -5,7 +5,7 @@
 #include <string_view>
 #include <windows.h>
 
-namespace kolbrin::exchange {
+namespace kolbrin::base {
 
 inline std::wstring wide(std::string_view utf8) {
     if (utf8.empty()) return {};
@@ -24,4 +24,4 @@ inline std::string narrow(std::wstring_view w) {
     return s;
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::base

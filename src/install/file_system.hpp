@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kolbrin::exchange::files {
+namespace kolbrin::install::files {
 
 // The separator paths are formed with: "\" on Windows, "/" elsewhere.
 char separator();
@@ -54,4 +54,4 @@ bool can_replace(const std::string& destination, int& error);
 // Moves `staged` over `destination`, replacing it.
 bool replace_file(const std::string& staged, const std::string& destination, int& error);
 
-} // namespace kolbrin::exchange::files
+} // namespace kolbrin::install::files

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace kolbrin::exchange::files {
+namespace kolbrin::install::files {
 
 char separator() {
     return '/';
@@ -139,4 +139,4 @@ bool replace_file(const std::string& staged, const std::string& destination, int
     return true;
 }
 
-} // namespace kolbrin::exchange::files
+} // namespace kolbrin::install::files

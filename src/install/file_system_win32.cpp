@@ -6,7 +6,7 @@
 
 #include "base/wide_text_win32.hpp"
 
-namespace kolbrin::exchange::files {
+namespace kolbrin::install::files {
 char separator() {
     return '\\';
 }
@@ -16,7 +16,7 @@ bool has_drive_designators() {
 }
 
 bool full_path(const std::string& path, std::string& result, int& error) {
-    std::wstring w = wide(path);
+    std::wstring w = base::wide(path);
     DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
     if (n == 0) {
         error = static_cast<int>(::GetLastError());
@@ -29,7 +29,7 @@ bool full_path(const std::string& path, std::string& result, int& error) {
         return false;
     }
     out.resize(n);
-    result = narrow(out);
+    result = base::narrow(out);
     return true;
 }
 
@@ -42,24 +42,24 @@ bool drive_exists(const std::string& full) {
 }
 
 bool is_directory(const std::string& path) {
-    DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    DWORD attributes = ::GetFileAttributesW(base::wide(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool exists(const std::string& path) {
-    return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return ::GetFileAttributesW(base::wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool create_directory(const std::string& path) {
-    return ::CreateDirectoryW(wide(path).c_str(), nullptr) != FALSE;
+    return ::CreateDirectoryW(base::wide(path).c_str(), nullptr) != FALSE;
 }
 
 void remove_directory(const std::string& path) noexcept {
-    ::RemoveDirectoryW(wide(path).c_str());
+    ::RemoveDirectoryW(base::wide(path).c_str());
 }
 
 void remove_file(const std::string& path) noexcept {
-    ::DeleteFileW(wide(path).c_str());
+    ::DeleteFileW(base::wide(path).c_str());
 }
 
 std::string error_text(int error) {
@@ -71,7 +71,7 @@ std::string error_text(int error) {
     if (buffer != nullptr) ::LocalFree(buffer);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
         text.pop_back();
-    return narrow(text);
+    return base::narrow(text);
 }
 
 NewFile::~NewFile() {
@@ -79,8 +79,8 @@ NewFile::~NewFile() {
 }
 
 bool NewFile::create(const std::string& path, bool, const std::string&, int& error) {
-    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
+    HANDLE h = ::CreateFileW(base::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = static_cast<int>(::GetLastError());
         return false;
@@ -114,8 +114,8 @@ bool NewFile::close(int& error) {
 }
 
 bool can_replace(const std::string& destination, int& error) {
-    HANDLE h = ::CreateFileW(wide(destination).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = ::CreateFileW(base::wide(destination).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = ::GetLastError();
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return true;
@@ -127,11 +127,12 @@ bool can_replace(const std::string& destination, int& error) {
 }
 
 bool replace_file(const std::string& staged, const std::string& destination, int& error) {
-    if (!::MoveFileExW(wide(staged).c_str(), wide(destination).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!::MoveFileExW(base::wide(staged).c_str(), base::wide(destination).c_str(),
+                       MOVEFILE_REPLACE_EXISTING)) {
         error = static_cast<int>(::GetLastError());
         return false;
     }
     return true;
 }
 
-} // namespace kolbrin::exchange::files
+} // namespace kolbrin::install::files

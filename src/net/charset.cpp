@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace kolbrin::exchange {
+namespace kolbrin::net {
 namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -23,10 +23,10 @@ struct MediaType {
 MediaType parse_media_type(std::string_view header) {
     MediaType m;
     std::size_t semicolon = header.find(';');
-    std::string_view essence = trim(header.substr(0, semicolon));
+    std::string_view essence = base::trim(header.substr(0, semicolon));
     std::size_t slash = essence.find('/');
-    m.type = lower_ascii(trim(essence.substr(0, slash)));
-    if (slash != std::string_view::npos) m.subtype = lower_ascii(trim(essence.substr(slash + 1)));
+    m.type = base::lower_ascii(base::trim(essence.substr(0, slash)));
+    if (slash != std::string_view::npos) m.subtype = base::lower_ascii(base::trim(essence.substr(slash + 1)));
     while (semicolon != std::string_view::npos) {
         std::string_view rest = header.substr(semicolon + 1);
         semicolon = rest.find(';');
@@ -34,8 +34,8 @@ MediaType parse_media_type(std::string_view header) {
         header = rest;
         std::size_t eq = parameter.find('=');
         if (eq == std::string_view::npos) continue;
-        if (lower_ascii(trim(parameter.substr(0, eq))) != "charset") continue;
-        std::string_view value = trim(parameter.substr(eq + 1));
+        if (base::lower_ascii(base::trim(parameter.substr(0, eq))) != "charset") continue;
+        std::string_view value = base::trim(parameter.substr(eq + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
             value.back() == value.front())
             value = value.substr(1, value.size() - 2);
@@ -76,7 +76,7 @@ std::optional<std::string> xml_charset(std::string_view& body) {
            (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r' || rest.front() == '\n'))
         rest.remove_prefix(1);
     if (rest.empty() || rest.front() != '=') return std::nullopt;
-    rest = trim(rest.substr(1));
+    rest = base::trim(rest.substr(1));
     if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) return std::nullopt;
     std::size_t close = rest.find(rest.front(), 1);
     if (close == std::string_view::npos) return std::nullopt;
@@ -87,7 +87,7 @@ std::string bytes_as_code_points(std::string_view body) {
     std::string out;
     out.reserve(body.size());
     for (unsigned char c : body)
-        append_utf8(out, c);
+        base::append_utf8(out, c);
     return out;
 }
 
@@ -110,22 +110,22 @@ std::string decode_utf16(std::string_view body, bool big_endian) {
         if (u >= 0xD800 && u <= 0xDBFF && i + 3 < body.size()) {
             char32_t low = unit_at(i + 2);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                base::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
                 i += 2;
                 continue;
             }
         }
-        append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+        base::append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
     }
-    if (body.size() % 2 != 0) append_utf8(out, 0xFFFD);
+    if (body.size() % 2 != 0) base::append_utf8(out, 0xFFFD);
     return out;
 }
 
 std::string decode(std::string_view body, const std::optional<std::string>& charset) {
     if (!charset) return bytes_as_code_points(body);
-    const std::string name = lower_ascii(trim(*charset));
+    const std::string name = base::lower_ascii(base::trim(*charset));
     if (name == "us-ascii") return decode_ascii(body);
-    if (name == "utf-8" || name == "utf8") return well_formed_utf8(body);
+    if (name == "utf-8" || name == "utf8") return base::well_formed_utf8(body);
     if (name == "utf-16be") return decode_utf16(body, true);
     if (name == "utf-16le") return decode_utf16(body, false);
     if (name == "utf-16") { // big-endian unless a mark says otherwise; the mark stays in the text
@@ -154,4 +154,4 @@ std::string body_to_text(std::string_view body, std::optional<std::string_view> 
     return decode(body, std::nullopt);
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::net

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kolbrin::exchange {
+namespace kolbrin::net {
 
 // The whole body as text. `content_type` is the response's Content-Type header, if it had one.
 // XML media types take their charset from the body (byte-order mark, which is skipped, or
@@ -17,4 +17,4 @@ std::string body_to_text(std::string_view body, std::optional<std::string_view> 
 // the name. Invalid sequences become U+FFFD.
 std::optional<std::string> convert_with_system(std::string_view bytes, const std::string& charset);
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::net

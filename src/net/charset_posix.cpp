@@ -1,11 +1,11 @@
 // POSIX only: other charsets through iconv.
-#include "net/charset.hpp"
 #include "base/utf8.hpp"
+#include "net/charset.hpp"
 
 #include <cerrno>
 #include <iconv.h>
 
-namespace kolbrin::exchange {
+namespace kolbrin::net {
 
 std::optional<std::string> convert_with_system(std::string_view bytes, const std::string& charset) {
     iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
@@ -21,7 +21,7 @@ std::optional<std::string> convert_with_system(std::string_view bytes, const std
         out.append(buffer, static_cast<std::size_t>(o - buffer));
         if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
             // An invalid or cut-off sequence: one replacement character, then on with the next byte.
-            append_utf8(out, 0xFFFD);
+            base::append_utf8(out, 0xFFFD);
             ++in;
             --in_left;
             ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -35,4 +35,4 @@ std::optional<std::string> convert_with_system(std::string_view bytes, const std
     return out;
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::net

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <windows.h>
 
-namespace kolbrin::exchange {
+namespace kolbrin::net {
 namespace {
 
 struct CodePageName {
@@ -47,4 +47,4 @@ std::optional<std::string> convert_with_system(std::string_view bytes, const std
     return out;
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::net

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <limits>
 
-namespace kolbrin::exchange {
+namespace kolbrin::net {
 namespace {
 
 bool is_digit(char c) {
@@ -117,7 +117,7 @@ std::optional<UnixTime> parse_cookie_date(std::string_view text) {
         if (!month && token.size() >= 3) {
             static constexpr const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                      "jul", "aug", "sep", "oct", "nov", "dec"};
-            std::string prefix = lower_ascii(token.substr(0, 3));
+            std::string prefix = base::lower_ascii(token.substr(0, 3));
             auto it = std::find(std::begin(months), std::end(months), prefix);
             if (it != std::end(months)) {
                 month = static_cast<int>(it - std::begin(months)) + 1;
@@ -149,8 +149,8 @@ void CookieStore::receive(std::string_view set_cookie, std::string_view request_
     std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) return;
     Cookie c;
-    c.name = trim_blanks(pair.substr(0, eq));
-    c.value = trim_blanks(pair.substr(eq + 1));
+    c.name = base::trim_blanks(pair.substr(0, eq));
+    c.value = base::trim_blanks(pair.substr(eq + 1));
     if (c.name.empty()) return;
 
     std::optional<UnixTime> expires, max_age;
@@ -164,9 +164,9 @@ void CookieStore::receive(std::string_view set_cookie, std::string_view request_
         std::string_view attribute = rest.substr(0, next);
         rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
         std::size_t aeq = attribute.find('=');
-        std::string name = lower_ascii(trim_blanks(attribute.substr(0, aeq)));
+        std::string name = base::lower_ascii(base::trim_blanks(attribute.substr(0, aeq)));
         std::string_view value =
-            aeq == std::string_view::npos ? std::string_view() : trim_blanks(attribute.substr(aeq + 1));
+            aeq == std::string_view::npos ? std::string_view() : base::trim_blanks(attribute.substr(aeq + 1));
         if (name == "expires") {
             if (auto t = parse_cookie_date(value)) expires = t;
         } else if (name == "max-age") {
@@ -183,7 +183,7 @@ void CookieStore::receive(std::string_view set_cookie, std::string_view request_
         } else if (name == "domain") {
             if (value.empty()) continue;
             if (value.front() == '.') value.remove_prefix(1);
-            domain_attribute = lower_ascii(value);
+            domain_attribute = base::lower_ascii(value);
         } else if (name == "path") {
             path_attribute =
                 (value.empty() || value.front() != '/') ? default_path(request_path) : std::string(value);
@@ -195,7 +195,7 @@ void CookieStore::receive(std::string_view set_cookie, std::string_view request_
     }
 
     // 5.3: storage.
-    const std::string host = lower_ascii(request_host);
+    const std::string host = base::lower_ascii(request_host);
     c.expiry = max_age ? max_age : expires;
     if (!domain_attribute.empty()) {
         if (!domain_match(host, domain_attribute)) return;
@@ -222,7 +222,7 @@ void CookieStore::drop_expired(UnixTime now) {
 std::string CookieStore::header_for(std::string_view request_host, std::string_view path, bool secure_channel,
                                     UnixTime now) {
     drop_expired(now);
-    const std::string host = lower_ascii(request_host);
+    const std::string host = base::lower_ascii(request_host);
     std::vector<const Cookie*> matching;
     for (const auto& c : cookies_) {
         bool domain_ok = c.host_only ? host == c.domain : domain_match(host, c.domain);
@@ -241,4 +241,4 @@ std::string CookieStore::header_for(std::string_view request_host, std::string_v
     return header;
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::net

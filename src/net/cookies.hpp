@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kolbrin::exchange {
+namespace kolbrin::net {
 
 // Seconds since 1970-01-01 00:00:00 UTC.
 using UnixTime = std::int64_t;
@@ -41,4 +41,4 @@ private:
     std::uint64_t arrivals_ = 0;
 };
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::net

@@ -6,11 +6,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "net/charset.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
+#include "net/charset.hpp"
+#include "net/net_failure.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::net {
 namespace {
 
 constexpr std::size_t receive_block = 64 * 1024;
@@ -26,7 +27,7 @@ bool contains_ignoring_case(std::string_view haystack, std::string_view needle) 
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
-        if (equals_ignoring_case(n, name)) return &v;
+        if (base::equals_ignoring_case(n, name)) return &v;
     return nullptr;
 }
 
@@ -39,7 +40,7 @@ int status_code(std::string_view status_line) {
     std::size_t first = status_line.find(' ');
     if (first == std::string_view::npos) return -1;
     std::string_view field = status_line.substr(first + 1);
-    field = trim(field.substr(0, field.find(' ')));
+    field = base::trim(field.substr(0, field.find(' ')));
     if (field.empty() || field.size() > 9) return -1;
     int code = 0;
     for (char c : field) {
@@ -51,7 +52,7 @@ int status_code(std::string_view status_line) {
 
 // A chunk-size line: the part before the first ";", trimmed, as hexadecimal; 0 when it is not one.
 std::uint64_t chunk_size(std::string_view line) {
-    std::string_view digits = trim(line.substr(0, line.find(';')));
+    std::string_view digits = base::trim(line.substr(0, line.find(';')));
     if (digits.empty() || digits.size() > 16) return 0;
     std::uint64_t size = 0;
     for (char c : digits) {
@@ -70,7 +71,7 @@ std::uint64_t chunk_size(std::string_view line) {
 std::optional<std::uint64_t> content_length(const Headers& headers) {
     const std::string* value = find_header(headers, "Content-Length");
     if (value == nullptr) return std::nullopt;
-    std::string_view digits = trim(*value);
+    std::string_view digits = base::trim(*value);
     if (digits.empty()) return std::nullopt;
     std::uint64_t length = 0;
     for (char c : digits) {
@@ -130,17 +131,17 @@ HttpClient::HttpClient(HttpTimeouts timeouts)
     : timeouts_(timeouts), now_([] { return static_cast<UnixTime>(std::time(nullptr)); }) {}
 
 std::string HttpClient::get_text(std::string_view url) {
-    ByteBuffer body;
+    base::ByteBuffer body;
     Response response = exchange(split_url(url), body);
     const std::string* type = find_header(response.headers, "Content-Type");
     return body_to_text(body.view(), type ? std::optional<std::string_view>(*type) : std::nullopt);
 }
 
-void HttpClient::get(std::string_view url, ByteBuffer& body) {
+void HttpClient::get(std::string_view url, base::ByteBuffer& body) {
     exchange(split_url(url), body);
 }
 
-HttpClient::Response HttpClient::exchange(const Url& url, ByteBuffer& body) {
+HttpClient::Response HttpClient::exchange(const Url& url, base::ByteBuffer& body) {
     Response response;
     try {
         prepare_connection(url);
@@ -153,17 +154,17 @@ HttpClient::Response HttpClient::exchange(const Url& url, ByteBuffer& body) {
         } while (response.code == 100);
 
         for (const auto& [name, value] : response.headers)
-            if (equals_ignoring_case(name, "Set-Cookie"))
+            if (base::equals_ignoring_case(name, "Set-Cookie"))
                 cookies_.receive(value, url.host, path_of(url.target), now_());
 
         const bool success = response.code >= 200 && response.code <= 299;
-        ByteBuffer failure_body;
+        base::ByteBuffer failure_body;
         const bool has_body = success ? response.code != 204 : response.code != 304 && response.code >= 200;
         if (has_body) read_body(response, success ? body : failure_body);
 
         auto says_close = [&](std::string_view name) {
             const std::string* v = find_header(response.headers, name);
-            return v != nullptr && equals_ignoring_case(trim(*v), "close");
+            return v != nullptr && base::equals_ignoring_case(base::trim(*v), "close");
         };
         if (response.read_to_close || says_close("Connection") || says_close("Proxy-Connection"))
             connection_.close();
@@ -254,17 +255,20 @@ std::optional<std::string> HttpClient::read_line() {
             std::string line(in_.data() + in_begin_, end - in_begin_);
             in_begin_ = end + 1;
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.size() > max_line_length) throw Failure(message_line_too_long);
+            if (line.size() > max_line_length)
+                throw base::Failure(message_line_too_long, base::FailureKind::network);
             return line;
         }
-        if (in_end_ - in_begin_ > max_line_length + 1) throw Failure(message_line_too_long);
+        if (in_end_ - in_begin_ > max_line_length + 1)
+            throw base::Failure(message_line_too_long, base::FailureKind::network);
         scanned = in_end_;
         std::size_t consumed = in_begin_;
         try {
             if (fill() == 0) return std::nullopt;
         } catch (const SocketFailure& failure) {
             // A broken connection with part of a line received reads as a closed one.
-            if (is_break(failure.number()) && in_end_ > in_begin_) throw Failure(message_connection_closed);
+            if (is_break(failure.number()) && in_end_ > in_begin_)
+                throw base::Failure(message_connection_closed, base::FailureKind::network);
             throw;
         }
         scanned -= consumed - in_begin_; // fill() may have moved the unread bytes to the front
@@ -273,7 +277,7 @@ std::optional<std::string> HttpClient::read_line() {
 
 std::string HttpClient::read_required_line() {
     auto line = read_line();
-    if (!line) throw Failure(message_connection_closed);
+    if (!line) throw base::Failure(message_connection_closed, base::FailureKind::network);
     return *std::move(line);
 }
 
@@ -287,18 +291,18 @@ Headers HttpClient::read_headers(bool trailers) {
         if (line->front() == ' ' || line->front() == '\t') {
             if (!headers.empty()) {
                 headers.back().second += ' ';
-                headers.back().second += trim(*line);
+                headers.back().second += base::trim(*line);
             }
             continue;
         }
         std::size_t colon = line->find(':');
         if (colon == std::string::npos) continue;
-        headers.emplace_back(std::string(trim(std::string_view(*line).substr(0, colon))),
-                             std::string(trim(std::string_view(*line).substr(colon + 1))));
+        headers.emplace_back(std::string(base::trim(std::string_view(*line).substr(0, colon))),
+                             std::string(base::trim(std::string_view(*line).substr(colon + 1))));
     }
 }
 
-void HttpClient::read_body(Response& response, ByteBuffer& body) {
+void HttpClient::read_body(Response& response, base::ByteBuffer& body) {
     const std::string* transfer = find_header(response.headers, "Transfer-Encoding");
     if (transfer != nullptr && contains_ignoring_case(*transfer, "chunked"))
         return read_chunked(response, body);
@@ -323,21 +327,21 @@ std::size_t HttpClient::take_buffered(char* out, std::size_t max) {
 
 // Exactly `length` bytes. A server that closes or breaks the connection before all of them
 // have come fails the request: a cut-off body is never passed on as the whole.
-void HttpClient::read_length(std::uint64_t length, ByteBuffer& body) {
+void HttpClient::read_length(std::uint64_t length, base::ByteBuffer& body) {
     while (length > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, body_block));
         auto space = body.writable(want);
         std::size_t n = take_buffered(space.data(), want);
         if (n == 0) {
             n = connection_.receive(space.data(), want, timeouts_.read);
-            if (n == 0) throw Failure(message_connection_closed);
+            if (n == 0) throw base::Failure(message_connection_closed, base::FailureKind::network);
         }
         body.commit(n);
         length -= n;
     }
 }
 
-void HttpClient::read_chunked(Response& response, ByteBuffer& body) {
+void HttpClient::read_chunked(Response& response, base::ByteBuffer& body) {
     // State: expecting a size line; then `size` bytes of data and the line break after them;
     // a size of 0 (or one that is not hexadecimal) ends the chunks, then the trailer lines.
     for (;;) {
@@ -351,7 +355,7 @@ void HttpClient::read_chunked(Response& response, ByteBuffer& body) {
 }
 
 // Until the server closes the connection; a broken connection ends the body the same way.
-void HttpClient::read_to_close(ByteBuffer& body) {
+void HttpClient::read_to_close(base::ByteBuffer& body) {
     for (;;) {
         auto space = body.writable(receive_block);
         std::size_t n = take_buffered(space.data(), space.size());
@@ -368,4 +372,4 @@ void HttpClient::read_to_close(ByteBuffer& body) {
     }
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::net

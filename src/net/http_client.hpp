@@ -15,7 +15,7 @@
 #include "net/cookies.hpp"
 #include "net/socket.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::net {
 
 // How long connecting may take, and how long a read may wait without any data arriving.
 inline constexpr std::chrono::milliseconds default_connect_timeout{30'000};
@@ -50,7 +50,7 @@ public:
     std::string get_text(std::string_view url);
 
     // One GET whose body bytes are appended to `body`.
-    void get(std::string_view url, ByteBuffer& body);
+    void get(std::string_view url, base::ByteBuffer& body);
 
     // The clock the cookie store judges expiry by.
     void set_clock(std::function<UnixTime()> now) { now_ = std::move(now); }
@@ -63,7 +63,7 @@ private:
         bool read_to_close = false;
     };
 
-    Response exchange(const Url& url, ByteBuffer& body);
+    Response exchange(const Url& url, base::ByteBuffer& body);
     void prepare_connection(const Url& url);
     void send_request(const Url& url);
 
@@ -72,10 +72,10 @@ private:
     std::optional<std::string> read_line();
     std::string read_required_line();
     Headers read_headers(bool trailers);
-    void read_body(Response& response, ByteBuffer& body);
-    void read_chunked(Response& response, ByteBuffer& body);
-    void read_length(std::uint64_t length, ByteBuffer& body);
-    void read_to_close(ByteBuffer& body);
+    void read_body(Response& response, base::ByteBuffer& body);
+    void read_chunked(Response& response, base::ByteBuffer& body);
+    void read_length(std::uint64_t length, base::ByteBuffer& body);
+    void read_to_close(base::ByteBuffer& body);
     std::size_t take_buffered(char* out, std::size_t max);
 
     HttpTimeouts timeouts_;
@@ -89,4 +89,4 @@ private:
     std::size_t in_end_ = 0;
 };
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::net

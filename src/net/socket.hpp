@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kolbrin::exchange::net {
+namespace kolbrin::net {
 
 using Milliseconds = std::chrono::milliseconds;
 
@@ -68,4 +68,4 @@ private:
     std::uint16_t port_ = 0;
 };
 
-} // namespace kolbrin::exchange::net
+} // namespace kolbrin::net

@@ -1,10 +1,11 @@
 // Portable code only: the one table from Windows Sockets numbers to their German texts.
 #include "base/failure.hpp"
+#include "net/net_failure.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-namespace kolbrin::exchange {
+namespace kolbrin::net {
 namespace {
 
 struct SocketText {
@@ -64,6 +65,7 @@ std::string socket_message(int number) {
     return message + "\r\n";
 }
 
-SocketFailure::SocketFailure(int number) : Failure(socket_message(number)), number_(number) {}
+SocketFailure::SocketFailure(int number)
+    : Failure(socket_message(number), base::FailureKind::network), number_(number) {}
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::net

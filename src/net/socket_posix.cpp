@@ -12,8 +12,9 @@
 #include <unistd.h>
 
 #include "base/failure.hpp"
+#include "net/net_failure.hpp"
 
-namespace kolbrin::exchange::net {
+namespace kolbrin::net {
 namespace {
 
 struct ErrnoNumber {
@@ -119,7 +120,8 @@ Connection Connection::connect(const std::string& host, std::uint16_t port, Mill
     Connection c(static_cast<Handle>(fd));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) fail_errno(errno);
-        if (!wait_for(fd, POLLOUT, timeout)) throw Failure(message_connect_timeout);
+        if (!wait_for(fd, POLLOUT, timeout))
+            throw base::Failure(message_connect_timeout, base::FailureKind::network);
         int error = 0;
         socklen_t length = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) fail_errno(errno);
@@ -144,7 +146,8 @@ void Connection::send_all(const char* data, std::size_t size) {
 }
 
 std::size_t Connection::receive(char* data, std::size_t size, Milliseconds timeout) {
-    if (!wait_for(as_fd(handle_), POLLIN, timeout)) throw Failure(message_read_timeout);
+    if (!wait_for(as_fd(handle_), POLLIN, timeout))
+        throw base::Failure(message_read_timeout, base::FailureKind::network);
     for (;;) {
         ssize_t n = ::recv(as_fd(handle_), data, size, 0);
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -207,4 +210,4 @@ void Listener::close() {
     handle_ = Connection::invalid;
 }
 
-} // namespace kolbrin::exchange::net
+} // namespace kolbrin::net

@@ -6,8 +6,9 @@
 #include <ws2tcpip.h>
 
 #include "base/failure.hpp"
+#include "net/net_failure.hpp"
 
-namespace kolbrin::exchange::net {
+namespace kolbrin::net {
 namespace {
 
 void start_winsock() {
@@ -86,7 +87,8 @@ Connection Connection::connect(const std::string& host, std::uint16_t port, Mill
     set_blocking(s, false);
     if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (::WSAGetLastError() != WSAEWOULDBLOCK) fail_last();
-        if (!wait_for(s, true, timeout)) throw Failure(message_connect_timeout);
+        if (!wait_for(s, true, timeout))
+            throw base::Failure(message_connect_timeout, base::FailureKind::network);
         int error = 0;
         int length = sizeof error;
         if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) fail_last();
@@ -109,7 +111,8 @@ void Connection::send_all(const char* data, std::size_t size) {
 }
 
 std::size_t Connection::receive(char* data, std::size_t size, Milliseconds timeout) {
-    if (!wait_for(as_socket(handle_), false, timeout)) throw Failure(message_read_timeout);
+    if (!wait_for(as_socket(handle_), false, timeout))
+        throw base::Failure(message_read_timeout, base::FailureKind::network);
     int chunk = static_cast<int>(size > 0x40000000 ? 0x40000000 : size);
     int n = ::recv(as_socket(handle_), data, chunk, 0);
     if (n == SOCKET_ERROR) fail_last();
@@ -170,4 +173,4 @@ void Listener::close() {
     handle_ = Connection::invalid;
 }
 
-} // namespace kolbrin::exchange::net
+} // namespace kolbrin::net

@@ -56,7 +56,7 @@ bool pidfd_kill(int pidfd) {
 } // namespace
 
 bool stop_main_program(std::string_view image_name) {
-    const std::u16string wanted = exchange::utf8_to_utf16(image_name);
+    const std::u16string wanted = base::utf8_to_utf16(image_name);
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return false;
     bool result = false;
@@ -68,8 +68,8 @@ bool stop_main_program(std::string_view image_name) {
         if (pidfd < 0) continue; // gone already
         const std::string dir = std::string("/proc/") + entry->d_name;
         const std::string exe = executable_name(dir);
-        const bool matches = (!exe.empty() && image_name_matches(exchange::utf8_to_utf16(exe), wanted)) ||
-                             image_name_matches(exchange::utf8_to_utf16(command_name(dir)), wanted);
+        const bool matches = (!exe.empty() && image_name_matches(base::utf8_to_utf16(exe), wanted)) ||
+                             image_name_matches(base::utf8_to_utf16(command_name(dir)), wanted);
         if (matches) result = pidfd_kill(pidfd);
         ::close(pidfd);
     }

@@ -25,7 +25,7 @@ bool stop_main_program(std::string_view image_name) {
     HANDLE snapshot = create_snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return false;
 
-    const std::u16string wanted = exchange::utf8_to_utf16(image_name);
+    const std::u16string wanted = base::utf8_to_utf16(image_name);
     bool result = false;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace kolbrin::exchange {
+namespace kolbrin::signature {
 
 // An uncompressed curve point: 0x04, X, Y.
 using PublicKey = std::array<std::uint8_t, 65>;
@@ -20,4 +20,4 @@ using Signature = std::array<std::uint8_t, 64>;
 bool verify_p256_sha256(const PublicKey& key, std::initializer_list<std::string_view> parts,
                         const Signature& signature);
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::signature

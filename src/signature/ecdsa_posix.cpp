@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
-namespace kolbrin::exchange {
+namespace kolbrin::signature {
 namespace {
 
 void free_der(unsigned char* p) {
@@ -63,4 +63,4 @@ bool verify_p256_sha256(const PublicKey& key, std::initializer_list<std::string_
     return EVP_DigestVerifyFinal(md.get(), der, static_cast<std::size_t>(der_length)) == 1;
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::signature

@@ -6,7 +6,7 @@
 #include <bcrypt.h>
 #include <vector>
 
-namespace kolbrin::exchange {
+namespace kolbrin::signature {
 namespace {
 
 struct Provider {
@@ -64,4 +64,4 @@ bool verify_p256_sha256(const PublicKey& key, std::initializer_list<std::string_
     return BCRYPT_SUCCESS(status);
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::signature

@@ -16,7 +16,7 @@
 
 #include "signature/ecdsa.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::signature {
 
 inline constexpr std::string_view signature_comment_prefix = "KOLBRIN-SIGNATURE-1 ";
 inline constexpr std::string_view signed_message_prefix{"KOLBRIN-UPDATE-1\0", 17};
@@ -40,7 +40,4 @@ SignedMessage signed_message(std::string_view version_text, std::span<const char
 void check_update_signature(std::string_view version_text, std::span<const char> archive,
                             const std::vector<PublicKey>& keys);
 
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
-
-} // namespace kolbrin::exchange
+} // namespace kolbrin::signature

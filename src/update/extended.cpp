@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace kolbrin::exchange {
+namespace kolbrin::update {
 namespace {
 
 // A minimal unsigned big integer: just what exact rounding of a quotient needs.
@@ -254,4 +254,4 @@ std::optional<Extended> scale_exactly(const Extended& m, int scale) {
                           m.negative);
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::update

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kolbrin::exchange {
+namespace kolbrin::update {
 
 // Sign, 15-bit biased exponent and 64-bit significand with its explicit integer bit, laid out
 // as the x87 keeps them. Zero and subnormal values have the biased exponent 0; the all-ones
@@ -44,4 +44,4 @@ std::optional<Extended> divide(const Extended& a, const Extended& b);
 // m * 10^scale, computed exactly and rounded once; nullopt on overflow.
 std::optional<Extended> scale_exactly(const Extended& m, int scale);
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::update

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-namespace kolbrin::exchange {
+namespace kolbrin::update {
 
 std::string update_server_host() {
     const char* value = std::getenv("KOLBRIN_UPDATE_HOST");
@@ -19,4 +19,4 @@ bool unsigned_updates_allowed() {
     return KOLBRIN_ALLOW_UNSIGNED != 0;
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::update

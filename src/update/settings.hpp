@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace kolbrin::exchange {
+namespace kolbrin::update {
 
 // The update server host ("host" or "host:port"): the environment variable KOLBRIN_UPDATE_HOST
 // when it is set and not empty, otherwise the default the build was configured with.
@@ -14,4 +14,4 @@ std::string update_server_host();
 std::string trusted_update_keys();
 bool unsigned_updates_allowed();
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::update

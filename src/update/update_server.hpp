@@ -9,15 +9,15 @@
 #include "base/byte_buffer.hpp"
 #include "net/http_client.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::update {
 
 std::string server_base_address(std::string_view host);
 
 // The body of the version document as text, nothing trimmed.
-std::string fetch_version_document(HttpClient& client, std::string_view host);
+std::string fetch_version_document(net::HttpClient& client, std::string_view host);
 
 // Appends the archive of `version_text` to `stream`. On failure the stream may hold part of it.
-void fetch_update_archive(HttpClient& client, std::string_view host, std::string_view version_text,
-                          ByteBuffer& stream);
+void fetch_update_archive(net::HttpClient& client, std::string_view host, std::string_view version_text,
+                          base::ByteBuffer& stream);
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::update

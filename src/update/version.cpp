@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace kolbrin::exchange {
+namespace kolbrin::update {
 namespace {
 
 // Exponent digits are read while the exponent so far is below this; a digit after that
@@ -16,7 +16,7 @@ constexpr int exponent_digit_limit = 500;
 constexpr int largest_tabled_scale = 31;
 
 [[noreturn]] void invalid(std::string_view text) {
-    throw Failure("'" + std::string(text) + "' ist kein gültiger Gleitkommawert");
+    throw base::Failure("'" + std::string(text) + "' ist kein gültiger Gleitkommawert");
 }
 
 bool is_digit(char c) {
@@ -100,4 +100,4 @@ bool update_offered(const VersionNumber& installed, const VersionNumber& newest)
     return compare(installed, newest) < 0;
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::update

@@ -6,7 +6,7 @@
 
 #include "update/extended.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::update {
 
 using VersionNumber = Extended;
 
@@ -18,4 +18,4 @@ VersionNumber parse_version_number(std::string_view text);
 // An update is offered exactly when the installed version is lower than the newest one.
 bool update_offered(const VersionNumber& installed, const VersionNumber& newest);
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::update

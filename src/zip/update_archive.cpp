@@ -12,7 +12,8 @@
 #include "install/file_system.hpp"
 #include "zip/zip_reader.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::zip {
+namespace files = install::files;
 namespace {
 
 constexpr std::size_t local_header_size = 30;
@@ -26,7 +27,7 @@ constexpr std::size_t max_path_units = 260;
 constexpr std::size_t copy_block = 64 * 1024;
 
 [[noreturn]] void fail(std::string message) {
-    throw Failure(std::move(message));
+    throw base::Failure(std::move(message));
 }
 
 std::string quoted(const std::string& text) {
@@ -424,4 +425,4 @@ void unpack_update_archive(std::span<const char> archive, const std::string& tar
     }
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::zip

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-namespace kolbrin::exchange {
+namespace kolbrin::zip {
 
 // Checks the whole archive without writing anything: the central directory, every local
 // header, method, name and path rule, that no entry's data overlaps another's or the central
@@ -24,4 +24,4 @@ std::size_t update_archive_extent(std::span<const char> archive);
 // into place leaves those moved so far.
 void unpack_update_archive(std::span<const char> archive, const std::string& target_directory);
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::zip

@@ -4,7 +4,7 @@
 #include "base/failure.hpp"
 #include "base/utf8.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::zip {
 namespace {
 
 constexpr std::size_t end_record_size = 22;
@@ -51,15 +51,15 @@ std::uint32_t read_u32(std::span<const char> bytes, std::size_t offset) {
 }
 
 std::string TZipHeader::decoded_name() const {
-    if (code_page() == 65001) return well_formed_utf8(FileName);
+    if (code_page() == 65001) return base::well_formed_utf8(FileName);
     std::string out;
     for (unsigned char c : FileName)
-        append_utf8(out, c < 0x80 ? c : cp437_high[c - 0x80]);
+        base::append_utf8(out, c < 0x80 ? c : cp437_high[c - 0x80]);
     return out;
 }
 
 EndRecord find_end_record(std::span<const char> archive) {
-    if (archive.empty()) throw Failure("Stream-Lesefehler");
+    if (archive.empty()) throw base::Failure("Stream-Lesefehler");
     const std::size_t size = archive.size();
     if (size >= 5) {
         const std::size_t lowest = size - std::min(size, end_search_window);
@@ -76,7 +76,7 @@ EndRecord find_end_record(std::span<const char> archive) {
             return r;
         }
     }
-    throw Failure("Fehler beim Lesen der Zip-Datei");
+    throw base::Failure("Fehler beim Lesen der Zip-Datei");
 }
 
 std::vector<TZipHeader> read_central_directory(std::span<const char> archive) {
@@ -88,8 +88,8 @@ std::vector<TZipHeader> read_central_directory(std::span<const char> archive) {
     std::size_t at = end.directory_offset;
     for (unsigned i = 0; i < end.total_records; ++i) {
         if (!has_signature(archive, at, central_signature))
-            throw Failure("Ungültige Signatur des zentralen Zip-Headers");
-        if (archive.size() - at < central_record_size) throw Failure("Fehler beim Lesen der Zip-Datei");
+            throw base::Failure("Ungültige Signatur des zentralen Zip-Headers");
+        if (archive.size() - at < central_record_size) throw base::Failure("Fehler beim Lesen der Zip-Datei");
         TZipHeader h;
         h.MadeByVersion = read_u16(archive, at + 4);
         h.RequiredVersion = read_u16(archive, at + 6);
@@ -108,7 +108,7 @@ std::vector<TZipHeader> read_central_directory(std::span<const char> archive) {
         h.LocalHeaderOffset = read_u32(archive, at + 42);
         const std::size_t variable = std::size_t{h.FileNameLength} + h.ExtraFieldLength + h.FileCommentLength;
         if (archive.size() - at - central_record_size < variable)
-            throw Failure("Fehler beim Lesen der Zip-Datei");
+            throw base::Failure("Fehler beim Lesen der Zip-Datei");
         const char* p = archive.data() + at + central_record_size;
         h.FileName = {p, h.FileNameLength};
         h.ExtraField = {p + h.FileNameLength, h.ExtraFieldLength};
@@ -119,4 +119,4 @@ std::vector<TZipHeader> read_central_directory(std::span<const char> archive) {
     return entries;
 }
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::zip

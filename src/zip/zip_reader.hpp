@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kolbrin::exchange {
+namespace kolbrin::zip {
 
 // One central directory record. The byte fields are views into the archive, which the reader
 // never copies; they are valid as long as the archive's bytes are.
@@ -63,4 +63,4 @@ std::vector<TZipHeader> read_central_directory(std::span<const char> archive);
 std::uint16_t read_u16(std::span<const char> bytes, std::size_t offset);
 std::uint32_t read_u32(std::span<const char> bytes, std::size_t offset);
 
-} // namespace kolbrin::exchange
+} // namespace kolbrin::zip

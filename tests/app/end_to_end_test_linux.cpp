@@ -35,7 +35,7 @@ class WebServer {
 public:
     explicit WebServer(const fs::path& root) {
         {
-            exchange::net::Listener probe;
+            net::Listener probe;
             port_ = probe.port();
         }
         const std::string port = std::to_string(port_), dir = root.string();
@@ -50,9 +50,9 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         for (int i = 0; i < 100 && pid_ > 0; ++i) {
             try {
-                exchange::net::Connection::connect("127.0.0.1", port_, 1s);
+                net::Connection::connect("127.0.0.1", port_, 1s);
                 break;
-            } catch (const exchange::Failure&) {
+            } catch (const base::Failure&) {
                 std::this_thread::sleep_for(50ms);
             }
         }
@@ -80,7 +80,7 @@ void stop_program_at(const fs::path& path) {
 }
 
 struct Installation {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     fs::path install, www, record;
     bool signed_ok = false;
 
@@ -88,16 +88,16 @@ struct Installation {
         : install(dir.path() / "install"), www(dir.path() / "www"), record(dir.path() / "started.log") {
         fs::create_directories(install);
         fs::copy_file(KOLBRIN_UPDATE_PROGRAM, install / "update");
-        fs::copy_file(testing::sleeper_program(), install / "kolbrin.exe");
-        testing::write_tree(install, {{"version.txt", "1.4"}, {"update.zip", "left over"}});
-        std::string program = read_all(testing::sleeper_program());
+        fs::copy_file(test_support::sleeper_program(), install / "kolbrin.exe");
+        test_support::write_tree(install, {{"version.txt", "1.4"}, {"update.zip", "left over"}});
+        std::string program = read_all(test_support::sleeper_program());
         // The new version: the same stand-in program, marked as Unix-made and executable.
-        const std::string archive = testing::build_zip({{.name = "kolbrin.exe",
-                                                         .data = program,
-                                                         .made_by = 3 << 8,
-                                                         .external_attributes = 0100755u << 16},
-                                                        {.name = "version.txt", .data = "1.5"}});
-        testing::write_tree(www, {{"kb/newest", "1.5"}, {"kb/1.5/update.zip", archive}});
+        const std::string archive = test_support::build_zip({{.name = "kolbrin.exe",
+                                                              .data = program,
+                                                              .made_by = 3 << 8,
+                                                              .external_attributes = 0100755u << 16},
+                                                             {.name = "version.txt", .data = "1.5"}});
+        test_support::write_tree(www, {{"kb/newest", "1.5"}, {"kb/1.5/update.zip", archive}});
         // Signed by the publisher's key, the one this build trusts.
         const std::string sign = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) +
                                  " sign --key '" KOLBRIN_TEST_SIGNING_KEY "' --version 1.5 '" +
@@ -123,7 +123,7 @@ TEST(EndToEndLinux, UpdateInTheTerminal) {
     ASSERT_TRUE(in.signed_ok)
         << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
     WebServer server(in.www);
-    testing::ChildProcess running(in.install / "kolbrin.exe");
+    test_support::ChildProcess running(in.install / "kolbrin.exe");
     ASSERT_TRUE(running.started());
     std::this_thread::sleep_for(300ms);
 
@@ -154,9 +154,9 @@ TEST(EndToEndLinux, CancelLeavesEverythingAsItWas) {
     ASSERT_TRUE(in.signed_ok)
         << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
     WebServer server(in.www);
-    testing::ChildProcess running(in.install / "kolbrin.exe");
+    test_support::ChildProcess running(in.install / "kolbrin.exe");
     ASSERT_TRUE(running.started());
-    const testing::FileTree before = testing::read_tree(in.install);
+    const test_support::FileTree before = test_support::read_tree(in.install);
     int status = 0;
     const std::string output = in.run_updater(server.host(), "Abbrechen\n", status);
     EXPECT_EQ(status, 0);
@@ -164,7 +164,7 @@ TEST(EndToEndLinux, CancelLeavesEverythingAsItWas) {
               "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
               "[OK] / Abbrechen: Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
     EXPECT_EQ(running.wait(0ms), std::nullopt) << "the main program was stopped";
-    EXPECT_EQ(testing::digest(testing::read_tree(in.install)), testing::digest(before));
+    EXPECT_EQ(test_support::digest(test_support::read_tree(in.install)), test_support::digest(before));
 }
 
 TEST(EndToEndLinux, AnErrorWaitsForALineAndEndsWithStatusOne) {
@@ -172,7 +172,7 @@ TEST(EndToEndLinux, AnErrorWaitsForALineAndEndsWithStatusOne) {
     int status = 0;
     std::uint16_t port;
     {
-        exchange::net::Listener probe;
+        net::Listener probe;
         port = probe.port();
     }
     const std::string output = in.run_updater("127.0.0.1:" + std::to_string(port), "", status);
@@ -244,8 +244,8 @@ TEST(EndToEndLinux, GtkWindowUnderXvfb) {
         ASSERT_TRUE(in.signed_ok)
             << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
         WebServer server(in.www);
-        testing::ChildProcess running(in.install / "kolbrin.exe");
-        const testing::FileTree before = testing::read_tree(in.install);
+        test_support::ChildProcess running(in.install / "kolbrin.exe");
+        const test_support::FileTree before = test_support::read_tree(in.install);
 
         const std::string command = "cd '" + in.install.string() + "' && DISPLAY=" + display.name() +
                                     " LSAN_OPTIONS=suppressions=" KOLBRIN_SOURCE_DIR "/tests/lsan.supp" +
@@ -268,7 +268,8 @@ TEST(EndToEndLinux, GtkWindowUnderXvfb) {
             stop_program_at(in.install / "kolbrin.exe");
         } else {
             EXPECT_EQ(running.wait(0ms), std::nullopt);
-            EXPECT_EQ(testing::digest(testing::read_tree(in.install)), testing::digest(before));
+            EXPECT_EQ(test_support::digest(test_support::read_tree(in.install)),
+                      test_support::digest(before));
         }
     }
 }

@@ -6,21 +6,22 @@
 
 #include "app/command_line.hpp"
 #include "base/failure.hpp"
-#include "zip/update_archive.hpp"
+#include "net/net_failure.hpp"
 #include "signature/update_signature.hpp"
 #include "support/file_tree.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_signer.hpp"
 #include "support/zip_builder.hpp"
+#include "zip/update_archive.hpp"
 
 namespace kolbrin::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Script;
-using testing::ScriptedServer;
-using testing::Step;
+using test_support::Script;
+using test_support::ScriptedServer;
+using test_support::Step;
 
 // Records everything the run shows and every pause, and answers the dialogs from a script.
 class RecordingFrontend : public Frontend {
@@ -66,33 +67,34 @@ std::string response(const std::string& body) {
 }
 
 // The publisher's key, trusted by every run here.
-const testing::TestSigner& publisher() {
-    static const testing::TestSigner signer;
+const test_support::TestSigner& publisher() {
+    static const test_support::TestSigner signer;
     return signer;
 }
 
 // One run of the updater against a scripted server and a temporary updater directory.
 struct UpdaterRun {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     RecordingFrontend frontend;
     std::vector<std::string> stopped, started, deleted;
 
     Services services(const std::string& argument, const std::string& host) {
         Services s;
         s.argument1 = argument;
-        s.updater_directory = testing::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator);
+        s.updater_directory =
+            test_support::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator);
         s.update_host = host;
         s.stop_main_program = [this](std::string_view name) {
             stopped.emplace_back(name);
             return false;
         };
         s.check_update_archive = [this](std::string_view version, std::span<const char> a) {
-            exchange::check_update_signature(version, a, {publisher().public_key()});
-            exchange::check_update_archive(a);
+            signature::check_update_signature(version, a, {publisher().public_key()});
+            zip::check_update_archive(a);
         };
         s.unpack_update_archive = [this](std::span<const char> a) {
-            exchange::unpack_update_archive(a, testing::utf8(dir.path()) +
-                                                   static_cast<char>(fs::path::preferred_separator));
+            zip::unpack_update_archive(a, test_support::utf8(dir.path()) +
+                                              static_cast<char>(fs::path::preferred_separator));
         };
         s.start_main_program = [this](const std::string& d) { started.push_back(d); };
         s.delete_file = [this](const std::string& path) {
@@ -112,7 +114,7 @@ struct UpdaterRun {
     }
 };
 
-const std::string unsigned_archive = testing::build_zip(
+const std::string unsigned_archive = test_support::build_zip(
     {{.name = "kolbrin.exe", .data = "new program"}, {.name = "data/readme.txt", .data = "Version 1.5"}});
 const std::string archive = publisher().signed_archive(unsigned_archive, "1.5");
 
@@ -162,12 +164,12 @@ TEST(UpdateRun, UnguardedFailuresGoToTheErrorDisplay) {
     UpdaterRun refused;
     std::uint16_t port;
     {
-        exchange::net::Listener probe;
+        net::Listener probe;
         port = probe.port();
     }
     refused.go("1.4", "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(refused.frontend.events,
-              (std::vector<std::string>{"sleep 1000", "shown", "error " + exchange::socket_message(10061)}));
+              (std::vector<std::string>{"sleep 1000", "shown", "error " + net::socket_message(10061)}));
 }
 
 TEST(UpdateRun, CancelInEitherDialog) {
@@ -191,14 +193,14 @@ TEST(UpdateRun, CancelInEitherDialog) {
                   (std::vector<std::string>{"sleep 1000", "shown", first, "show Lade neue Version", second} +
                    closing_countdown));
         EXPECT_TRUE(run.stopped.empty());
-        EXPECT_EQ(testing::read_tree(run.dir.path()), testing::FileTree{});
+        EXPECT_EQ(test_support::read_tree(run.dir.path()), test_support::FileTree{});
     }
 }
 
 TEST(UpdateRun, DownloadFailuresAndUninstallableArchives) {
     const std::string bad_crc = publisher().signed_archive(
-        testing::build_zip({{.name = "kolbrin.exe", .data = "x", .crc = 7}}), "1.5");
-    const testing::TestSigner stranger;
+        test_support::build_zip({{.name = "kolbrin.exe", .data = "x", .crc = 7}}), "1.5");
+    const test_support::TestSigner stranger;
     std::string changed = archive;
     changed[40] = static_cast<char>(changed[40] ^ 1);
     for (const std::string& second_response :
@@ -219,7 +221,7 @@ TEST(UpdateRun, DownloadFailuresAndUninstallableArchives) {
         EXPECT_TRUE(run.stopped.empty())
             << "the main program was stopped for an archive that cannot be installed";
         EXPECT_TRUE(run.started.empty());
-        EXPECT_EQ(testing::read_tree(run.dir.path()), testing::FileTree{});
+        EXPECT_EQ(test_support::read_tree(run.dir.path()), test_support::FileTree{});
     }
 }
 
@@ -246,7 +248,7 @@ TEST(UpdateRun, SuccessfulUpdate) {
         {{Step::receive(), Step::send("HTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nContent-Length: 3\r\n\r\n1.5"),
           Step::receive(), Step::send(response(archive))}});
     UpdaterRun run;
-    testing::write_tree(run.dir.path(), {{"update.zip", "leftover"}, {"kolbrin.exe", "old program"}});
+    test_support::write_tree(run.dir.path(), {{"update.zip", "leftover"}, {"kolbrin.exe", "old program"}});
     run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
     run.go("1.4", server.host());
     EXPECT_EQ(run.frontend.events,
@@ -257,11 +259,12 @@ TEST(UpdateRun, SuccessfulUpdate) {
                    "show Starte Kolbrin!", "sleep 1000", "show Update erfolgreich", "sleep 1000"} +
                closing_countdown));
     EXPECT_EQ(run.stopped, (std::vector<std::string>{"kolbrin.exe", "kolbrin.exe", "kolbrin.exe"}));
-    const std::string dir = testing::utf8(run.dir.path()) + static_cast<char>(fs::path::preferred_separator);
+    const std::string dir =
+        test_support::utf8(run.dir.path()) + static_cast<char>(fs::path::preferred_separator);
     EXPECT_EQ(run.started, std::vector<std::string>{dir});
     EXPECT_EQ(run.deleted, std::vector<std::string>{dir + "update.zip"});
-    EXPECT_EQ(testing::read_tree(run.dir.path()),
-              (testing::FileTree{
+    EXPECT_EQ(test_support::read_tree(run.dir.path()),
+              (test_support::FileTree{
                   {"kolbrin.exe", "new program"}, {"data/", ""}, {"data/readme.txt", "Version 1.5"}}));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);

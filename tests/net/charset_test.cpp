@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kolbrin::exchange {
+namespace kolbrin::net {
 namespace {
 
 TEST(BodyToText, ChoosesTheCharsetByMediaType) {
@@ -51,4 +51,4 @@ TEST(BodyToText, ChoosesTheCharsetByMediaType) {
 }
 
 } // namespace
-} // namespace kolbrin::exchange
+} // namespace kolbrin::net

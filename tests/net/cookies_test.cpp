@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kolbrin::exchange {
+namespace kolbrin::net {
 namespace {
 
 constexpr UnixTime now = 1'800'000'000; // 2027-01-15
@@ -71,4 +71,4 @@ TEST(CookieStore, IpAddressHostsMatchOnlyThemselves) {
 }
 
 } // namespace
-} // namespace kolbrin::exchange
+} // namespace kolbrin::net

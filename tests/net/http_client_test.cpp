@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "base/failure.hpp"
-#include "update/update_server.hpp"
+#include "net/net_failure.hpp"
 #include "support/platform.hpp"
 #include "support/scripted_server.hpp"
+#include "update/update_server.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Script;
-using testing::ScriptedServer;
-using testing::Step;
+using test_support::Script;
+using test_support::ScriptedServer;
+using test_support::Step;
 
 std::string expected_request(const std::string& target, const std::string& host,
                              const std::string& cookie = "") {
@@ -34,8 +35,8 @@ struct Outcome {
 Outcome fetch_document(const ScriptedServer& server, HttpTimeouts timeouts = {}) {
     HttpClient client(timeouts);
     try {
-        return {true, fetch_version_document(client, server.host())};
-    } catch (const Failure& f) {
+        return {true, update::fetch_version_document(client, server.host())};
+    } catch (const base::Failure& f) {
         return {false, f.what()};
     }
 }
@@ -44,10 +45,10 @@ TEST(HttpClient, RequestsGoOnTheWireExactly) {
     ScriptedServer server({{Step::receive(), Step::send(ok_15), Step::receive(),
                             Step::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nPK")}});
     HttpClient client;
-    EXPECT_EQ(fetch_version_document(client, server.host()), "1.5");
-    ByteBuffer archive;
+    EXPECT_EQ(update::fetch_version_document(client, server.host()), "1.5");
+    base::ByteBuffer archive;
     // The version text goes raw into the target; characters above 127 as "?".
-    fetch_update_archive(client, server.host(), " 1.5 \xC3\xA4", archive);
+    update::fetch_update_archive(client, server.host(), " 1.5 \xC3\xA4", archive);
     EXPECT_EQ(archive.view(), "PK");
     server.wait_for_scripts(1);
     auto requests = server.requests();
@@ -120,7 +121,7 @@ TEST(HttpClient, StatusFailuresCarryCodeAndBodyText) {
                                       "Content-Length: 7\r\n\r\nsp\xC3\xA4ter")}});
     HttpClient client;
     try {
-        fetch_version_document(client, server.host());
+        update::fetch_version_document(client, server.host());
         FAIL() << "no failure";
     } catch (const HttpStatusFailure& f) {
         EXPECT_STREQ(f.what(), "HTTP/1.1 503 Busy");
@@ -139,7 +140,7 @@ TEST(HttpClient, BrokenConnections) {
         // Wine reports a reset from the peer as an orderly close; Windows and Linux as 10054.
         {"reset before the status line",
          {Step::receive(), Step::reset()},
-         {false, testing::running_under_wine() ? message_connection_closed : socket_message(10054)}},
+         {false, test_support::running_under_wine() ? message_connection_closed : socket_message(10054)}},
         {"reset inside the status line",
          {Step::receive(), Step::send("HTTP/1.1 2"), Step::wait(50ms), Step::reset()},
          {false, message_connection_closed}},
@@ -163,9 +164,9 @@ TEST(HttpClient, CookieOfTheFirstResponseGoesWithTheSecond) {
               "Content-Length: 3\r\n\r\n1.5"),
           Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}});
     HttpClient client;
-    fetch_version_document(client, server.host());
-    ByteBuffer archive;
-    fetch_update_archive(client, server.host(), "1.5", archive);
+    update::fetch_version_document(client, server.host());
+    base::ByteBuffer archive;
+    update::fetch_update_archive(client, server.host(), "1.5", archive);
     server.wait_for_scripts(1);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -198,10 +199,10 @@ TEST(HttpClient, ConnectionsAreReopenedWhenClosed) {
         ScriptedServer server(scripts);
 
         HttpClient client;
-        EXPECT_EQ(fetch_version_document(client, server.host()), "1.5") << c.name;
+        EXPECT_EQ(update::fetch_version_document(client, server.host()), "1.5") << c.name;
         server.wait_for_scripts(c.server_closes ? 1 : 0);
-        ByteBuffer archive;
-        fetch_update_archive(client, server.host(), "1.5", archive);
+        base::ByteBuffer archive;
+        update::fetch_update_archive(client, server.host(), "1.5", archive);
         EXPECT_EQ(archive.view(), "PK") << c.name;
         EXPECT_EQ(server.connections_accepted(), reopens ? 2u : 1u) << c.name;
     }
@@ -215,14 +216,14 @@ TEST(HttpClient, ConnectFailures) {
     }
     HttpClient client;
     try {
-        fetch_version_document(client, "127.0.0.1:" + std::to_string(unused_port));
+        update::fetch_version_document(client, "127.0.0.1:" + std::to_string(unused_port));
         FAIL() << "connected";
     } catch (const SocketFailure& f) {
         EXPECT_EQ(f.number(), 10061);
         EXPECT_STREQ(f.what(), "Socket-Fehler # 10061Verbindung abgelehnt.\r\n");
     }
     try {
-        fetch_version_document(client, "no-such-host.invalid");
+        update::fetch_version_document(client, "no-such-host.invalid");
         FAIL() << "resolved";
     } catch (const SocketFailure& f) {
         EXPECT_EQ(f.number(), 11001);
@@ -248,18 +249,18 @@ TEST(HttpClient, LargeBodiesAndAbsurdLengths) {
          {Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846976\r\n\r\nPK"),
           Step::close()}});
     HttpClient client;
-    ByteBuffer archive;
-    fetch_update_archive(client, server.host(), "2", archive);
+    base::ByteBuffer archive;
+    update::fetch_update_archive(client, server.host(), "2", archive);
     EXPECT_TRUE(archive.view() == big);
     EXPECT_EQ(archive.capacity(), big.size()); // grown to the announced length once
 
     // 2^60 announced, two bytes sent: nothing near that is reserved, and the fetch fails.
-    ByteBuffer absurd;
+    base::ByteBuffer absurd;
     try {
         HttpClient second;
-        fetch_update_archive(second, server.host(), "3", absurd);
+        update::fetch_update_archive(second, server.host(), "3", absurd);
         FAIL() << "succeeded";
-    } catch (const Failure& f) {
+    } catch (const base::Failure& f) {
         EXPECT_STREQ(f.what(), message_connection_closed);
     }
     EXPECT_LE(absurd.capacity(), max_upfront_reservation);
@@ -284,4 +285,4 @@ TEST(SocketMessage, NumbersAndTexts) {
 }
 
 } // namespace
-} // namespace kolbrin::exchange
+} // namespace kolbrin::net

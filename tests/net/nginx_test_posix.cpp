@@ -13,11 +13,12 @@
 #include <unistd.h>
 
 #include "base/failure.hpp"
+#include "net/net_failure.hpp"
 #include "update/update_server.hpp"
 
 extern char** environ;
 
-namespace kolbrin::exchange {
+namespace kolbrin::net {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,7 +81,7 @@ public:
             try {
                 net::Connection::connect("127.0.0.1", port_, 1s);
                 return true;
-            } catch (const Failure&) {
+            } catch (const base::Failure&) {
                 std::this_thread::sleep_for(50ms);
             }
         }
@@ -115,14 +116,14 @@ TEST(Nginx, VersionDocumentAndArchiveOverOneKeptConnection) {
         const std::string host = "127.0.0.1:" + std::to_string(port);
 
         HttpClient client;
-        const std::string version = fetch_version_document(client, host);
+        const std::string version = update::fetch_version_document(client, host);
         EXPECT_EQ(version, "1.5");
-        ByteBuffer body;
-        fetch_update_archive(client, host, version, body);
+        base::ByteBuffer body;
+        update::fetch_update_archive(client, host, version, body);
         EXPECT_TRUE(body.view() == archive);
 
         try {
-            fetch_update_archive(client, host, "9.9", body);
+            update::fetch_update_archive(client, host, "9.9", body);
             ADD_FAILURE() << "a missing archive was fetched";
         } catch (const HttpStatusFailure& f) {
             EXPECT_STREQ(f.what(), "HTTP/1.1 404 Not Found");
@@ -144,4 +145,4 @@ TEST(Nginx, VersionDocumentAndArchiveOverOneKeptConnection) {
 }
 
 } // namespace
-} // namespace kolbrin::exchange
+} // namespace kolbrin::net

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using test_support::ChildProcess;
 
 #ifdef _WIN32
 constexpr int stopped_status = 0; // TerminateProcess(handle, 0)
@@ -56,14 +56,14 @@ std::map<std::string, ChildProcess> start_under_names(const fs::path& root,
         fs::path folder = root / std::to_string(n++);
         fs::create_directories(folder);
         fs::path program = folder / fs::u8path(name);
-        fs::copy_file(testing::sleeper_program(), program);
+        fs::copy_file(test_support::sleeper_program(), program);
         children.emplace(name + "#" + std::to_string(n), ChildProcess(program));
     }
     return children;
 }
 
 TEST(StopMainProgram, StopsEveryMatchAndNothingElse) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const std::vector<std::string> names = {"kolbrin.exe",        "kolbrin.exe",       "KOLBRIN.EXE",
                                             "Kolbrin.Exe",        "oldkolbrin.exe",    "kolbrin.exe.bak",
                                             "k\xC3\xB6lbrin.exe", "K\xC3\x96LBRIN.EXE"};

@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(StopMainProgramLinux, AScriptNamedLikeTheMainProgramIsStopped) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     fs::path script = dir.path() / "kolbrin.exe";
     std::ofstream(script) << "#!/bin/sh\nwhile :; do sleep 1; done\n";
     fs::permissions(script, fs::perms::owner_all);
-    testing::ChildProcess child(script);
+    test_support::ChildProcess child(script);
     ASSERT_TRUE(child.started());
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(stop_main_program("kolbrin.exe"));
@@ -45,10 +45,10 @@ template <typename Body> int as_user(uid_t uid, Body body) {
 
 TEST(StopMainProgramLinux, AnotherUsersProcessStaysAndCountsAsFailed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes of two other users";
-    testing::TempDir dir;
+    test_support::TempDir dir;
     fs::permissions(dir.path(), fs::perms::all);
     fs::path program = dir.path() / "kolbrin.exe";
-    fs::copy_file(testing::sleeper_program(), program);
+    fs::copy_file(test_support::sleeper_program(), program);
     fs::permissions(program, fs::perms::all);
 
     constexpr uid_t nobody = 65534, updater = 54321;

@@ -1,13 +1,14 @@
+#include "base/base64.hpp"
 #include "signature/update_signature.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/failure.hpp"
-#include "zip/zip_reader.hpp"
 #include "support/test_signer.hpp"
 #include "support/zip_builder.hpp"
+#include "zip/zip_reader.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::signature {
 namespace {
 
 std::string refusal(std::string_view version, const std::string& archive,
@@ -15,17 +16,17 @@ std::string refusal(std::string_view version, const std::string& archive,
     try {
         check_update_signature(version, {archive.data(), archive.size()}, keys);
         return "";
-    } catch (const Failure& f) {
+    } catch (const base::Failure& f) {
         return f.message();
     }
 }
 
-const std::string archive = testing::build_zip(
+const std::string archive = test_support::build_zip(
     {{.name = "kolbrin.exe", .data = std::string(5000, 'k')}, {.name = "data/x.txt", .data = "1.5"}},
     "old comment");
 
 TEST(UpdateSignature, OnlyAnUnchangedArchiveSignedForItsVersionByATrustedKeyPasses) {
-    testing::TestSigner publisher, other, second_trusted;
+    test_support::TestSigner publisher, other, second_trusted;
     const std::vector<PublicKey> trusted = {publisher.public_key(), second_trusted.public_key()};
     const std::string good = publisher.signed_archive(archive, "1.5");
     EXPECT_EQ(refusal("1.5", good, trusted), "");
@@ -33,7 +34,7 @@ TEST(UpdateSignature, OnlyAnUnchangedArchiveSignedForItsVersionByATrustedKeyPass
 
     const std::string invalid = "Die Signatur des Update-Archivs ist ungültig";
     const std::string unsigned_message = "Das Update-Archiv ist nicht signiert";
-    const EndRecord end = find_end_record({good.data(), good.size()});
+    const zip::EndRecord end = zip::find_end_record({good.data(), good.size()});
     // One changed byte anywhere in the signed range: in an entry, the central directory, the end record.
     for (std::size_t at : {std::size_t{0}, std::size_t{40}, std::size_t{end.directory_offset - 3},
                            std::size_t{end.directory_offset + 10}, end.offset + 4, end.offset + 19}) {
@@ -49,7 +50,8 @@ TEST(UpdateSignature, OnlyAnUnchangedArchiveSignedForItsVersionByATrustedKeyPass
     EXPECT_EQ(refusal("1.5", not_base64, trusted), invalid);
     EXPECT_EQ(refusal("1.5", good + "appended", trusted), unsigned_message);
     EXPECT_EQ(refusal("1.5", archive, trusted), unsigned_message); // the old comment
-    EXPECT_EQ(refusal("1.5", testing::build_zip({{.name = "a", .data = "b"}}), trusted), unsigned_message);
+    EXPECT_EQ(refusal("1.5", test_support::build_zip({{.name = "a", .data = "b"}}), trusted),
+              unsigned_message);
     EXPECT_EQ(refusal("1.6", good, trusted), invalid);  // signed for 1.5, served as 1.6
     EXPECT_EQ(refusal("1.50", good, trusted), invalid); // the version text, not its number, is signed
     EXPECT_EQ(refusal("1.5", other.signed_archive(archive, "1.5"), trusted), invalid);
@@ -58,11 +60,11 @@ TEST(UpdateSignature, OnlyAnUnchangedArchiveSignedForItsVersionByATrustedKeyPass
 }
 
 TEST(UpdateSignature, WhatTheExtractionReadsMustBeSigned) {
-    testing::TestSigner publisher;
+    test_support::TestSigner publisher;
     // A stored entry whose recorded size runs on through the end record into the signature: the
     // signature itself is sound, but the entry's data would be unsigned bytes.
-    std::string zip = testing::build_zip({{.name = "a", .data = "12345", .method = 0}});
-    const EndRecord end = find_end_record({zip.data(), zip.size()});
+    std::string zip = test_support::build_zip({{.name = "a", .data = "12345", .method = 0}});
+    const zip::EndRecord end = zip::find_end_record({zip.data(), zip.size()});
     const std::uint32_t size = static_cast<std::uint32_t>(end.offset + 40 - 31);
     for (int k = 0; k < 4; ++k)
         zip[end.directory_offset + 20 + k] = static_cast<char>(size >> (8 * k));
@@ -74,19 +76,19 @@ TEST(UpdateSignature, WhatTheExtractionReadsMustBeSigned) {
 }
 
 TEST(PublicKeys, SettingsParse) {
-    testing::TestSigner a, b;
+    test_support::TestSigner a, b;
     const auto ka = a.public_key(), kb = b.public_key();
-    const std::string text = base64_encode(ka) + " , " + base64_encode(kb);
+    const std::string text = base::base64_encode(ka) + " , " + base::base64_encode(kb);
     auto keys = parse_public_keys(text);
     ASSERT_TRUE(keys);
     EXPECT_EQ(*keys, (std::vector<PublicKey>{ka, kb}));
     EXPECT_EQ(parse_public_keys("")->size(), 0u);
-    EXPECT_FALSE(parse_public_keys("AAAA"));                             // too short
-    EXPECT_FALSE(parse_public_keys(base64_encode(ka) + ",not base64!")); // one bad key spoils all
-    EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{'f', 'o', 'o', 'b'}), "Zm9vYg==");
-    EXPECT_EQ(base64_decode("Zm9vYg=="), (std::vector<std::uint8_t>{'f', 'o', 'o', 'b'}));
-    EXPECT_FALSE(base64_decode("Zm9vYh=="));
+    EXPECT_FALSE(parse_public_keys("AAAA"));                                   // too short
+    EXPECT_FALSE(parse_public_keys(base::base64_encode(ka) + ",not base64!")); // one bad key spoils all
+    EXPECT_EQ(base::base64_encode(std::vector<std::uint8_t>{'f', 'o', 'o', 'b'}), "Zm9vYg==");
+    EXPECT_EQ(base::base64_decode("Zm9vYg=="), (std::vector<std::uint8_t>{'f', 'o', 'o', 'b'}));
+    EXPECT_FALSE(base::base64_decode("Zm9vYh=="));
 }
 
 } // namespace
-} // namespace kolbrin::exchange
+} // namespace kolbrin::signature

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 // The folder of the running test binary, where the helper programs are built too.
 std::filesystem::path test_binary_dir();
@@ -33,4 +33,4 @@ private:
     std::optional<int> status_;
 };
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support

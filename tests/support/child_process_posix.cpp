@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 std::filesystem::path test_binary_dir() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path();
@@ -59,4 +59,4 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     }
 }
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support

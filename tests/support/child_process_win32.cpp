@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 std::filesystem::path test_binary_dir() {
     wchar_t path[MAX_PATH];
@@ -58,4 +58,4 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support

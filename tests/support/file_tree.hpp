@@ -7,7 +7,7 @@
 #include <string>
 #include <zlib.h>
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 // Relative path (with "/") to content; directories end with "/" and have no content.
 using FileTree = std::map<std::string, std::string>;
@@ -56,4 +56,4 @@ inline void write_tree(const std::filesystem::path& root, const FileTree& tree) 
     }
 }
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support

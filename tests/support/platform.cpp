@@ -1,9 +1,9 @@
 #include "support/platform.hpp"
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 std::filesystem::path zip_corpus() {
     return host_path(KOLBRIN_SOURCE_DIR "/../shared/corpora/zip");
 }
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support

@@ -1,17 +1,17 @@
 // What the tests need to know of the platform they run on.
 #pragma once
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 // True for the Windows build running under Wine rather than on Windows itself.
 bool running_under_wine();
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support
 
 #include <filesystem>
 #include <string>
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 // A path of the build machine (where the sources and ../shared lie) as this program sees it:
 // unchanged on Linux, through Wine's drive Z: for the Windows build.
@@ -20,4 +20,4 @@ std::filesystem::path host_path(const std::string& posix_path);
 // The folder of shared test material beside the project (../shared/corpora/zip), if it exists.
 std::filesystem::path zip_corpus();
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support

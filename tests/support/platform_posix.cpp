@@ -1,18 +1,18 @@
 // POSIX only.
 #include "support/platform.hpp"
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 bool running_under_wine() {
     return false;
 }
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 std::filesystem::path host_path(const std::string& posix_path) {
     return posix_path;
 }
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support

@@ -3,16 +3,16 @@
 
 #include <windows.h>
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 bool running_under_wine() {
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 std::filesystem::path host_path(const std::string& posix_path) {
     std::string p = "Z:" + posix_path;
@@ -21,4 +21,4 @@ std::filesystem::path host_path(const std::string& posix_path) {
     return std::filesystem::u8path(p);
 }
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support

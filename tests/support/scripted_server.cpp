@@ -2,7 +2,7 @@
 
 #include "base/failure.hpp"
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 using namespace std::chrono_literals;
 
@@ -34,9 +34,9 @@ std::size_t ScriptedServer::connections_accepted() {
 }
 
 void ScriptedServer::run() {
-    std::vector<exchange::net::Connection> kept;
+    std::vector<net::Connection> kept;
     for (const Script& script : scripts_) {
-        exchange::net::Connection c;
+        net::Connection c;
         // Accept in short slices so that a test that ends early does not wait for the whole time-out.
         for (int i = 0; i < 100 && !c.is_open(); ++i) {
             {
@@ -79,7 +79,7 @@ void ScriptedServer::run() {
                     break;
                 }
             }
-        } catch (const exchange::Failure&) {
+        } catch (const base::Failure&) {
             // The client went away in the middle of the script; the test judges what it saw.
         }
         if (c.is_open()) kept.push_back(std::move(c));
@@ -93,4 +93,4 @@ void ScriptedServer::run() {
     changed_.wait(lock, [&] { return stopping_; });
 }
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support

@@ -11,7 +11,7 @@
 
 #include "net/socket.hpp"
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 struct Step {
     enum class Kind { receive_request, send, pause, close, reset };
@@ -46,7 +46,7 @@ public:
 private:
     void run();
 
-    exchange::net::Listener listener_;
+    net::Listener listener_;
     std::vector<Script> scripts_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -57,4 +57,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support

@@ -1,18 +1,19 @@
 #include "support/test_signer.hpp"
 
+#include "base/base64.hpp"
 #include "signature/update_signature.hpp"
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 std::string TestSigner::signed_archive(std::string archive, std::string_view version_text) const {
-    const auto m = exchange::signed_message(version_text, {archive.data(), archive.size()});
+    const auto m = signature::signed_message(version_text, {archive.data(), archive.size()});
     const auto signature = sign({m.prefix, m.archive_part});
     const std::string comment =
-        std::string(exchange::signature_comment_prefix) + exchange::base64_encode(signature);
+        std::string(signature::signature_comment_prefix) + base::base64_encode(signature);
     archive.resize(m.comment_offset);
     archive += static_cast<char>(comment.size() & 0xFF);
     archive += static_cast<char>(comment.size() >> 8);
     return archive + comment;
 }
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support

@@ -9,7 +9,7 @@
 
 #include "signature/ecdsa.hpp"
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 class TestSigner {
 public:
@@ -18,8 +18,8 @@ public:
     TestSigner(const TestSigner&) = delete;
     TestSigner& operator=(const TestSigner&) = delete;
 
-    exchange::PublicKey public_key() const;
-    exchange::Signature sign(std::initializer_list<std::string_view> parts) const;
+    signature::PublicKey public_key() const;
+    signature::Signature sign(std::initializer_list<std::string_view> parts) const;
 
     // The archive signed for `version_text`, its comment replaced by the signature.
     std::string signed_archive(std::string archive, std::string_view version_text) const;
@@ -29,4 +29,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support

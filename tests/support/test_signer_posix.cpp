@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 struct TestSigner::State {
     EVP_PKEY* key = nullptr;
@@ -23,14 +23,14 @@ TestSigner::~TestSigner() {
     EVP_PKEY_free(state_->key);
 }
 
-exchange::PublicKey TestSigner::public_key() const {
-    exchange::PublicKey key{};
+signature::PublicKey TestSigner::public_key() const {
+    signature::PublicKey key{};
     std::size_t length = 0;
     EVP_PKEY_get_octet_string_param(state_->key, "encoded-pub-key", key.data(), key.size(), &length);
     return key;
 }
 
-exchange::Signature TestSigner::sign(std::initializer_list<std::string_view> parts) const {
+signature::Signature TestSigner::sign(std::initializer_list<std::string_view> parts) const {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, state_->key);
     for (auto part : parts)
@@ -42,11 +42,11 @@ exchange::Signature TestSigner::sign(std::initializer_list<std::string_view> par
     EVP_MD_CTX_free(md);
     const unsigned char* p = der.data();
     ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(length));
-    exchange::Signature raw{};
+    signature::Signature raw{};
     BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), 32);
     BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32);
     ECDSA_SIG_free(sig);
     return raw;
 }
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support

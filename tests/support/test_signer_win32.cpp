@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 struct TestSigner::State {
     BCRYPT_ALG_HANDLE ecdsa = nullptr;
@@ -31,19 +31,19 @@ TestSigner::~TestSigner() {
     if (state_->sha256 != nullptr) ::BCryptCloseAlgorithmProvider(state_->sha256, 0);
 }
 
-exchange::PublicKey TestSigner::public_key() const {
+signature::PublicKey TestSigner::public_key() const {
     std::vector<UCHAR> blob(sizeof(BCRYPT_ECCKEY_BLOB) + 64);
     ULONG length = 0;
     ::BCryptExportKey(state_->key, nullptr, BCRYPT_ECCPUBLIC_BLOB, blob.data(),
                       static_cast<ULONG>(blob.size()), &length, 0);
-    exchange::PublicKey key{};
+    signature::PublicKey key{};
     key[0] = 0x04;
     std::copy(blob.begin() + sizeof(BCRYPT_ECCKEY_BLOB), blob.begin() + sizeof(BCRYPT_ECCKEY_BLOB) + 64,
               key.begin() + 1);
     return key;
 }
 
-exchange::Signature TestSigner::sign(std::initializer_list<std::string_view> parts) const {
+signature::Signature TestSigner::sign(std::initializer_list<std::string_view> parts) const {
     BCRYPT_HASH_HANDLE hash = nullptr;
     ::BCryptCreateHash(state_->sha256, &hash, nullptr, 0, nullptr, 0, 0);
     for (auto part : parts)
@@ -52,11 +52,11 @@ exchange::Signature TestSigner::sign(std::initializer_list<std::string_view> par
     UCHAR digest[32];
     ::BCryptFinishHash(hash, digest, sizeof digest, 0);
     ::BCryptDestroyHash(hash);
-    exchange::Signature raw{};
+    signature::Signature raw{};
     ULONG length = 0;
     ::BCryptSignHash(state_->key, nullptr, digest, sizeof digest, raw.data(), static_cast<ULONG>(raw.size()),
                      &length, 0);
     return raw;
 }
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support

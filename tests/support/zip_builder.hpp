@@ -7,7 +7,7 @@
 #include <vector>
 #include <zlib.h>
 
-namespace kolbrin::testing {
+namespace kolbrin::test_support {
 
 struct ZipEntry {
     std::string name;
@@ -104,4 +104,4 @@ inline std::string build_zip(const std::vector<ZipEntry>& entries, const std::st
     return out;
 }
 
-} // namespace kolbrin::testing
+} // namespace kolbrin::test_support

@@ -8,7 +8,7 @@
 
 #include "base/failure.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::update {
 namespace {
 
 // ---- An independent oracle: exact non-negative rationals, rounded to a 64-bit significand. ----
@@ -280,7 +280,7 @@ TEST(VersionNumber, RejectedTextsQuoteTheWholeText) {
         try {
             parse(text);
             ADD_FAILURE() << "accepted: " << text;
-        } catch (const Failure& f) {
+        } catch (const base::Failure& f) {
             EXPECT_EQ(f.message(), "'" + text + "' ist kein gültiger Gleitkommawert");
         }
     }
@@ -303,4 +303,4 @@ TEST(VersionNumber, ComparisonRule) {
 }
 
 } // namespace
-} // namespace kolbrin::exchange
+} // namespace kolbrin::update

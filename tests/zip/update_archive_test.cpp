@@ -3,35 +3,35 @@
 #include <gtest/gtest.h>
 
 #include "base/failure.hpp"
-#include "zip/zip_reader.hpp"
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "zip/zip_reader.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::zip {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::build_zip;
-using testing::FileTree;
-using testing::ZipEntry;
+using test_support::build_zip;
+using test_support::FileTree;
+using test_support::ZipEntry;
 
 std::span<const char> bytes(const std::string& s) {
     return {s.data(), s.size()};
 }
 
 std::string target_of(const fs::path& root) {
-    return testing::utf8(root / "target") + static_cast<char>(fs::path::preferred_separator);
+    return test_support::utf8(root / "target") + static_cast<char>(fs::path::preferred_separator);
 }
 
 // Lays out `before` below a fresh root (the target is its folder "target", beside a folder
 // "outside"), unpacks, and returns the failure's message (empty for success).
 std::string unpack_in(const fs::path& root, const std::string& archive, const FileTree& before) {
-    testing::write_tree(root, before);
+    test_support::write_tree(root, before);
     try {
         unpack_update_archive(bytes(archive), target_of(root));
         return "";
-    } catch (const Failure& f) {
+    } catch (const base::Failure& f) {
         return f.message();
     }
 }
@@ -131,7 +131,7 @@ TEST(UpdateArchive, UnpacksAndFails) {
          with(untouched, {{"target/outside2/", ""}})},
     };
     for (const auto& c : cases) {
-        testing::TempDir dir;
+        test_support::TempDir dir;
         FileTree before = untouched;
         if (std::string(c.name) == "a directory where a file goes") before["target/outside2/"] = "";
         const std::string failure = unpack_in(dir.path(), c.archive, before);
@@ -140,13 +140,14 @@ TEST(UpdateArchive, UnpacksAndFails) {
         } else {
             EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << c.name << ": " << failure;
         }
-        EXPECT_EQ(testing::digest(testing::read_tree(dir.path())), testing::digest(c.after)) << c.name;
+        EXPECT_EQ(test_support::digest(test_support::read_tree(dir.path())), test_support::digest(c.after))
+            << c.name;
         // The check alone gives the same verdict on the archive's own faults.
         if (c.failure.rfind("Datei", 0) != 0 && c.failure.rfind("Das Pfadformat", 0) != 0) {
             std::string checked;
             try {
                 check_update_archive(bytes(c.archive));
-            } catch (const Failure& f) {
+            } catch (const base::Failure& f) {
                 checked = f.message();
             }
             EXPECT_EQ(checked.substr(0, c.failure.size()), c.failure) << c.name;
@@ -172,9 +173,9 @@ TEST(UpdateArchive, OverlappingEntriesAreRefused) {
     for (int k = 0; k < 4; ++k)
         into_directory[end_one.directory_offset + 20 + k] = static_cast<char>(grown >> (8 * k));
     for (const std::string* archive : {&same_header, &into_directory}) {
-        testing::TempDir dir;
+        test_support::TempDir dir;
         EXPECT_EQ(unpack_in(dir.path(), *archive, untouched), "Die Einträge der Zip-Datei überlappen sich");
-        EXPECT_EQ(testing::read_tree(dir.path()), untouched);
+        EXPECT_EQ(test_support::read_tree(dir.path()), untouched);
     }
 }
 
@@ -204,4 +205,4 @@ TEST(ZipNames, CodePage437OrUtf8ByFlag) {
 }
 
 } // namespace
-} // namespace kolbrin::exchange
+} // namespace kolbrin::zip

@@ -11,11 +11,11 @@
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::zip {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::build_zip;
+using test_support::build_zip;
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -28,9 +28,9 @@ mode_t mode_of(const fs::path& p) {
 }
 
 TEST(UpdateArchiveLinux, ExecuteBitsFromUnixEntriesOnly) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const fs::path target = dir.path() / "target";
-    testing::write_tree(dir.path(), {{"target/", ""}, {"target/replaced", "old"}});
+    test_support::write_tree(dir.path(), {{"target/", ""}, {"target/replaced", "old"}});
     ::chmod((target / "replaced").c_str(), 0600);
     const mode_t umask_now = ::umask(022);
     constexpr std::uint16_t unix_made = 3 << 8, dos_made = 0;
@@ -54,23 +54,23 @@ TEST(UpdateArchiveLinux, ExecuteBitsFromUnixEntriesOnly) {
 // Archives made by the tools people make them with: Info-ZIP zip (also streamed, with data
 // descriptors, and with a comment), bsdtar, 7-Zip and Python's zipfile.
 TEST(UpdateArchiveLinux, ArchivesFromRealTools) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const fs::path source = dir.path() / "source";
     std::string incompressible;
     for (int i = 0; i < 100000; ++i)
         incompressible += static_cast<char>((i * 2654435761u) >> 24);
-    const testing::FileTree tree = {{"kolbrin.exe", std::string(50000, 'k') + "end"},
-                                    {"bin/", ""},
-                                    {"bin/tool.dll", incompressible},
-                                    {"docs/", ""},
-                                    {"docs/empty/", ""},
-                                    {"docs/\xC3\xBC"
-                                     "ber.txt",
-                                     "\xC3\xBC"}};
-    testing::write_tree(source, tree);
+    const test_support::FileTree tree = {{"kolbrin.exe", std::string(50000, 'k') + "end"},
+                                         {"bin/", ""},
+                                         {"bin/tool.dll", incompressible},
+                                         {"docs/", ""},
+                                         {"docs/empty/", ""},
+                                         {"docs/\xC3\xBC"
+                                          "ber.txt",
+                                          "\xC3\xBC"}};
+    test_support::write_tree(source, tree);
     // Info-ZIP's zip marks no name as UTF-8 (it adds a Unicode path extra field, which is not
     // read): its "über" comes out in its code page 437 reading.
-    testing::FileTree as_cp437 = tree;
+    test_support::FileTree as_cp437 = tree;
     as_cp437.erase("docs/\xC3\xBC"
                    "ber.txt");
     as_cp437["docs/\xE2\x94\x9C\xE2\x95\x9D"
@@ -78,7 +78,7 @@ TEST(UpdateArchiveLinux, ArchivesFromRealTools) {
     struct Tool {
         const char* name;
         std::string command; // run in `source`, writes ../out.zip
-        const testing::FileTree* expected;
+        const test_support::FileTree* expected;
     };
     const Tool tools[] = {
         {"zip", "zip -qr ../out.zip . && echo comment | zip -qz ../out.zip", &as_cp437},
@@ -111,14 +111,14 @@ TEST(UpdateArchiveLinux, ArchivesFromRealTools) {
         fs::create_directories(target);
         try {
             unpack_update_archive({archive.data(), archive.size()}, target.string() + "/");
-        } catch (const Failure& f) {
+        } catch (const base::Failure& f) {
             ADD_FAILURE() << tool.command << ": " << f.message();
             continue;
         }
-        EXPECT_EQ(testing::digest(testing::read_tree(target)), testing::digest(*tool.expected))
+        EXPECT_EQ(test_support::digest(test_support::read_tree(target)), test_support::digest(*tool.expected))
             << tool.command;
     }
 }
 
 } // namespace
-} // namespace kolbrin::exchange
+} // namespace kolbrin::zip

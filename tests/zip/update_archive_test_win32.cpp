@@ -10,37 +10,38 @@
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::zip {
 namespace {
 
-using testing::build_zip;
+using test_support::build_zip;
 
 std::string unpack(const std::string& archive, const std::string& target) {
     try {
         unpack_update_archive({archive.data(), archive.size()}, target);
         return "";
-    } catch (const Failure& f) {
+    } catch (const base::Failure& f) {
         return f.message();
     }
 }
 
 TEST(UpdateArchiveWindows, AFileHeldOpenIsNotReplaced) {
-    testing::TempDir dir;
-    const testing::FileTree before = {{"target/", ""}, {"target/kolbrin.dll", "old"}, {"target/a.txt", "a"}};
-    testing::write_tree(dir.path(), before);
+    test_support::TempDir dir;
+    const test_support::FileTree before = {
+        {"target/", ""}, {"target/kolbrin.dll", "old"}, {"target/a.txt", "a"}};
+    test_support::write_tree(dir.path(), before);
     const std::filesystem::path held = dir.path() / "target" / "kolbrin.dll";
     // Held the way a running program holds its files: open, and shared with nobody.
     HANDLE h = ::CreateFileW(held.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const std::string message =
         unpack(build_zip({{.name = "a.txt", .data = "new"}, {.name = "kolbrin.dll", .data = "new"}}),
-               testing::utf8(dir.path() / "target") + "\\");
+               test_support::utf8(dir.path() / "target") + "\\");
     ::CloseHandle(h);
-    const std::string expected = "Datei \"" + testing::utf8(held) + "\" kann nicht erstellt werden. ";
+    const std::string expected = "Datei \"" + test_support::utf8(held) + "\" kann nicht erstellt werden. ";
     EXPECT_EQ(message.substr(0, expected.size()), expected) << message;
     EXPECT_GT(message.size(), expected.size()) << "the system's text is missing";
     // Nothing was replaced, and nothing of the attempt is left behind.
-    EXPECT_EQ(testing::read_tree(dir.path()), before);
+    EXPECT_EQ(test_support::read_tree(dir.path()), before);
 }
 
 TEST(UpdateArchiveWindows, ATargetWithoutADriveLetterFails) {
@@ -49,4 +50,4 @@ TEST(UpdateArchiveWindows, ATargetWithoutADriveLetterFails) {
 }
 
 } // namespace
-} // namespace kolbrin::exchange
+} // namespace kolbrin::zip

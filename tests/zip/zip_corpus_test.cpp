@@ -10,13 +10,13 @@
 #include <zlib.h>
 
 #include "base/failure.hpp"
-#include "zip/update_archive.hpp"
-#include "zip/zip_reader.hpp"
 #include "support/file_tree.hpp"
 #include "support/platform.hpp"
 #include "support/temp_dir.hpp"
+#include "zip/update_archive.hpp"
+#include "zip/zip_reader.hpp"
 
-namespace kolbrin::exchange {
+namespace kolbrin::zip {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ std::optional<std::string> failure_of(const std::function<void()>& f) {
     try {
         f();
         return std::nullopt;
-    } catch (const Failure& failure) {
+    } catch (const base::Failure& failure) {
         return failure.message();
     }
 }
@@ -75,10 +75,10 @@ std::vector<Described> described_files(std::span<const char> archive) {
 }
 
 TEST(ZipCorpus, CheckingAndUnpackingKeepTheirPromises) {
-    const fs::path corpus = testing::zip_corpus();
+    const fs::path corpus = test_support::zip_corpus();
     if (!fs::is_directory(corpus))
         GTEST_SKIP() << "no ../shared/corpora/zip beside the project: corpus not run";
-    const testing::FileTree before = {{"target/", ""}, {"target/keep.txt", "old"}, {"outside/", ""}};
+    const test_support::FileTree before = {{"target/", ""}, {"target/keep.txt", "old"}, {"outside/", ""}};
     int files = 0, accepted = 0;
     for (const auto& item : fs::recursive_directory_iterator(corpus)) {
         if (!item.is_regular_file()) continue;
@@ -101,13 +101,13 @@ TEST(ZipCorpus, CheckingAndUnpackingKeepTheirPromises) {
             continue;
         }
 
-        testing::TempDir dir;
-        testing::write_tree(dir.path(), before);
+        test_support::TempDir dir;
+        test_support::write_tree(dir.path(), before);
         const auto unpacked = failure_of([&] {
-            unpack_update_archive(bytes, testing::utf8(dir.path() / "target") +
+            unpack_update_archive(bytes, test_support::utf8(dir.path() / "target") +
                                              static_cast<char>(fs::path::preferred_separator));
         });
-        const testing::FileTree after = testing::read_tree(dir.path());
+        const test_support::FileTree after = test_support::read_tree(dir.path());
         for (const auto& [path, content] : after)
             EXPECT_TRUE(path.rfind("target/", 0) == 0 || before.count(path) == 1)
                 << name << " wrote " << path;
@@ -143,4 +143,4 @@ TEST(ZipCorpus, CheckingAndUnpackingKeepTheirPromises) {
 }
 
 } // namespace
-} // namespace kolbrin::exchange
+} // namespace kolbrin::zip

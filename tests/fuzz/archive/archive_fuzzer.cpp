@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
-        kolbrin::exchange::check_update_archive({reinterpret_cast<const char*>(data), size});
-    } catch (const kolbrin::exchange::Failure&) {
+        kolbrin::zip::check_update_archive({reinterpret_cast<const char*>(data), size});
+    } catch (const kolbrin::base::Failure&) {
     }
     return 0;
 }
