@@ -1,8 +1,9 @@
 // Portable code only.
 #include "app/frontend_terminal.hpp"
 
-#include <cctype>
 #include <thread>
+
+#include "base/text.hpp"
 
 namespace kolbrin::app {
 
@@ -64,13 +65,8 @@ Frontend::Answer TerminalFrontend::confirm(const std::string& text) {
         print("\n");
         return Answer::cancel;
     }
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-        line.pop_back();
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
-        line.erase(0, 1);
-    for (auto& c : line)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return line.empty() || line == "ok" ? Answer::ok : Answer::cancel;
+    line = std::string(base::trim(line));
+    return line.empty() || base::equals_ignoring_case(line, "ok") ? Answer::ok : Answer::cancel;
 }
 
 void TerminalFrontend::message_box(const std::string& text) {

@@ -11,9 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Set by the first activation, never cleared again but by the window's creation.
-bool activated = false;
-
 // Line breaks in the dialogs are line feed then carriage return, in that order.
 constexpr const char* dialog_line_break = "\n\r";
 constexpr const char* unknown_failure = "unbekannter Fehler";
@@ -28,13 +25,13 @@ TForm1::TForm1(Frontend& frontend, Services services, net::HttpTimeouts timeouts
 void TForm1::FormCreate() {
     // Version texts are parsed with "." as the decimal separator whatever the locale says; the
     // parser reads no locale, so there is no setting to force here.
-    activated = false;
+    activated_ = false;
     frontend_.sleep(1000ms);
 }
 
 void TForm1::FormActivate() {
-    if (activated) return;
-    activated = true;
+    if (activated_) return;
+    activated_ = true;
     update_check();
 }
 

@@ -35,7 +35,8 @@ class TForm1 {
 public:
     TForm1(Frontend& frontend, Services services, net::HttpTimeouts timeouts = {});
 
-    // Creation: forces the decimal separator, clears the activated flag, sleeps one second.
+    // Creation: clears the activated flag and sleeps one second. (Version texts always parse with
+    // "." as the decimal separator: the parser reads no locale, so there is nothing to force.)
     void FormCreate();
     // Every activation; the first one performs the update run. A failure the run does not
     // guard leaves here for the default error display.
@@ -59,6 +60,8 @@ private:
     Services services_;
     net::HttpClient IdHTTP1;
     std::string label1_ = "Suche nach neuer Version";
+    // Set by the first activation; cleared only by FormCreate, so the run happens once per window.
+    bool activated_ = false;
 };
 
 // The default error display's text: a full stop is appended when the last character's code is

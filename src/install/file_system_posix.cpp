@@ -2,6 +2,8 @@
 // name of its own, created exclusively (O_EXCL), and renamed over its destination.
 #include "install/file_system.hpp"
 
+#include "base/path.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -30,19 +32,7 @@ bool full_path(const std::string& path, std::string& result, int& error) {
         absolute = std::string(cwd.data()) + "/" + absolute;
     }
     // Resolve "." and ".." textually; a trailing separator stays.
-    std::vector<std::string> parts;
-    std::size_t i = 0;
-    while (i <= absolute.size()) {
-        std::size_t next = absolute.find('/', i);
-        if (next == std::string::npos) next = absolute.size();
-        std::string part = absolute.substr(i, next - i);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = next + 1;
-    }
+    const std::vector<std::string> parts = base::resolve_components(absolute, "/");
     result.clear();
     for (const auto& p : parts)
         result += "/" + p;

@@ -10,10 +10,6 @@
 namespace kolbrin::net {
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 struct MediaType {
     std::string type;    // lower case
     std::string subtype; // lower case
@@ -49,7 +45,7 @@ bool is_xml_media_type(const MediaType& m) {
     if (m.type == "application" &&
         (m.subtype == "xml" || m.subtype == "xml-external-parsed-entity" || m.subtype == "xml-dtd"))
         return true;
-    return m.type != "text" && ends_with(m.subtype, "+xml");
+    return m.type != "text" && m.subtype.ends_with("+xml");
 }
 
 // The charset an XML body names: its byte-order mark (then skipped) or its declaration.
@@ -148,7 +144,7 @@ std::string body_to_text(std::string_view body, std::optional<std::string_view> 
     if (m.charset) return decode(body, m.charset);
     if (m.type == "text") {
         bool xml_text =
-            m.subtype == "xml" || m.subtype == "xml-external-parsed-entity" || ends_with(m.subtype, "+xml");
+            m.subtype == "xml" || m.subtype == "xml-external-parsed-entity" || m.subtype.ends_with("+xml");
         return decode(body, std::string(xml_text ? "us-ascii" : "iso-8859-1"));
     }
     return decode(body, std::nullopt);

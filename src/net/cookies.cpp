@@ -10,10 +10,6 @@
 namespace kolbrin::net {
 namespace {
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // RFC 6265 5.1.1 delimiter
 bool is_delimiter(unsigned char c) {
     return c == 0x09 || (c >= 0x20 && c <= 0x2F) || (c >= 0x3B && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
@@ -24,7 +20,7 @@ bool is_delimiter(unsigned char c) {
 std::optional<int> leading_number(std::string_view& token, std::size_t min_digits, std::size_t max_digits) {
     std::size_t n = 0;
     int value = 0;
-    while (n < token.size() && is_digit(token[n])) {
+    while (n < token.size() && base::is_digit(token[n])) {
         if (n == max_digits) return std::nullopt;
         value = value * 10 + (token[n] - '0');
         ++n;
@@ -52,7 +48,7 @@ int days_in_month(int y, int m) {
 
 bool is_ip_address(std::string_view host) {
     return !host.empty() &&
-           std::all_of(host.begin(), host.end(), [](char c) { return is_digit(c) || c == '.'; });
+           std::all_of(host.begin(), host.end(), [](char c) { return base::is_digit(c) || c == '.'; });
 }
 
 // RFC 6265 5.1.3
@@ -170,8 +166,8 @@ void CookieStore::receive(std::string_view set_cookie, std::string_view request_
         if (name == "expires") {
             if (auto t = parse_cookie_date(value)) expires = t;
         } else if (name == "max-age") {
-            if (value.empty() || !(is_digit(value.front()) || value.front() == '-')) continue;
-            if (!std::all_of(value.begin() + 1, value.end(), is_digit)) continue;
+            if (value.empty() || !(base::is_digit(value.front()) || value.front() == '-')) continue;
+            if (!std::all_of(value.begin() + 1, value.end(), base::is_digit)) continue;
             if (value.front() == '-' || value.find_first_not_of('0') == std::string_view::npos) {
                 max_age = std::numeric_limits<UnixTime>::min(); // the earliest time there is
                 continue;

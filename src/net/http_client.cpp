@@ -18,13 +18,6 @@ constexpr std::size_t receive_block = 64 * 1024;
 // Largest single receive straight into the body buffer.
 constexpr std::size_t body_block = 1024 * 1024;
 
-bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
-    auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-    return it != haystack.end();
-}
-
 const std::string* find_header(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
         if (base::equals_ignoring_case(n, name)) return &v;
@@ -304,7 +297,7 @@ Headers HttpClient::read_headers(bool trailers) {
 
 void HttpClient::read_body(Response& response, base::ByteBuffer& body) {
     const std::string* transfer = find_header(response.headers, "Transfer-Encoding");
-    if (transfer != nullptr && contains_ignoring_case(*transfer, "chunked"))
+    if (transfer != nullptr && base::contains_ignoring_case(*transfer, "chunked"))
         return read_chunked(response, body);
     auto length = content_length(response.headers);
     if (length && *length > 0) {

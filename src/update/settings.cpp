@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "update/build_settings.hpp"
+
 namespace kolbrin::update {
 
 std::string update_server_host() {

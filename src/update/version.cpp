@@ -2,6 +2,7 @@
 #include "update/version.hpp"
 
 #include "base/failure.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 
@@ -17,10 +18,6 @@ constexpr int largest_tabled_scale = 31;
 
 [[noreturn]] void invalid(std::string_view text) {
     throw base::Failure("'" + std::string(text) + "' ist kein gültiger Gleitkommawert");
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
 }
 
 } // namespace
@@ -50,14 +47,14 @@ VersionNumber parse_version_number(std::string_view text) {
                 m_valid = false; // overflowed: the whole value is out of range
         }
     };
-    while (is_digit(at(i))) {
+    while (base::is_digit(at(i))) {
         take_digit(text[i++]);
         any_mantissa = true;
     }
     if (at(i) == '.') {
         ++i;
         any_mantissa = true;
-        while (is_digit(at(i))) {
+        while (base::is_digit(at(i))) {
             take_digit(text[i++]);
             ++fraction_digits;
         }
@@ -69,9 +66,9 @@ VersionNumber parse_version_number(std::string_view text) {
         ++i;
         bool exponent_negative = false;
         if (at(i) == '+' || at(i) == '-') exponent_negative = text[i++] == '-';
-        while (is_digit(at(i)) && exponent < exponent_digit_limit)
+        while (base::is_digit(at(i)) && exponent < exponent_digit_limit)
             exponent = exponent * 10 + (text[i++] - '0');
-        if (is_digit(at(i))) invalid(text);
+        if (base::is_digit(at(i))) invalid(text);
         if (exponent_negative) exponent = -exponent;
     }
 

@@ -9,6 +9,8 @@
 #include <zlib.h>
 
 #include "base/failure.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
 #include "install/file_system.hpp"
 #include "zip/zip_reader.hpp"
 
@@ -84,6 +86,8 @@ std::vector<Entry> examine_entries(std::span<const char> archive, const std::vec
         e.data_start = std::min(e.data_start, archive.size());
 
         if (h.CompressionMethod != method_stored && h.CompressionMethod != method_deflated)
+            // The text the original reader gives: it looks the method up in its table of
+            // decoders and reports a missing row as an entry it cannot find.
             fail("Eintrag nicht gefunden");
 
         e.name = h.decoded_name();
@@ -92,22 +96,7 @@ std::vector<Entry> examine_entries(std::span<const char> archive, const std::vec
         const bool unsafe_start = !e.name.empty() && is_separator(e.name[0]);
         const bool drive = e.name.size() >= 2 && e.name[1] == ':';
         bool escapes = false;
-        std::size_t i = 0;
-        while (i <= e.name.size()) {
-            std::size_t next =
-                std::find_if(e.name.begin() + static_cast<std::ptrdiff_t>(i), e.name.end(), is_separator) -
-                e.name.begin();
-            std::string part = e.name.substr(i, next - i);
-            if (part == "..") {
-                if (e.components.empty())
-                    escapes = true;
-                else
-                    e.components.pop_back();
-            } else if (!part.empty() && part != ".") {
-                e.components.push_back(part);
-            }
-            i = next + 1;
-        }
+        e.components = base::resolve_components(e.name, "/\\", &escapes);
         if (unsafe_start || drive || escapes)
             fail("Der Pfad " + quoted(e.name) + " führt aus dem Zielverzeichnis hinaus");
         e.directory = e.name.empty() || is_separator(e.name.back());
@@ -263,9 +252,7 @@ struct Placement {
 bool starts_with_path(const std::string& path, const std::string& prefix) {
     if (path.size() < prefix.size()) return false;
     if (!files::has_drive_designators()) return path.compare(0, prefix.size(), prefix) == 0;
-    return std::equal(prefix.begin(), prefix.end(), path.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
+    return base::equals_ignoring_case(path.substr(0, prefix.size()), prefix);
 }
 
 // `target_full` is the target directory as full_path gives it, with its trailing separator.
