@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "base/failure.hpp"
-#include "zip/update_archive.hpp"
+#include "install/installation.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     std::string target = argv[2];
     if (target.back() != '/') target += '/';
     try {
-        kolbrin::zip::unpack_update_archive({static_cast<const char*>(bytes), size}, target);
+        kolbrin::install::unpack_update_archive({static_cast<const char*>(bytes), size}, target);
     } catch (const kolbrin::base::Failure& f) {
         std::fprintf(stderr, "%s\n", f.message().c_str());
         return 1;

@@ -4,7 +4,6 @@
 #include "process/stop_main_program.hpp"
 #include "signature/update_signature.hpp"
 #include "update/settings.hpp"
-#include "zip/update_archive.hpp"
 
 namespace kolbrin::app {
 
@@ -19,20 +18,15 @@ Services system_services(int argc, char** argv, std::intptr_t owner_window) {
     s.updater_directory = directory_of(sys::executable_path());
     s.update_host = update::update_server_host();
     s.stop_main_program = [](std::string_view name) { return process::stop_main_program(name); };
-    // Nothing unsigned is installed: the signature by a trusted key first, then the archive as
-    // the extraction will read it. Keys that do not parse trust nothing.
+    s.wait_for_main_program_exit = [](std::string_view name) { process::wait_until_stopped(name); };
+    // Nothing unsigned is installed. Keys that do not parse trust nothing.
     const auto keys = signature::parse_public_keys(update::trusted_update_keys());
     const bool check_signature = !(keys && keys->empty() && update::unsigned_updates_allowed());
-    s.check_update_archive = [keys, check_signature](std::string_view version,
-                                                     std::span<const char> archive) {
+    s.check_update_signature = [keys, check_signature](std::string_view version,
+                                                       std::span<const char> archive) {
         if (check_signature)
             signature::check_update_signature(version, archive,
                                               keys.value_or(std::vector<signature::PublicKey>{}));
-        zip::check_update_archive(archive);
-    };
-    const std::string directory = s.updater_directory;
-    s.unpack_update_archive = [directory](std::span<const char> archive) {
-        zip::unpack_update_archive(archive, directory);
     };
     s.start_main_program = [owner_window](const std::string& d) { sys::start_main_program(d, owner_window); };
     s.delete_file = [](const std::string& path) { sys::delete_file(path); };

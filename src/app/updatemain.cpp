@@ -71,7 +71,35 @@ void TForm1::close_window() {
     frontend_.close();
 }
 
+// The installation's lock first, then whatever an earlier run left: a commit that stopped
+// half-way is undone, with the main program stopped meanwhile (it runs from the mixed files) and
+// started again afterwards. False when the run must end: another updater holds the lock, or the
+// installation cannot be locked at all.
+bool TForm1::take_installation() {
+    installation_ =
+        std::make_unique<install::Installation>(services_.updater_directory, *services_.file_system);
+    try {
+        installation_->lock();
+    } catch (const base::Failure& f) {
+        installation_.reset();
+        frontend_.message_box(f.message());
+        close_window();
+        return false;
+    }
+    if (installation_->leftover() == install::Installation::Leftover::unfinished) {
+        for (int i = 0; i < 3; ++i)
+            services_.stop_main_program(main_program_image_name);
+        services_.wait_for_main_program_exit(main_program_image_name);
+        installation_->recover(); // a failure here goes to the error display
+        services_.start_main_program(services_.updater_directory);
+    } else {
+        installation_->recover();
+    }
+    return true;
+}
+
 void TForm1::update_check() {
+    if (!take_installation()) return;
     const std::string installed = services_.argument1;
     if (installed.empty()) {
         set_status("Bitte über Kolbrin! starten");
@@ -103,13 +131,16 @@ void TForm1::update_check() {
 void TForm1::update_installation(const std::string& newest_version_text) {
     set_status("Lade neue Version");
     pump();
-    base::ByteBuffer archive;
     try {
+        base::ByteBuffer archive;
         update::fetch_update_archive(IdHTTP1, services_.update_host, newest_version_text, archive);
-        // An archive that could not be installed counts as a failed download: the main program
-        // is never stopped for it.
-        services_.check_update_archive(newest_version_text, {archive.data(), archive.size()});
+        // The archive is checked and decoded into the staging area while the main program still
+        // runs: one that could not be installed counts as a failed download, and the main program
+        // is never stopped for it. Its memory goes once it is prepared.
+        services_.check_update_signature(newest_version_text, {archive.data(), archive.size()});
+        installation_->prepare({archive.data(), archive.size()});
     } catch (const std::exception&) {
+        installation_->discard();
         frontend_.message_box(unknown_failure);
         closing_countdown();
         return;
@@ -117,6 +148,7 @@ void TForm1::update_installation(const std::string& newest_version_text) {
 
     if (frontend_.confirm(std::string("Kolbrin! muss geschlossen werden") + dialog_line_break + "OK?") !=
         Frontend::Answer::ok) {
+        installation_->discard();
         closing_countdown();
         return;
     }
@@ -127,8 +159,8 @@ void TForm1::update_installation(const std::string& newest_version_text) {
             services_.stop_main_program(main_program_image_name);
         pause_step(1000ms);
         set_status("Entpacke neue Version");
-        services_.unpack_update_archive({archive.data(), archive.size()});
-        archive = base::ByteBuffer(); // released right after the unpacking
+        services_.wait_for_main_program_exit(main_program_image_name);
+        installation_->commit(); // only renames: every file was decoded before the stop
         pause_step(1000ms);
         set_status("Starte Kolbrin!");
         services_.start_main_program(services_.updater_directory);
@@ -136,6 +168,10 @@ void TForm1::update_installation(const std::string& newest_version_text) {
         set_status("Update erfolgreich");
         services_.delete_file(services_.updater_directory + leftover_archive_name);
         pause_step(1000ms);
+    } catch (const install::CommitFailure& f) {
+        frontend_.message_box(unknown_failure);
+        // The user asked for an update, not for Kolbrin to vanish: the restored version runs again.
+        if (f.restored()) services_.start_main_program(services_.updater_directory);
     } catch (const std::exception&) {
         frontend_.message_box(unknown_failure);
     }

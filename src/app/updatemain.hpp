@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/frontend.hpp"
+#include "install/installation.hpp"
 #include "net/http_client.hpp"
 
 namespace kolbrin::app {
@@ -20,9 +21,12 @@ struct Services {
     std::string updater_directory; // with its trailing separator
     std::string update_host;       // host or host:port
     std::function<bool(std::string_view image_name)> stop_main_program;
-    std::function<void(std::span<const char> archive)> unpack_update_archive; // into updater_directory
-    // Checks a downloaded archive before anything is stopped; throws on a fault.
-    std::function<void(std::string_view version_text, std::span<const char> archive)> check_update_archive;
+    // Waits, bounded, until no process of that image name runs any more.
+    std::function<void(std::string_view image_name)> wait_for_main_program_exit;
+    // Checks a downloaded archive's signature before anything is prepared; throws on a fault.
+    std::function<void(std::string_view version_text, std::span<const char> archive)> check_update_signature;
+    // The file operations of the installation in updater_directory.
+    install::FileSystem* file_system = &install::system_file_system();
     std::function<void(const std::string& updater_directory)> start_main_program;
     std::function<void(const std::string& path)> delete_file;
 };
@@ -53,12 +57,14 @@ public:
 
 private:
     void countdown(const std::string& text, int from);
+    bool take_installation();
     void update_check();
     void update_installation(const std::string& newest_version_text);
 
     Frontend& frontend_;
     Services services_;
     net::HttpClient IdHTTP1;
+    std::unique_ptr<install::Installation> installation_; // locked for the whole run
     std::string label1_ = "Suche nach neuer Version";
     // Set by the first activation; cleared only by FormCreate, so the run happens once per window.
     bool activated_ = false;

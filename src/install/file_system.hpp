@@ -1,57 +1,106 @@
-// Portable interface to the file system operations of the extraction (file_output_posix.cpp,
-// file_output_win32.cpp). Paths are UTF-8; errors are the system's numbers and texts.
+// Portable interface to the file operations of the installation (file_system_posix.cpp,
+// file_system_win32.cpp), behind one narrow class so that tests can fail or "crash" any of them.
+// Paths are full paths in UTF-8. Every failure leaves as SystemFailure (kind file_system) with
+// the operation, the path and the system's text, from fail_system() of the platform file.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
-namespace kolbrin::install::files {
+#include "base/failure.hpp"
 
-// The separator paths are formed with: "\" on Windows, "/" elsewhere.
-char separator();
+namespace kolbrin::install {
 
-// Whether paths begin with a drive designator ("C:") on this platform.
-bool has_drive_designators();
+// A refused file operation. `transient` marks errors that may pass by themselves within a moment
+// (a sharing violation while a virus scanner reads a new file, say), worth a short retry.
+class SystemFailure : public base::Failure {
+public:
+    SystemFailure(std::string message, int error, bool transient)
+        : Failure(std::move(message), base::FailureKind::file_system), error_(error), transient_(transient) {}
+    int error() const { return error_; }
+    bool transient() const { return transient_; }
 
-// `path` made absolute, with its "." and ".." components resolved. On failure returns false
-// and sets `error`.
-bool full_path(const std::string& path, std::string& result, int& error);
+private:
+    int error_;
+    bool transient_;
+};
 
+// A file being written. Nobody else may open it meanwhile where the platform can prevent it.
+class WritableFile {
+public:
+    virtual ~WritableFile() = default;
+    virtual void write(const char* data, std::size_t size) = 0;
+    // Closes the file. `durable` asks for its contents to be on the disk where the platform does
+    // that per file (Windows: FlushFileBuffers); elsewhere FileSystem::sync_all does it for all.
+    virtual void close(bool durable) = 0;
+};
+
+// Instances are not thread-safe.
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // Looking. None of these fails: what cannot be seen does not exist.
+    virtual bool exists(const std::string& path) = 0; // anything, links not followed
+    virtual bool is_directory(const std::string& path) = 0;
+    virtual std::vector<std::string> list(const std::string& directory) = 0; // names, not . or ..
+    // Bytes free to the caller on the volume of `directory`; the largest value when unknown.
+    virtual std::uint64_t free_space(const std::string& directory) = 0;
+    virtual std::string read_file(const std::string& path) = 0; // throws when it cannot
+
+    // Changing.
+    virtual void create_directory(const std::string& path) = 0;
+    // A new file (it must not exist). `executable` asks for execute permissions where the
+    // platform has them; when `permissions_of` names an existing file, the new one takes over its
+    // permissions instead.
+    virtual std::unique_ptr<WritableFile> create_file(const std::string& path, bool executable,
+                                                      const std::string& permissions_of) = 0;
+    // Moves `from` to `to` on the same volume, replacing a file at `to`.
+    virtual void rename(const std::string& from, const std::string& to) = 0;
+    virtual void remove_file(const std::string& path) = 0;
+    virtual void remove_directory(const std::string& path) = 0; // only an empty one
+    // Hides a file or directory from the file manager (Windows); nothing elsewhere.
+    virtual void hide(const std::string& path) = 0;
+
+    // Everything written, created and renamed so far on the volume of `path` reaches the disk
+    // (Linux: syncfs). Where files are made durable one by one (Windows) it is a barrier for the
+    // renames: the metadata of the volume is flushed in order.
+    virtual void sync_all(const std::string& path) = 0;
+
+    // Waits before an operation that failed transiently is tried again.
+    virtual void pause(std::chrono::milliseconds duration) = 0;
+};
+
+// The platform's own file system.
+FileSystem& system_file_system();
+
+// Path rules of the platform.
+char separator();             // "\" on Windows, "/" elsewhere
+bool has_drive_designators(); // paths begin with "C:" on this platform
+// `path` made absolute, "." and ".." resolved textually; throws SystemFailure.
+std::string full_path(const std::string& path);
 // For a full path: whether its drive designator names a drive that exists.
 bool drive_exists(const std::string& full);
 
-bool is_directory(const std::string& path);
-bool exists(const std::string& path);
-bool create_directory(const std::string& path);
-void remove_directory(const std::string& path) noexcept; // only an empty one
-void remove_file(const std::string& path) noexcept;
-
-// The system's text for an error number, without a trailing line break.
-std::string error_text(int error);
-
-// A new file that nobody else may open while it is written. `executable` asks for the execute
-// permissions where the platform has them; when `replaces` names an existing file, the new one
-// takes over its permissions instead.
-class NewFile {
+// An exclusive lock on a file, created when missing and held until destroyed. Throws
+// LockHeld when another process holds it, SystemFailure when it cannot be created or opened.
+class FileLock {
 public:
-    NewFile() = default;
-    ~NewFile();
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
-
-    // False with `error` set when the file cannot be created.
-    bool create(const std::string& path, bool executable, const std::string& replaces, int& error);
-    bool write(const char* data, std::size_t size, int& error);
-    bool close(int& error);
+    explicit FileLock(const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
 
 private:
     std::intptr_t handle_ = -1;
 };
 
-// Whether `destination` could be replaced now (an existing file that another process holds
-// open cannot be on Windows).
-bool can_replace(const std::string& destination, int& error);
+class LockHeld : public base::Failure {
+public:
+    using Failure::Failure;
+};
 
-// Moves `staged` over `destination`, replacing it.
-bool replace_file(const std::string& staged, const std::string& destination, int& error);
-
-} // namespace kolbrin::install::files
+} // namespace kolbrin::install

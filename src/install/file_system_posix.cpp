@@ -1,17 +1,147 @@
-// POSIX only. There are no drive designators, and no mandatory locks: a file is written under a
-// name of its own, created exclusively (O_EXCL), and renamed over its destination.
+// POSIX only (Linux: syncfs). There are no drive designators and no mandatory locks: a new file
+// is created exclusively (O_EXCL) under a name of the updater's own and renamed into place.
 #include "install/file_system.hpp"
-
-#include "base/path.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
-#include <vector>
 
-namespace kolbrin::install::files {
+#include "base/path.hpp"
+
+namespace kolbrin::install {
+namespace {
+
+// The one error function of this file: the operation, its path and the system's text.
+[[noreturn]] void fail_system(const std::string& context, int error) {
+    const bool transient = error == EBUSY || error == ETXTBSY || error == EINTR;
+    throw SystemFailure(context + ": " + std::strerror(error), error, transient);
+}
+
+class PosixFile : public WritableFile {
+public:
+    PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~PosixFile() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void write(const char* data, std::size_t size) override {
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail_system("Fehler beim Schreiben der Datei \"" + path_ + "\"", errno);
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+    // Durability comes from FileSystem::sync_all: one syncfs costs a fraction of an fsync per file.
+    void close(bool) override {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail_system("Fehler beim Schreiben der Datei \"" + path_ + "\"", errno);
+    }
+
+private:
+    int fd_;
+    std::string path_;
+};
+
+class PosixFileSystem : public FileSystem {
+public:
+    bool exists(const std::string& path) override {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+    bool is_directory(const std::string& path) override {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    std::vector<std::string> list(const std::string& directory) override {
+        std::vector<std::string> names;
+        DIR* d = ::opendir(directory.c_str());
+        if (d == nullptr) return names;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(d);
+        return names;
+    }
+    std::uint64_t free_space(const std::string& directory) override {
+        struct statvfs s;
+        if (::statvfs(directory.c_str(), &s) != 0) return UINT64_MAX;
+        return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+    }
+    std::string read_file(const std::string& path) override {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fail_system("Datei \"" + path + "\" kann nicht gelesen werden", errno);
+        std::string out;
+        char block[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, block, sizeof block);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int error = errno;
+                ::close(fd);
+                fail_system("Datei \"" + path + "\" kann nicht gelesen werden", error);
+            }
+            if (n == 0) break;
+            out.append(block, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return out;
+    }
+    void create_directory(const std::string& path) override {
+        if (::mkdir(path.c_str(), 0777) != 0)
+            fail_system("Verzeichnis \"" + path + "\" kann nicht erstellt werden", errno);
+    }
+    std::unique_ptr<WritableFile> create_file(const std::string& path, bool executable,
+                                              const std::string& permissions_of) override {
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, executable ? 0777 : 0666);
+        if (fd < 0) fail_system("Datei \"" + path + "\" kann nicht erstellt werden", errno);
+        // A replaced file keeps its permission bits (never set-user-id, set-group-id or sticky).
+        struct stat st;
+        if (!permissions_of.empty() && ::stat(permissions_of.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ::fchmod(fd, st.st_mode & 0777);
+        return std::make_unique<PosixFile>(fd, path);
+    }
+    void rename(const std::string& from, const std::string& to) override {
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            fail_system("Datei \"" + from + "\" kann nicht nach \"" + to + "\" verschoben werden", errno);
+    }
+    void remove_file(const std::string& path) override {
+        if (::unlink(path.c_str()) != 0)
+            fail_system("Datei \"" + path + "\" kann nicht gelöscht werden", errno);
+    }
+    void remove_directory(const std::string& path) override {
+        if (::rmdir(path.c_str()) != 0)
+            fail_system("Verzeichnis \"" + path + "\" kann nicht gelöscht werden", errno);
+    }
+    void hide(const std::string&) override {}
+    void sync_all(const std::string& path) override {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) fail_system("Verzeichnis \"" + path + "\" kann nicht geöffnet werden", errno);
+        const int rc = ::syncfs(fd);
+        const int error = errno;
+        ::close(fd);
+        if (rc != 0) fail_system("Die Dateien unter \"" + path + "\" können nicht gesichert werden", error);
+    }
+    void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+} // namespace
+
+FileSystem& system_file_system() {
+    static PosixFileSystem instance;
+    return instance;
+}
 
 char separator() {
     return '/';
@@ -21,112 +151,41 @@ bool has_drive_designators() {
     return false;
 }
 
-bool full_path(const std::string& path, std::string& result, int& error) {
+std::string full_path(const std::string& path) {
     std::string absolute = path;
     if (absolute.empty() || absolute.front() != '/') {
-        std::vector<char> cwd(4096);
-        if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-            error = errno;
-            return false;
-        }
-        absolute = std::string(cwd.data()) + "/" + absolute;
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) == nullptr)
+            fail_system("Das aktuelle Verzeichnis ist unbekannt", errno);
+        absolute = std::string(cwd) + "/" + absolute;
     }
     // Resolve "." and ".." textually; a trailing separator stays.
-    const std::vector<std::string> parts = base::resolve_components(absolute, "/");
-    result.clear();
-    for (const auto& p : parts)
+    std::string result;
+    for (const auto& p : base::resolve_components(absolute, "/"))
         result += "/" + p;
     if (result.empty() || absolute.back() == '/') result += "/";
-    return true;
+    return result;
 }
 
 bool drive_exists(const std::string&) {
     return true;
 }
 
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+FileLock::FileLock(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) fail_system("Die Sperrdatei \"" + path + "\" kann nicht angelegt werden", errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            throw LockHeld("Ein anderes Update läuft bereits", base::FailureKind::file_system);
+        fail_system("Die Sperrdatei \"" + path + "\" kann nicht gesperrt werden", error);
+    }
+    handle_ = fd;
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool create_directory(const std::string& path) {
-    return ::mkdir(path.c_str(), 0777) == 0;
-}
-
-void remove_directory(const std::string& path) noexcept {
-    ::rmdir(path.c_str());
-}
-
-void remove_file(const std::string& path) noexcept {
-    ::unlink(path.c_str());
-}
-
-std::string error_text(int error) {
-    return std::strerror(error);
-}
-
-NewFile::~NewFile() {
+FileLock::~FileLock() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-bool NewFile::create(const std::string& path, bool executable, const std::string& replaces, int& error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, executable ? 0777 : 0666);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    handle_ = fd;
-    // A replaced file keeps its permission bits (never set-user-id, set-group-id or sticky).
-    struct stat st;
-    if (!replaces.empty() && ::stat(replaces.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        ::fchmod(fd, st.st_mode & 0777);
-    return true;
-}
-
-bool NewFile::write(const char* data, std::size_t size, int& error) {
-    while (size > 0) {
-        ssize_t n = ::write(static_cast<int>(handle_), data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool NewFile::close(int& error) {
-    int fd = static_cast<int>(handle_);
-    handle_ = -1;
-    if (::close(fd) != 0) {
-        error = errno;
-        return false;
-    }
-    return true;
-}
-
-bool can_replace(const std::string& destination, int& error) {
-    struct stat st;
-    if (::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        error = EISDIR;
-        return false;
-    }
-    return true;
-}
-
-bool replace_file(const std::string& staged, const std::string& destination, int& error) {
-    if (::rename(staged.c_str(), destination.c_str()) != 0) {
-        error = errno;
-        return false;
-    }
-    return true;
-}
-
-} // namespace kolbrin::install::files
+} // namespace kolbrin::install

@@ -1,12 +1,150 @@
-// Win32 only: files created with no sharing, so that no other process may open one while it
-// is written, and moved over their destinations, which fails for a file another process holds.
+// Win32 only: files created with no sharing, so that no other process may open one while it is
+// written, flushed one by one, and moved with MoveFileExW, which refuses a file that another
+// process holds open without sharing its deletion.
 #include "install/file_system.hpp"
 
+#include <thread>
 #include <windows.h>
 
 #include "base/wide_text_win32.hpp"
 
-namespace kolbrin::install::files {
+namespace kolbrin::install {
+namespace {
+
+std::string error_text(DWORD error) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
+    if (buffer != nullptr) ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+        text.pop_back();
+    return base::narrow(text);
+}
+
+// The one error function of this file: the operation, its path and the system's text.
+[[noreturn]] void fail_system(const std::string& context, DWORD error) {
+    const bool transient =
+        error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+    throw SystemFailure(context + ". " + error_text(error), static_cast<int>(error), transient);
+}
+
+class Win32File : public WritableFile {
+public:
+    Win32File(HANDLE h, std::string path) : handle_(h), path_(std::move(path)) {}
+    ~Win32File() override {
+        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    }
+    void write(const char* data, std::size_t size) override {
+        while (size > 0) {
+            const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+            DWORD written = 0;
+            if (!::WriteFile(handle_, data, chunk, &written, nullptr) || written == 0)
+                fail_system("Fehler beim Schreiben der Datei \"" + path_ + "\"", ::GetLastError());
+            data += written;
+            size -= written;
+        }
+    }
+    void close(bool durable) override {
+        HANDLE h = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        if (durable && !::FlushFileBuffers(h)) {
+            const DWORD error = ::GetLastError();
+            ::CloseHandle(h);
+            fail_system("Fehler beim Schreiben der Datei \"" + path_ + "\"", error);
+        }
+        if (!::CloseHandle(h))
+            fail_system("Fehler beim Schreiben der Datei \"" + path_ + "\"", ::GetLastError());
+    }
+
+private:
+    HANDLE handle_;
+    std::string path_;
+};
+
+class Win32FileSystem : public FileSystem {
+public:
+    bool exists(const std::string& path) override {
+        return ::GetFileAttributesW(base::wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+    bool is_directory(const std::string& path) override {
+        const DWORD a = ::GetFileAttributesW(base::wide(path).c_str());
+        return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+    std::vector<std::string> list(const std::string& directory) override {
+        std::vector<std::string> names;
+        WIN32_FIND_DATAW data;
+        HANDLE h = ::FindFirstFileW(base::wide(directory + "\\*").c_str(), &data);
+        if (h == INVALID_HANDLE_VALUE) return names;
+        do {
+            const std::wstring name = data.cFileName;
+            if (name != L"." && name != L"..") names.push_back(base::narrow(name));
+        } while (::FindNextFileW(h, &data));
+        ::FindClose(h);
+        return names;
+    }
+    std::uint64_t free_space(const std::string& directory) override {
+        ULARGE_INTEGER available;
+        if (!::GetDiskFreeSpaceExW(base::wide(directory).c_str(), &available, nullptr, nullptr))
+            return UINT64_MAX;
+        return available.QuadPart;
+    }
+    std::string read_file(const std::string& path) override {
+        HANDLE h = ::CreateFileW(base::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            fail_system("Datei \"" + path + "\" kann nicht gelesen werden", ::GetLastError());
+        std::string out;
+        char block[4096];
+        DWORD n = 0;
+        while (::ReadFile(h, block, sizeof block, &n, nullptr) && n > 0)
+            out.append(block, n);
+        ::CloseHandle(h);
+        return out;
+    }
+    void create_directory(const std::string& path) override {
+        if (!::CreateDirectoryW(base::wide(path).c_str(), nullptr))
+            fail_system("Verzeichnis \"" + path + "\" kann nicht erstellt werden", ::GetLastError());
+    }
+    std::unique_ptr<WritableFile> create_file(const std::string& path, bool, const std::string&) override {
+        HANDLE h = ::CreateFileW(base::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            fail_system("Datei \"" + path + "\" kann nicht erstellt werden", ::GetLastError());
+        return std::make_unique<Win32File>(h, path);
+    }
+    void rename(const std::string& from, const std::string& to) override {
+        if (!::MoveFileExW(base::wide(from).c_str(), base::wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+            fail_system("Datei \"" + from + "\" kann nicht nach \"" + to + "\" verschoben werden",
+                        ::GetLastError());
+    }
+    void remove_file(const std::string& path) override {
+        if (!::DeleteFileW(base::wide(path).c_str()))
+            fail_system("Datei \"" + path + "\" kann nicht gelöscht werden", ::GetLastError());
+    }
+    void remove_directory(const std::string& path) override {
+        if (!::RemoveDirectoryW(base::wide(path).c_str()))
+            fail_system("Verzeichnis \"" + path + "\" kann nicht gelöscht werden", ::GetLastError());
+    }
+    void hide(const std::string& path) override {
+        const std::wstring w = base::wide(path);
+        const DWORD a = ::GetFileAttributesW(w.c_str());
+        if (a != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesW(w.c_str(), a | FILE_ATTRIBUTE_HIDDEN);
+    }
+    // Files are flushed one by one as they are closed; NTFS logs its metadata in order, so the
+    // renames need no flush of their own before a later one is relied on.
+    void sync_all(const std::string&) override {}
+    void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+} // namespace
+
+FileSystem& system_file_system() {
+    static Win32FileSystem instance;
+    return instance;
+}
+
 char separator() {
     return '\\';
 }
@@ -15,22 +153,15 @@ bool has_drive_designators() {
     return true;
 }
 
-bool full_path(const std::string& path, std::string& result, int& error) {
-    std::wstring w = base::wide(path);
+std::string full_path(const std::string& path) {
+    const std::wstring w = base::wide(path);
     DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-    if (n == 0) {
-        error = static_cast<int>(::GetLastError());
-        return false;
-    }
+    if (n == 0) fail_system("Der Pfad \"" + path + "\" kann nicht vervollständigt werden", ::GetLastError());
     std::wstring out(n, L'\0');
     n = ::GetFullPathNameW(w.c_str(), n, out.data(), nullptr);
-    if (n == 0) {
-        error = static_cast<int>(::GetLastError());
-        return false;
-    }
+    if (n == 0) fail_system("Der Pfad \"" + path + "\" kann nicht vervollständigt werden", ::GetLastError());
     out.resize(n);
-    result = base::narrow(out);
-    return true;
+    return base::narrow(out);
 }
 
 bool drive_exists(const std::string& full) {
@@ -41,98 +172,21 @@ bool drive_exists(const std::string& full) {
     return ::GetDriveTypeW(root) != DRIVE_NO_ROOT_DIR;
 }
 
-bool is_directory(const std::string& path) {
-    DWORD attributes = ::GetFileAttributesW(base::wide(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+FileLock::FileLock(const std::string& path) {
+    // Opened without sharing: a second updater's open fails with a sharing violation.
+    HANDLE h = ::CreateFileW(base::wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_SHARING_VIOLATION)
+            throw LockHeld("Ein anderes Update läuft bereits", base::FailureKind::file_system);
+        fail_system("Die Sperrdatei \"" + path + "\" kann nicht angelegt werden", error);
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
 }
 
-bool exists(const std::string& path) {
-    return ::GetFileAttributesW(base::wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-bool create_directory(const std::string& path) {
-    return ::CreateDirectoryW(base::wide(path).c_str(), nullptr) != FALSE;
-}
-
-void remove_directory(const std::string& path) noexcept {
-    ::RemoveDirectoryW(base::wide(path).c_str());
-}
-
-void remove_file(const std::string& path) noexcept {
-    ::DeleteFileW(base::wide(path).c_str());
-}
-
-std::string error_text(int error) {
-    wchar_t* buffer = nullptr;
-    DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
-    if (buffer != nullptr) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
-        text.pop_back();
-    return base::narrow(text);
-}
-
-NewFile::~NewFile() {
+FileLock::~FileLock() {
     if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-bool NewFile::create(const std::string& path, bool, const std::string&, int& error) {
-    HANDLE h = ::CreateFileW(base::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        error = static_cast<int>(::GetLastError());
-        return false;
-    }
-    handle_ = reinterpret_cast<std::intptr_t>(h);
-    return true;
-}
-
-bool NewFile::write(const char* data, std::size_t size, int& error) {
-    while (size > 0) {
-        DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-        DWORD written = 0;
-        if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), data, chunk, &written, nullptr) || written == 0) {
-            error = static_cast<int>(::GetLastError());
-            return false;
-        }
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
-bool NewFile::close(int& error) {
-    HANDLE h = reinterpret_cast<HANDLE>(handle_);
-    handle_ = -1;
-    if (!::CloseHandle(h)) {
-        error = static_cast<int>(::GetLastError());
-        return false;
-    }
-    return true;
-}
-
-bool can_replace(const std::string& destination, int& error) {
-    HANDLE h = ::CreateFileW(base::wide(destination).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        DWORD e = ::GetLastError();
-        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return true;
-        error = static_cast<int>(e);
-        return false;
-    }
-    ::CloseHandle(h);
-    return true;
-}
-
-bool replace_file(const std::string& staged, const std::string& destination, int& error) {
-    if (!::MoveFileExW(base::wide(staged).c_str(), base::wide(destination).c_str(),
-                       MOVEFILE_REPLACE_EXISTING)) {
-        error = static_cast<int>(::GetLastError());
-        return false;
-    }
-    return true;
-}
-
-} // namespace kolbrin::install::files
+} // namespace kolbrin::install

@@ -2,6 +2,7 @@
 // stop_main_program_linux.cpp; the matching rule in image_name.cpp is shared).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,14 @@ namespace kolbrin::process {
 // waiting for them to end. The result is the outcome for the last matching process; false
 // when none matched. A process that may not be terminated stays and counts as a failure.
 bool stop_main_program(std::string_view image_name);
+
+// How long wait_until_stopped waits at most, and how often it looks.
+inline constexpr std::chrono::milliseconds stop_wait_limit{5000};
+inline constexpr std::chrono::milliseconds stop_wait_step{50};
+
+// Waits until no process whose image name matches runs any more (a terminated process may take
+// a moment to end and release its files), at most `limit`. True when none runs.
+bool wait_until_stopped(std::string_view image_name, std::chrono::milliseconds limit = stop_wait_limit);
 
 // The matching rule, on 16-bit code units: the file-name part of `entry` (after the last "\"
 // or ":") or, failing that, the whole of `entry` equals `image_name`, with only "a" to "z"

@@ -16,8 +16,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -49,17 +51,24 @@ int pidfd_open(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+// The state letter of /proc/PID/stat, after the command name in parentheses.
+bool is_zombie(const std::string& proc) {
+    std::ifstream in(proc + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 bool pidfd_kill(int pidfd) {
     return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
 }
 
-} // namespace
-
-bool stop_main_program(std::string_view image_name) {
+// Calls `act` with a pidfd of every process whose image name matches; zombies (ended, not yet
+// reaped by their parent) hold no files and are passed over.
+template <class Act> void for_each_match(std::string_view image_name, Act act) {
     const std::u16string wanted = base::utf8_to_utf16(image_name);
     DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return false;
-    bool result = false;
+    if (proc == nullptr) return;
     while (dirent* entry = ::readdir(proc)) {
         char* end = nullptr;
         long pid = std::strtol(entry->d_name, &end, 10);
@@ -70,11 +79,29 @@ bool stop_main_program(std::string_view image_name) {
         const std::string exe = executable_name(dir);
         const bool matches = (!exe.empty() && image_name_matches(base::utf8_to_utf16(exe), wanted)) ||
                              image_name_matches(base::utf8_to_utf16(command_name(dir)), wanted);
-        if (matches) result = pidfd_kill(pidfd);
+        if (matches && !is_zombie(dir)) act(pidfd);
         ::close(pidfd);
     }
     ::closedir(proc);
+}
+
+} // namespace
+
+bool stop_main_program(std::string_view image_name) {
+    bool result = false;
+    for_each_match(image_name, [&](int pidfd) { result = pidfd_kill(pidfd); });
     return result;
+}
+
+bool wait_until_stopped(std::string_view image_name, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool running = false;
+        for_each_match(image_name, [&](int) { running = true; });
+        if (!running) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(stop_wait_step);
+    }
 }
 
 } // namespace kolbrin::process

@@ -9,7 +9,10 @@
 
 namespace kolbrin::process {
 
-bool stop_main_program(std::string_view image_name) {
+namespace {
+
+// Calls `act` with the process id of every process whose image name matches.
+template <class Act> bool for_each_match(std::string_view image_name, Act act) {
     using CreateSnapshot = HANDLE(WINAPI*)(DWORD, DWORD);
     using WalkProcesses = BOOL(WINAPI*)(HANDLE, LPPROCESSENTRY32W);
     HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
@@ -26,19 +29,38 @@ bool stop_main_program(std::string_view image_name) {
     if (snapshot == INVALID_HANDLE_VALUE) return false;
 
     const std::u16string wanted = base::utf8_to_utf16(image_name);
-    bool result = false;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = first(snapshot, &entry); more; more = next(snapshot, &entry)) {
         entry.szExeFile[MAX_PATH - 1] = L'\0';
         std::u16string_view name(reinterpret_cast<const char16_t*>(entry.szExeFile));
-        if (!image_name_matches(name, wanted)) continue;
-        HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
-        result = process != nullptr && ::TerminateProcess(process, 0) != FALSE;
-        if (process != nullptr) ::CloseHandle(process);
+        if (image_name_matches(name, wanted)) act(entry.th32ProcessID);
     }
     ::CloseHandle(snapshot);
+    return true;
+}
+
+} // namespace
+
+bool stop_main_program(std::string_view image_name) {
+    bool result = false;
+    for_each_match(image_name, [&](DWORD id) {
+        HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, id);
+        result = process != nullptr && ::TerminateProcess(process, 0) != FALSE;
+        if (process != nullptr) ::CloseHandle(process);
+    });
     return result;
+}
+
+bool wait_until_stopped(std::string_view image_name, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool running = false;
+        if (!for_each_match(image_name, [&](DWORD) { running = true; })) return true;
+        if (!running) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::Sleep(static_cast<DWORD>(stop_wait_step.count()));
+    }
 }
 
 } // namespace kolbrin::process

@@ -4,7 +4,7 @@
 #include "base/base64.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
-#include "zip/update_archive.hpp"
+#include "zip/archive_check.hpp"
 #include "zip/zip_reader.hpp"
 
 namespace kolbrin::signature {
@@ -47,17 +47,17 @@ void check_update_signature(std::string_view version_text, std::span<const char>
     const std::string_view comment(archive.data() + end_offset + 22, archive.size() - end_offset - 22);
     if (comment.size() != comment_length ||
         comment.substr(0, signature_comment_prefix.size()) != signature_comment_prefix)
-        throw base::Failure(unsigned_archive);
+        throw base::Failure(unsigned_archive, base::FailureKind::signature);
     const auto raw = base::base64_decode(comment.substr(signature_comment_prefix.size()));
-    if (!raw || raw->size() != 64) throw base::Failure(invalid_signature);
+    if (!raw || raw->size() != 64) throw base::Failure(invalid_signature, base::FailureKind::signature);
     Signature signature;
     std::copy(raw->begin(), raw->end(), signature.begin());
     bool trusted = false;
     for (const PublicKey& key : keys)
         trusted = trusted || verify_p256_sha256(key, {m.prefix, m.archive_part}, signature);
-    if (!trusted) throw base::Failure(invalid_signature);
+    if (!trusted) throw base::Failure(invalid_signature, base::FailureKind::signature);
     // What the extraction reads must be what was signed.
-    if (zip::update_archive_extent(archive) > end_offset) throw base::Failure(invalid_signature);
+    if (zip::update_archive_extent(archive) > end_offset) throw base::Failure(invalid_signature, base::FailureKind::signature);
 }
 
 } // namespace kolbrin::signature

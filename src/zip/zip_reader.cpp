@@ -59,7 +59,7 @@ std::string TZipHeader::decoded_name() const {
 }
 
 EndRecord find_end_record(std::span<const char> archive) {
-    if (archive.empty()) throw base::Failure("Stream-Lesefehler");
+    if (archive.empty()) throw base::Failure("Stream-Lesefehler", base::FailureKind::archive_damaged);
     const std::size_t size = archive.size();
     if (size >= 5) {
         const std::size_t lowest = size - std::min(size, end_search_window);
@@ -76,7 +76,7 @@ EndRecord find_end_record(std::span<const char> archive) {
             return r;
         }
     }
-    throw base::Failure("Fehler beim Lesen der Zip-Datei");
+    throw base::Failure("Fehler beim Lesen der Zip-Datei", base::FailureKind::archive_damaged);
 }
 
 std::vector<TZipHeader> read_central_directory(std::span<const char> archive) {
@@ -88,8 +88,10 @@ std::vector<TZipHeader> read_central_directory(std::span<const char> archive) {
     std::size_t at = end.directory_offset;
     for (unsigned i = 0; i < end.total_records; ++i) {
         if (!has_signature(archive, at, central_signature))
-            throw base::Failure("Ungültige Signatur des zentralen Zip-Headers");
-        if (archive.size() - at < central_record_size) throw base::Failure("Fehler beim Lesen der Zip-Datei");
+            throw base::Failure("Ungültige Signatur des zentralen Zip-Headers",
+                                base::FailureKind::archive_damaged);
+        if (archive.size() - at < central_record_size)
+            throw base::Failure("Fehler beim Lesen der Zip-Datei", base::FailureKind::archive_damaged);
         TZipHeader h;
         h.MadeByVersion = read_u16(archive, at + 4);
         h.RequiredVersion = read_u16(archive, at + 6);
@@ -108,7 +110,7 @@ std::vector<TZipHeader> read_central_directory(std::span<const char> archive) {
         h.LocalHeaderOffset = read_u32(archive, at + 42);
         const std::size_t variable = std::size_t{h.FileNameLength} + h.ExtraFieldLength + h.FileCommentLength;
         if (archive.size() - at - central_record_size < variable)
-            throw base::Failure("Fehler beim Lesen der Zip-Datei");
+            throw base::Failure("Fehler beim Lesen der Zip-Datei", base::FailureKind::archive_damaged);
         const char* p = archive.data() + at + central_record_size;
         h.FileName = {p, h.FileNameLength};
         h.ExtraField = {p + h.FileNameLength, h.ExtraFieldLength};

@@ -156,7 +156,7 @@ TEST(EndToEndLinux, CancelLeavesEverythingAsItWas) {
     WebServer server(in.www);
     test_support::ChildProcess running(in.install / "kolbrin.exe");
     ASSERT_TRUE(running.started());
-    const test_support::FileTree before = test_support::read_tree(in.install);
+    const test_support::FileTree before = test_support::installed_tree(in.install);
     int status = 0;
     const std::string output = in.run_updater(server.host(), "Abbrechen\n", status);
     EXPECT_EQ(status, 0);
@@ -164,7 +164,7 @@ TEST(EndToEndLinux, CancelLeavesEverythingAsItWas) {
               "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
               "[OK] / Abbrechen: Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
     EXPECT_EQ(running.wait(0ms), std::nullopt) << "the main program was stopped";
-    EXPECT_EQ(test_support::digest(test_support::read_tree(in.install)), test_support::digest(before));
+    EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)), test_support::digest(before));
 }
 
 TEST(EndToEndLinux, AnErrorWaitsForALineAndEndsWithStatusOne) {
@@ -245,7 +245,7 @@ TEST(EndToEndLinux, GtkWindowUnderXvfb) {
             << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
         WebServer server(in.www);
         test_support::ChildProcess running(in.install / "kolbrin.exe");
-        const test_support::FileTree before = test_support::read_tree(in.install);
+        const test_support::FileTree before = test_support::installed_tree(in.install);
 
         const std::string command = "cd '" + in.install.string() + "' && DISPLAY=" + display.name() +
                                     " LSAN_OPTIONS=suppressions=" KOLBRIN_SOURCE_DIR "/tests/lsan.supp" +
@@ -268,7 +268,7 @@ TEST(EndToEndLinux, GtkWindowUnderXvfb) {
             stop_program_at(in.install / "kolbrin.exe");
         } else {
             EXPECT_EQ(running.wait(0ms), std::nullopt);
-            EXPECT_EQ(test_support::digest(test_support::read_tree(in.install)),
+            EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)),
                       test_support::digest(before));
         }
     }

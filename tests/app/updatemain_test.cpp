@@ -8,12 +8,12 @@
 #include "base/failure.hpp"
 #include "net/net_failure.hpp"
 #include "signature/update_signature.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/file_tree.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_signer.hpp"
 #include "support/zip_builder.hpp"
-#include "zip/update_archive.hpp"
 
 namespace kolbrin::app {
 namespace {
@@ -76,7 +76,8 @@ const test_support::TestSigner& publisher() {
 struct UpdaterRun {
     test_support::TempDir dir;
     RecordingFrontend frontend;
-    std::vector<std::string> stopped, started, deleted;
+    std::vector<std::string> stopped, waited, started, deleted;
+    install::FileSystem* file_system = &install::system_file_system();
 
     Services services(const std::string& argument, const std::string& host) {
         Services s;
@@ -88,13 +89,10 @@ struct UpdaterRun {
             stopped.emplace_back(name);
             return false;
         };
-        s.check_update_archive = [this](std::string_view version, std::span<const char> a) {
+        s.file_system = file_system;
+        s.wait_for_main_program_exit = [this](std::string_view name) { waited.emplace_back(name); };
+        s.check_update_signature = [](std::string_view version, std::span<const char> a) {
             signature::check_update_signature(version, a, {publisher().public_key()});
-            zip::check_update_archive(a);
-        };
-        s.unpack_update_archive = [this](std::span<const char> a) {
-            zip::unpack_update_archive(a, test_support::utf8(dir.path()) +
-                                              static_cast<char>(fs::path::preferred_separator));
         };
         s.start_main_program = [this](const std::string& d) { started.push_back(d); };
         s.delete_file = [this](const std::string& path) {
@@ -193,7 +191,7 @@ TEST(UpdateRun, CancelInEitherDialog) {
                   (std::vector<std::string>{"sleep 1000", "shown", first, "show Lade neue Version", second} +
                    closing_countdown));
         EXPECT_TRUE(run.stopped.empty());
-        EXPECT_EQ(test_support::read_tree(run.dir.path()), test_support::FileTree{});
+        EXPECT_EQ(test_support::installed_tree(run.dir.path()), test_support::FileTree{});
     }
 }
 
@@ -221,17 +219,45 @@ TEST(UpdateRun, DownloadFailuresAndUninstallableArchives) {
         EXPECT_TRUE(run.stopped.empty())
             << "the main program was stopped for an archive that cannot be installed";
         EXPECT_TRUE(run.started.empty());
-        EXPECT_EQ(test_support::read_tree(run.dir.path()), test_support::FileTree{});
+        EXPECT_EQ(test_support::installed_tree(run.dir.path()), test_support::FileTree{});
     }
 }
 
-TEST(UpdateRun, FailureWhileInstalling) {
+TEST(UpdateRun, AnArchiveTheInstallationRefusesStopsNothing) {
     ScriptedServer server(
         {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
     UpdaterRun run;
     run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
-    // A directory where the archive's file goes: the file system refuses it while unpacking.
+    // A directory where the archive's file goes: refused while preparing, before the second dialog.
     fs::create_directories(run.dir.path() / "kolbrin.exe");
+    run.go("1.4", server.host());
+    EXPECT_EQ(run.frontend.events,
+              (std::vector<std::string>{"sleep 1000", "shown",
+                                        "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
+                                        "show Lade neue Version", "message unbekannter Fehler"} +
+               closing_countdown));
+    EXPECT_TRUE(run.stopped.empty());
+    EXPECT_EQ(test_support::installed_tree(run.dir.path()), (test_support::FileTree{{"kolbrin.exe/", ""}}));
+}
+
+TEST(UpdateRun, AFaultWhileInstallingRestoresAndRestartsKolbrin) {
+    // Every staged file is refused its place: the installation is restored and the old Kolbrin
+    // started again.
+    class RefusingRenames : public test_support::FaultyFileSystem {
+    public:
+        void rename(const std::string& from, const std::string& to) override {
+            if (from.find("new") != std::string::npos && to.find("kolbrin-update") == std::string::npos)
+                throw install::SystemFailure("refused", 5, false);
+            FaultyFileSystem::rename(from, to);
+        }
+    } files;
+    ScriptedServer server(
+        {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+    UpdaterRun run;
+    run.file_system = &files;
+    const test_support::FileTree old_tree = {{"kolbrin.exe", "old program"}, {"data/", ""}};
+    test_support::write_tree(run.dir.path(), old_tree);
+    run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
     run.go("1.4", server.host());
     EXPECT_EQ(run.frontend.events,
               (std::vector<std::string>{
@@ -240,7 +266,43 @@ TEST(UpdateRun, FailureWhileInstalling) {
                    "show Schließe Kolbrin!", "sleep 1000", "message unbekannter Fehler"} +
                closing_countdown));
     EXPECT_EQ(run.stopped.size(), 3u);
-    EXPECT_TRUE(run.started.empty()); // not relaunched
+    EXPECT_EQ(run.waited, std::vector<std::string>{"kolbrin.exe"});
+    EXPECT_EQ(run.started.size(), 1u); // the restored version, with "dontupdate"
+    EXPECT_EQ(test_support::installed_tree(run.dir.path()), old_tree);
+}
+
+TEST(UpdateRun, AnUnfinishedCommitIsUndoneAtTheNextStart) {
+    // A commit "crashed" half-way leaves a mixed installation; the next run stops Kolbrin, undoes
+    // it, starts Kolbrin again and goes on with its check.
+    UpdaterRun run;
+    const test_support::FileTree old_tree = {{"kolbrin.exe", "old program"}, {"data/", ""},
+                                             {"data/readme.txt", "Version 1.4"}};
+    test_support::write_tree(run.dir.path(), old_tree);
+    const std::string directory = run.services("", "").updater_directory;
+    {
+        test_support::FaultyFileSystem counting;
+        int before_commit = 0;
+        {
+            install::Installation probe(directory, counting);
+            probe.lock();
+            probe.prepare({archive.data(), archive.size()});
+            before_commit = counting.operations();
+        }
+        // Journal written and synced, then kolbrin.exe moved aside: the crash comes before the
+        // new one is in place.
+        test_support::FaultyFileSystem crashing(test_support::FaultyFileSystem::Mode::crash, before_commit + 6);
+        install::Installation dying(directory, crashing);
+        dying.lock();
+        dying.prepare({archive.data(), archive.size()});
+        EXPECT_THROW(dying.commit(), test_support::Crash);
+    } // the dead updater's lock goes with it
+    ASSERT_NE(test_support::installed_tree(run.dir.path()), old_tree);
+    ScriptedServer server({{Step::receive(), Step::send(response("1.4"))}});
+    run.go("1.4", server.host());
+    EXPECT_EQ(run.stopped.size(), 3u);
+    EXPECT_EQ(run.started.size(), 1u);
+    EXPECT_EQ(test_support::installed_tree(run.dir.path()), old_tree);
+    EXPECT_EQ(run.frontend.events.back(), "close (status Keine neue Version (0))");
 }
 
 TEST(UpdateRun, SuccessfulUpdate) {
@@ -263,7 +325,7 @@ TEST(UpdateRun, SuccessfulUpdate) {
         test_support::utf8(run.dir.path()) + static_cast<char>(fs::path::preferred_separator);
     EXPECT_EQ(run.started, std::vector<std::string>{dir});
     EXPECT_EQ(run.deleted, std::vector<std::string>{dir + "update.zip"});
-    EXPECT_EQ(test_support::read_tree(run.dir.path()),
+    EXPECT_EQ(test_support::installed_tree(run.dir.path()),
               (test_support::FileTree{
                   {"kolbrin.exe", "new program"}, {"data/", ""}, {"data/readme.txt", "Version 1.5"}}));
     auto requests = server.requests();

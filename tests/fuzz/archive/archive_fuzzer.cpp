@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/failure.hpp"
-#include "zip/update_archive.hpp"
+#include "zip/archive_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {

@@ -1,5 +1,6 @@
 // Linux only: execute permissions from the archive, and archives made by real tools.
-#include "zip/update_archive.hpp"
+#include "install/installation.hpp"
+#include "zip/archive_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,13 @@
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
-namespace kolbrin::zip {
+namespace kolbrin::install {
 namespace {
+
+using zip::check_update_archive;
+using zip::EndRecord;
+using zip::find_end_record;
+using zip::TZipHeader;
 
 namespace fs = std::filesystem;
 using test_support::build_zip;
@@ -115,10 +121,10 @@ TEST(UpdateArchiveLinux, ArchivesFromRealTools) {
             ADD_FAILURE() << tool.command << ": " << f.message();
             continue;
         }
-        EXPECT_EQ(test_support::digest(test_support::read_tree(target)), test_support::digest(*tool.expected))
+        EXPECT_EQ(test_support::digest(test_support::installed_tree(target)), test_support::digest(*tool.expected))
             << tool.command;
     }
 }
 
 } // namespace
-} // namespace kolbrin::zip
+} // namespace kolbrin::install

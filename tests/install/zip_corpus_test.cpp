@@ -13,11 +13,18 @@
 #include "support/file_tree.hpp"
 #include "support/platform.hpp"
 #include "support/temp_dir.hpp"
-#include "zip/update_archive.hpp"
+#include "install/installation.hpp"
+#include "zip/archive_check.hpp"
 #include "zip/zip_reader.hpp"
 
-namespace kolbrin::zip {
+namespace kolbrin::install {
 namespace {
+
+using zip::check_update_archive;
+using zip::EndRecord;
+using zip::find_end_record;
+using zip::read_central_directory;
+using zip::TZipHeader;
 
 namespace fs = std::filesystem;
 
@@ -107,7 +114,7 @@ TEST(ZipCorpus, CheckingAndUnpackingKeepTheirPromises) {
             unpack_update_archive(bytes, test_support::utf8(dir.path() / "target") +
                                              static_cast<char>(fs::path::preferred_separator));
         });
-        const test_support::FileTree after = test_support::read_tree(dir.path());
+        const test_support::FileTree after = test_support::installed_tree(dir.path());
         for (const auto& [path, content] : after)
             EXPECT_TRUE(path.rfind("target/", 0) == 0 || before.count(path) == 1)
                 << name << " wrote " << path;
@@ -143,4 +150,4 @@ TEST(ZipCorpus, CheckingAndUnpackingKeepTheirPromises) {
 }
 
 } // namespace
-} // namespace kolbrin::zip
+} // namespace kolbrin::install

@@ -1,5 +1,6 @@
 // Win32 only: files held by another process, and targets without a drive letter.
-#include "zip/update_archive.hpp"
+#include "install/installation.hpp"
+#include "zip/archive_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,13 @@
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
-namespace kolbrin::zip {
+namespace kolbrin::install {
 namespace {
+
+using zip::check_update_archive;
+using zip::EndRecord;
+using zip::find_end_record;
+using zip::TZipHeader;
 
 using test_support::build_zip;
 
@@ -41,7 +47,7 @@ TEST(UpdateArchiveWindows, AFileHeldOpenIsNotReplaced) {
     EXPECT_EQ(message.substr(0, expected.size()), expected) << message;
     EXPECT_GT(message.size(), expected.size()) << "the system's text is missing";
     // Nothing was replaced, and nothing of the attempt is left behind.
-    EXPECT_EQ(test_support::read_tree(dir.path()), before);
+    EXPECT_EQ(test_support::installed_tree(dir.path()), before);
 }
 
 TEST(UpdateArchiveWindows, ATargetWithoutADriveLetterFails) {
@@ -50,4 +56,4 @@ TEST(UpdateArchiveWindows, ATargetWithoutADriveLetterFails) {
 }
 
 } // namespace
-} // namespace kolbrin::zip
+} // namespace kolbrin::install

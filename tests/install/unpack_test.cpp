@@ -1,4 +1,5 @@
-#include "zip/update_archive.hpp"
+#include "install/installation.hpp"
+#include "zip/archive_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,13 @@
 #include "support/zip_builder.hpp"
 #include "zip/zip_reader.hpp"
 
-namespace kolbrin::zip {
+namespace kolbrin::install {
 namespace {
+
+using zip::check_update_archive;
+using zip::EndRecord;
+using zip::find_end_record;
+using zip::TZipHeader;
 
 namespace fs = std::filesystem;
 using test_support::build_zip;
@@ -140,7 +146,7 @@ TEST(UpdateArchive, UnpacksAndFails) {
         } else {
             EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << c.name << ": " << failure;
         }
-        EXPECT_EQ(test_support::digest(test_support::read_tree(dir.path())), test_support::digest(c.after))
+        EXPECT_EQ(test_support::digest(test_support::installed_tree(dir.path())), test_support::digest(c.after))
             << c.name;
         // The check alone gives the same verdict on the archive's own faults.
         if (c.failure.rfind("Datei", 0) != 0 && c.failure.rfind("Das Pfadformat", 0) != 0) {
@@ -175,7 +181,7 @@ TEST(UpdateArchive, OverlappingEntriesAreRefused) {
     for (const std::string* archive : {&same_header, &into_directory}) {
         test_support::TempDir dir;
         EXPECT_EQ(unpack_in(dir.path(), *archive, untouched), "Die Einträge der Zip-Datei überlappen sich");
-        EXPECT_EQ(test_support::read_tree(dir.path()), untouched);
+        EXPECT_EQ(test_support::installed_tree(dir.path()), untouched);
     }
 }
 
@@ -205,4 +211,4 @@ TEST(ZipNames, CodePage437OrUtf8ByFlag) {
 }
 
 } // namespace
-} // namespace kolbrin::zip
+} // namespace kolbrin::install

@@ -1,0 +1,389 @@
+// Portable code only.
+#include "install/installation.hpp"
+
+#include <map>
+#include <set>
+
+#include "install/names.hpp"
+#include "zip/archive_check.hpp"
+#include "zip/entry_decoder.hpp"
+
+namespace kolbrin::install {
+namespace {
+
+// Paths of this many UTF-16 units or more are refused: Windows cannot open them by their plain
+// names.
+constexpr std::size_t max_path_units = 260;
+// Decoded bytes move through a buffer of this size.
+constexpr std::size_t copy_block = 64 * 1024;
+// A rename the system refuses for a moment (a virus scanner reading a new file) is tried again
+// this often, this long apart, before the commit gives up.
+constexpr int transient_attempts = 20;
+constexpr std::chrono::milliseconds transient_pause{100};
+
+[[noreturn]] void refuse(std::string message) {
+    throw base::Failure(std::move(message), base::FailureKind::archive_damaged);
+}
+
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+std::size_t utf16_length(std::string_view utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8) {
+        if ((c & 0xC0) != 0x80) ++n; // a lead byte starts a character
+        if ((c & 0xF8) == 0xF0) ++n; // four-byte sequences need two units
+    }
+    return n;
+}
+
+bool made_executable(const zip::TZipHeader& h) {
+    // Made on Unix (upper byte 3) with an execute bit among the mode bits of the attributes.
+    return (h.MadeByVersion >> 8) == 3 && ((h.ExternalAttributes >> 16) & 0111) != 0;
+}
+
+std::string join(const std::vector<std::string>& components, std::size_t count, char separator) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += (i == 0 ? "" : std::string(1, separator)) + components[i];
+    return out;
+}
+
+// The checks of an entry's directory that the original extraction made, in its order and with
+// its messages: `full` is the directory made absolute, with its trailing separator.
+void check_directory(const std::string& full) {
+    if (utf16_length(full) >= max_path_units) refuse("Der angegebene Pfad ist zu lang");
+    const std::size_t drive_length = has_drive_designators() && full.size() >= 2 && full[1] == ':' ? 2 : 0;
+    if (full.find(':', drive_length) != std::string::npos) refuse("Das Pfadformat wird nicht unterstützt");
+    if (zip::has_forbidden_character(full) || full.find_first_not_of(' ') == std::string::npos)
+        refuse("Ungültige Zeichen im Pfad");
+    if (has_drive_designators() && !drive_exists(full)) refuse("Das Laufwerk wurde nicht gefunden");
+}
+
+// Every name the archive uses, by the key NTFS compares names with: two spellings of one name
+// are refused, as is one name used for a file and for a directory.
+class NameSpace {
+public:
+    void add(const std::string& relative, bool directory) {
+        const std::u16string key = name_key(relative);
+        auto [it, inserted] = names_.emplace(key, Name{relative, directory});
+        if (inserted) return;
+        if (it->second.spelling != relative)
+            refuse("Die Namen " + quoted(it->second.spelling) + " und " + quoted(relative) +
+                   " unterscheiden sich nur in der Groß- und Kleinschreibung");
+        if (it->second.directory != directory)
+            refuse("Der Name " + quoted(relative) + " steht für eine Datei und für ein Verzeichnis");
+    }
+
+private:
+    struct Name {
+        std::string spelling;
+        bool directory;
+    };
+    std::map<std::u16string, Name> names_;
+};
+
+} // namespace
+
+Installation::Installation(const std::string& directory, FileSystem& fs) : fs_(fs) {
+    target_ = full_path(directory);
+    if (target_.empty() || target_.back() != separator()) target_ += separator();
+    work_ = target_ + work_folder_name + separator();
+    txn_ = work_ + "txn" + separator();
+}
+
+Installation::~Installation() {
+    if (plan_) {
+        try {
+            remove_staging_area();
+        } catch (...) {
+        }
+    }
+}
+
+std::string Installation::work_path(const std::string& name) const {
+    return txn_ + name;
+}
+
+std::string Installation::destination(const std::string& relative) const {
+    std::string path = target_ + relative;
+    if (separator() != '/')
+        for (std::size_t i = target_.size(); i < path.size(); ++i)
+            if (path[i] == '/') path[i] = separator();
+    return path;
+}
+
+std::string Installation::staged(std::size_t k) const {
+    return txn_ + "new" + separator() + std::to_string(k);
+}
+
+std::string Installation::backup(std::size_t k) const {
+    return txn_ + "old" + separator() + std::to_string(k);
+}
+
+void Installation::lock() {
+    const std::string folder = work_.substr(0, work_.size() - 1);
+    if (!fs_.is_directory(folder)) {
+        fs_.create_directory(folder);
+        fs_.hide(folder);
+    }
+    lock_ = std::make_unique<FileLock>(work_ + "lock");
+}
+
+Installation::Leftover Installation::leftover() {
+    if (!fs_.exists(txn_.substr(0, txn_.size() - 1))) return Leftover::none;
+    if (!fs_.exists(work_path("journal"))) return Leftover::stray;
+    if (fs_.exists(work_path("committed"))) return Leftover::finished;
+    return Leftover::unfinished;
+}
+
+void Installation::recover() {
+    switch (leftover()) {
+    case Leftover::none:
+        return;
+    case Leftover::stray:
+    case Leftover::finished:
+        break;
+    case Leftover::unfinished: {
+        // Back to the old version, never forward. The old version is the one that ran when the
+        // user confirmed, and the one the main program reports, so the next check offers the
+        // update again and nothing is lost but time. Undoing needs only renames that already
+        // succeeded once in the other direction, while going forward could meet the very fault
+        // that stopped the commit (a file held by another program) and leave recovery stuck
+        // half-way.
+        const auto journal = parse_journal(fs_.read_file(work_path("journal")));
+        if (!journal)
+            throw base::Failure("Das Protokoll eines unterbrochenen Updates ist unlesbar",
+                                base::FailureKind::file_system);
+        undo(*journal);
+        fs_.sync_all(target_);
+        break;
+    }
+    }
+    try {
+        remove_staging_area();
+    } catch (const base::Failure&) {
+        // What stays is removed by the next start; the installation itself is whole.
+    }
+}
+
+template <class Operation> void Installation::with_retry(Operation op) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            op();
+            return;
+        } catch (const SystemFailure& f) {
+            if (!f.transient() || attempt == transient_attempts) throw;
+        }
+        fs_.pause(transient_pause);
+    }
+}
+
+// Each file goes back to the state before the commit, whatever step it had reached, so that
+// undoing twice (after a crash while undoing) does no harm: a file moved into place returns to
+// the staging area, then its backup returns.
+void Installation::undo(const Journal& journal) {
+    for (auto f = journal.files.rbegin(); f != journal.files.rend(); ++f) {
+        const std::string dest = destination(f->path);
+        if (!fs_.exists(staged(f->k)) && fs_.exists(dest))
+            with_retry([&] { fs_.rename(dest, staged(f->k)); });
+        if (fs_.exists(backup(f->k))) with_retry([&] { fs_.rename(backup(f->k), dest); });
+    }
+    for (auto d = journal.directories.rbegin(); d != journal.directories.rend(); ++d) {
+        const std::string path = destination(*d);
+        if (fs_.is_directory(path) && fs_.list(path).empty()) fs_.remove_directory(path);
+    }
+}
+
+// The journal goes first: without it the rest is a stray staging area, whatever remains of it.
+// Removing anything else first could leave a journal whose staged files are gone, which an undo
+// would then take for files already moved into place.
+void Installation::remove_staging_area() {
+    plan_.reset();
+    prepared_bytes_ = 0;
+    const std::string txn = txn_.substr(0, txn_.size() - 1);
+    if (!fs_.exists(txn)) return;
+    if (fs_.exists(work_path("journal"))) fs_.remove_file(work_path("journal"));
+    std::optional<base::Failure> first_failure;
+    for (const std::string& name : fs_.list(txn)) {
+        const std::string path = txn_ + name;
+        try {
+            if (fs_.is_directory(path)) {
+                for (const std::string& inner : fs_.list(path))
+                    fs_.remove_file(path + separator() + inner);
+                fs_.remove_directory(path);
+            } else {
+                fs_.remove_file(path);
+            }
+        } catch (const base::Failure& f) {
+            // The updater's own old image cannot be removed while it runs (Windows): the next
+            // start removes it. The rest goes on.
+            if (!first_failure) first_failure = f;
+        }
+    }
+    if (first_failure) throw *first_failure;
+    fs_.remove_directory(txn);
+}
+
+void Installation::discard() {
+    if (plan_) remove_staging_area();
+}
+
+void Installation::prepare(std::span<const char> archive) {
+    discard();
+    const zip::ArchiveLayout layout = zip::examine_archive(archive);
+
+    // Where every entry goes, with every check that can refuse the archive, before anything is
+    // written.
+    Journal plan;
+    NameSpace names;
+    std::map<std::string, std::size_t> file_index; // relative path -> index in plan.files
+    std::set<std::string> directories;
+    const std::u16string reserved = name_key(work_folder_name);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < layout.entries.size(); ++i) {
+        const zip::ArchiveEntry& e = layout.entries[i];
+        const std::vector<std::string>& parts = e.components;
+        if (!e.directory && parts.empty())
+            refuse("Datei " + quoted(e.name) +
+                   " kann nicht erstellt werden: der Name bezeichnet das Zielverzeichnis");
+        const std::string relative = join(parts, parts.size(), '/');
+        const std::size_t directory_depth = e.directory ? parts.size() : parts.size() - 1;
+        const std::string directory_full = destination(join(parts, directory_depth, '/')) +
+                                           (directory_depth > 0 ? std::string(1, separator()) : "");
+        check_directory(directory_full);
+        check_windows_names(parts, e.name);
+        if (!parts.empty() && name_key(parts[0]) == reserved)
+            refuse("Der Pfad " + quoted(e.name) + " ist dem Updater vorbehalten");
+        for (std::size_t depth = 1; depth <= directory_depth; ++depth) {
+            const std::string d = join(parts, depth, '/');
+            names.add(d, true);
+            if (!directories.insert(d).second) continue;
+            const std::string path = destination(d);
+            if (!fs_.exists(path))
+                plan.directories.push_back(d);
+            else if (!fs_.is_directory(path))
+                refuse("Verzeichnis " + quoted(path) + " kann nicht erstellt werden: dort liegt eine Datei");
+        }
+        if (e.directory) continue;
+        names.add(relative, false);
+        const std::string dest = destination(relative);
+        if (utf16_length(dest) >= max_path_units) refuse("Der angegebene Pfad ist zu lang");
+        if (fs_.is_directory(dest))
+            refuse("Datei " + quoted(dest) + " kann nicht erstellt werden: dort liegt ein Verzeichnis");
+        // The same name twice: the later entry's content remains, in the earlier one's place.
+        Journal::File f{file_index.count(relative) != 0 ? plan.files[file_index[relative]].k
+                                                        : plan.files.size(),
+                        relative, made_executable(e.header), i};
+        if (file_index.count(relative) != 0) {
+            total -= layout.entries[plan.files[file_index[relative]].entry].header.UncompressedSize;
+            plan.files[file_index[relative]] = f;
+        } else {
+            file_index[relative] = plan.files.size();
+            plan.files.push_back(f);
+        }
+        total += e.header.UncompressedSize;
+    }
+    if (total > fs_.free_space(target_))
+        throw base::Failure("Nicht genügend freier Speicherplatz für das Update",
+                            base::FailureKind::file_system);
+
+    // Every entry decoded and checked; the files of the plan written into the staging area.
+    std::map<std::size_t, const Journal::File*> staged_entry;
+    for (const auto& f : plan.files)
+        staged_entry[f.entry] = &f;
+    plan_ = plan;
+    try {
+        const std::string txn = txn_.substr(0, txn_.size() - 1);
+        fs_.create_directory(txn);
+        fs_.create_directory(txn_ + "new");
+        fs_.create_directory(txn_ + "old");
+        std::vector<char> buffer(copy_block);
+        for (std::size_t i = 0; i < layout.entries.size(); ++i) {
+            const zip::ArchiveEntry& e = layout.entries[i];
+            if (e.directory) continue;
+            const auto it = staged_entry.find(i);
+            if (it == staged_entry.end()) { // replaced by a later entry of the same name: checked only
+                zip::decode_entry(archive, e, buffer, [](const char*, std::size_t) {});
+                continue;
+            }
+            const Journal::File& f = *it->second;
+            auto file = fs_.create_file(staged(f.k), f.executable, destination(f.path));
+            zip::decode_entry(archive, e, buffer,
+                              [&](const char* data, std::size_t size) { file->write(data, size); });
+            file->close(true);
+        }
+        fs_.sync_all(target_);
+    } catch (...) {
+        try {
+            remove_staging_area();
+        } catch (...) {
+        }
+        throw;
+    }
+    prepared_bytes_ = total;
+}
+
+void Installation::commit() {
+    if (!plan_) throw base::Failure("Es ist kein Update vorbereitet");
+    const Journal plan = *plan_;
+    try {
+        // The plan reaches the disk before the first change.
+        {
+            auto file = fs_.create_file(work_path("journal.new"), false, "");
+            const std::string text = format_journal(plan);
+            file->write(text.data(), text.size());
+            file->close(true);
+        }
+        fs_.rename(work_path("journal.new"), work_path("journal"));
+        fs_.sync_all(target_);
+    } catch (const base::Failure& f) {
+        try {
+            remove_staging_area();
+        } catch (const base::Failure&) {
+        }
+        throw CommitFailure(f.message(), true);
+    }
+    try {
+        for (const auto& d : plan.directories)
+            if (!fs_.is_directory(destination(d))) fs_.create_directory(destination(d));
+        for (const auto& f : plan.files) {
+            const std::string dest = destination(f.path);
+            if (fs_.exists(dest)) with_retry([&] { fs_.rename(dest, backup(f.k)); });
+            with_retry([&] { fs_.rename(staged(f.k), dest); });
+        }
+        // The commit point: every file is in place.
+        fs_.create_file(work_path("committed"), false, "")->close(true);
+        fs_.sync_all(target_);
+    } catch (const base::Failure& f) {
+        try {
+            undo(plan);
+            fs_.sync_all(target_);
+        } catch (const base::Failure&) {
+            plan_.reset(); // the journal stays for the recovery at the next start
+            throw CommitFailure(f.message(), false);
+        }
+        try {
+            remove_staging_area();
+        } catch (const base::Failure&) {
+        }
+        throw CommitFailure(f.message(), true);
+    }
+    try {
+        remove_staging_area();
+    } catch (const base::Failure&) {
+        // Backups that cannot be removed yet (the updater's own running image on Windows) go at
+        // the next start; the update itself is complete.
+    }
+}
+
+void unpack_update_archive(std::span<const char> archive, const std::string& target_directory) {
+    Installation installation(target_directory);
+    installation.lock();
+    installation.recover();
+    installation.prepare(archive);
+    installation.commit();
+}
+
+} // namespace kolbrin::install

@@ -1,0 +1,107 @@
+// Portable code only: installing an update archive below a directory as a transaction.
+//
+// The archive is checked and decoded whole into a staging area inside the installation while the
+// main program still runs (prepare). The commit then only renames, within the volume: each file
+// that is replaced moves aside into the staging area as its backup and the staged file moves into
+// place, after a journal of the plan has reached the disk. Any fault undoes every change from
+// that journal; an updater that dies in the middle finds the journal at its next start and undoes
+// the unfinished commit (recover). So the installation holds one version or the other, never a
+// mix.
+//
+// The updater's own names live in one folder of the installation that no entry may name:
+//   .kolbrin-update/lock               held by the running updater, never removed
+//   .kolbrin-update/txn/new/K          staged file K
+//   .kolbrin-update/txn/old/K          the file staged file K replaced, while the commit runs
+//   .kolbrin-update/txn/journal        the plan; its presence means a commit may be under way
+//   .kolbrin-update/txn/committed      the commit point: every file is in place
+//
+// Instances are not thread-safe.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/failure.hpp"
+#include "install/file_system.hpp"
+#include "install/journal.hpp"
+
+namespace kolbrin::install {
+
+inline constexpr const char* work_folder_name = ".kolbrin-update";
+
+// A commit that failed. `restored` tells whether every change was undone (the installation is
+// the old one again) or whether the undoing failed too (the journal stays for the next start).
+class CommitFailure : public base::Failure {
+public:
+    CommitFailure(std::string message, bool restored)
+        : Failure(std::move(message), base::FailureKind::file_system), restored_(restored) {}
+    bool restored() const { return restored_; }
+
+private:
+    bool restored_;
+};
+
+class Installation {
+public:
+    // `directory`: the installation, absolute.
+    explicit Installation(const std::string& directory, FileSystem& fs = system_file_system());
+    // Removes a staging area that was prepared and never committed.
+    ~Installation();
+    Installation(const Installation&) = delete;
+    Installation& operator=(const Installation&) = delete;
+
+    // Takes the installation's lock, held until destruction: before anything else is looked at.
+    // Throws LockHeld when another updater holds it, SystemFailure when it cannot be created.
+    void lock();
+
+    // What an earlier run left behind.
+    enum class Leftover {
+        none,
+        stray,      // a staging area without a journal: nothing of the installation was changed
+        finished,   // a commit that reached its commit point: only the clean-up is missing
+        unfinished, // a commit that stopped half-way: the installation is a mix until recover()
+    };
+    Leftover leftover();
+    // Brings the installation to one version and removes the leftovers. An unfinished commit is
+    // undone (the main program must not run meanwhile: its files move). Throws base::Failure
+    // when the journal cannot be read or the undoing fails; the journal then stays.
+    void recover();
+
+    // Checks and decodes the whole archive into the staging area, checking everything the commit
+    // relies on: names, directories, lengths, free space. Throws base::Failure; the staging area
+    // is removed then, and the installation was never touched.
+    void prepare(std::span<const char> archive);
+    // Removes the staging area of a prepared update.
+    void discard();
+    // Moves the prepared files into place. Throws CommitFailure after undoing every change.
+    void commit();
+
+    // The number of bytes the prepared files hold (for progress and figures).
+    std::uint64_t prepared_bytes() const { return prepared_bytes_; }
+
+private:
+    std::string work_path(const std::string& name) const;
+    std::string destination(const std::string& relative) const;
+    std::string staged(std::size_t k) const;
+    std::string backup(std::size_t k) const;
+    void undo(const Journal& journal);
+    void remove_staging_area();
+    template <class Operation> void with_retry(Operation op);
+
+    FileSystem& fs_;
+    std::string target_; // full, with its trailing separator
+    std::string work_;   // target_ + work_folder_name + separator
+    std::string txn_;    // work_ + "txn" + separator
+    std::unique_ptr<FileLock> lock_;
+    std::optional<Journal> plan_;
+    std::uint64_t prepared_bytes_ = 0;
+};
+
+// Prepares and commits in one call, the lock taken and leftovers recovered first: the archive
+// checked as a whole before anything is replaced, and nothing replaced unless all of it is.
+void unpack_update_archive(std::span<const char> archive, const std::string& target_directory);
+
+} // namespace kolbrin::install

@@ -1,0 +1,49 @@
+// Portable code only.
+#include "install/journal.hpp"
+
+#include <charconv>
+
+namespace kolbrin::install {
+
+std::string format_journal(const Journal& journal) {
+    std::string out = std::string(journal_header) + "\n";
+    for (const auto& d : journal.directories)
+        out += "directory " + d + "\n";
+    for (const auto& f : journal.files)
+        out += "file " + std::to_string(f.k) + " " + f.path + "\n";
+    return out + "end\n";
+}
+
+std::optional<Journal> parse_journal(std::string_view text) {
+    Journal journal;
+    bool header = false, end = false;
+    while (!text.empty()) {
+        const std::size_t eol = text.find('\n');
+        if (eol == std::string_view::npos || end) return std::nullopt; // cut off, or past "end"
+        const std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol + 1);
+        if (!header) {
+            if (line != journal_header) return std::nullopt;
+            header = true;
+        } else if (line == "end") {
+            end = true;
+        } else if (line.starts_with("directory ") && line.size() > 10) {
+            journal.directories.emplace_back(line.substr(10));
+        } else if (line.starts_with("file ")) {
+            const std::string_view rest = line.substr(5);
+            Journal::File f;
+            const auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), f.k);
+            if (ec != std::errc() || p == rest.data() + rest.size() || *p != ' ' ||
+                p + 1 == rest.data() + rest.size())
+                return std::nullopt;
+            f.path = std::string(p + 1, rest.data() + rest.size());
+            journal.files.push_back(std::move(f));
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!end) return std::nullopt;
+    return journal;
+}
+
+} // namespace kolbrin::install

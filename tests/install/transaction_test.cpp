@@ -1,0 +1,225 @@
+// The installation as a transaction: every operation of a small installation failed, or crashed
+// at with and without losing what was not synced; the tree is always the old one or the new one,
+// and the next start leaves no stray file.
+#include "install/installation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "install/journal.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/file_tree.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace kolbrin::install {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Crash;
+using test_support::FaultyFileSystem;
+using test_support::FileTree;
+
+const FileTree old_tree = {
+    {"kolbrin.exe", "old program"}, {"data/", ""}, {"data/readme.txt", "old readme"},
+    {"keep.txt", "not in the archive"}, {"update.exe", "old updater"},
+};
+const std::string archive = test_support::build_zip({
+    {.name = "kolbrin.exe", .data = "new program"},
+    {.name = "data/readme.txt", .data = "new readme"},
+    {.name = "data/added.txt", .data = "added"},
+    {.name = "new/deeper/file.txt", .data = "in new folders"},
+    {.name = "tools/run.sh", .data = "#!/bin/sh\n", .made_by = 3 << 8, .external_attributes = 0100755u << 16},
+    {.name = "update.exe", .data = "new updater"},
+});
+const FileTree new_tree = {
+    {"kolbrin.exe", "new program"}, {"data/", ""}, {"data/readme.txt", "new readme"},
+    {"data/added.txt", "added"}, {"keep.txt", "not in the archive"}, {"new/", ""}, {"new/deeper/", ""},
+    {"new/deeper/file.txt", "in new folders"}, {"tools/", ""}, {"tools/run.sh", "#!/bin/sh\n"},
+    {"update.exe", "new updater"},
+};
+
+std::string directory_of(const test_support::TempDir& dir) {
+    return test_support::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator);
+}
+
+// Prepares and commits through `files`; true when the commit went through.
+bool install_with(const test_support::TempDir& dir, FileSystem& files) {
+    Installation installation(directory_of(dir), files);
+    installation.lock();
+    installation.prepare({archive.data(), archive.size()});
+    installation.commit();
+    return true;
+}
+
+// What the next start does: recover, then look.
+FileTree after_next_start(const test_support::TempDir& dir) {
+    Installation next(directory_of(dir));
+    next.lock();
+    next.recover();
+    EXPECT_EQ(next.leftover(), Installation::Leftover::none);
+    return test_support::installed_tree(dir.path());
+}
+
+int operations_of_a_whole_update() {
+    test_support::TempDir dir;
+    test_support::write_tree(dir.path(), old_tree);
+    FaultyFileSystem counting;
+    install_with(dir, counting);
+    EXPECT_EQ(test_support::installed_tree(dir.path()), new_tree);
+    return counting.operations();
+}
+
+TEST(Transaction, EveryFailedOperationLeavesOneVersion) {
+    const int total = operations_of_a_whole_update();
+    ASSERT_GT(total, 20);
+    for (int n = 1; n <= total; ++n) {
+        test_support::TempDir dir;
+        test_support::write_tree(dir.path(), old_tree);
+        FaultyFileSystem failing(FaultyFileSystem::Mode::fail, n);
+        bool committed = false;
+        try {
+            committed = install_with(dir, failing);
+        } catch (const CommitFailure& f) {
+            EXPECT_TRUE(f.restored()) << "operation " << n;
+        } catch (const base::Failure&) {
+        }
+        // Past the commit point a failure only leaves clean-up for the next start.
+        const FileTree now = test_support::installed_tree(dir.path());
+        if (!committed) {
+            EXPECT_EQ(now, old_tree) << "failed at operation " << n;
+        }
+        EXPECT_EQ(after_next_start(dir), committed ? new_tree : old_tree) << "failed at operation " << n;
+    }
+}
+
+TEST(Transaction, EveryCrashIsRecoveredToOneVersion) {
+    const int total = operations_of_a_whole_update();
+    for (bool power_loss : {false, true}) {
+        bool saw_new = false, saw_old_after_commit_began = false;
+        for (int n = 1; n <= total; ++n) {
+            test_support::TempDir dir;
+            test_support::write_tree(dir.path(), old_tree);
+            FaultyFileSystem crashing(FaultyFileSystem::Mode::crash, n);
+            try {
+                install_with(dir, crashing);
+            } catch (const Crash&) {
+            }
+            ASSERT_TRUE(crashing.crashed()) << n;
+            if (power_loss) crashing.lose_unsynced();
+            const FileTree recovered = after_next_start(dir);
+            EXPECT_TRUE(recovered == old_tree || recovered == new_tree)
+                << (power_loss ? "power lost" : "killed") << " at operation " << n;
+            saw_new = saw_new || recovered == new_tree;
+            saw_old_after_commit_began = saw_old_after_commit_began || (recovered == old_tree && n > total / 2);
+        }
+        // The walk reached both sides of the commit point.
+        EXPECT_TRUE(saw_new);
+        EXPECT_TRUE(saw_old_after_commit_began);
+    }
+}
+
+TEST(Transaction, RefusedArchivesTouchNothing) {
+    struct Case {
+        const char* name;
+        std::vector<test_support::ZipEntry> entries;
+        std::string failure; // a prefix
+    };
+    const std::string windows = "Der Name ";
+    const Case cases[] = {
+        {"a trailing dot", {{.name = "kolbrin.exe.", .data = "x"}}, windows},
+        {"a trailing blank", {{.name = "kolbrin.exe ", .data = "x"}}, windows},
+        {"an asterisk", {{.name = "a*b.txt", .data = "x"}}, windows},
+        {"a question mark", {{.name = "docs/a?.txt", .data = "x"}}, windows},
+        {"a device name", {{.name = "con", .data = "x"}}, windows},
+        {"a device name with an extension", {{.name = "sub/Lpt3.log", .data = "x"}}, windows},
+        {"a device name as a folder", {{.name = "aux/x.txt", .data = "x"}}, windows},
+        {"names that differ in case",
+         {{.name = "KOLBRIN.EXE", .data = "x"}, {.name = "kolbrin.exe", .data = "y"}},
+         "Die Namen \"KOLBRIN.EXE\" und \"kolbrin.exe\" unterscheiden sich nur"},
+        {"folders that differ in case",
+         {{.name = "Docs/a.txt", .data = "x"}, {.name = "docs/b.txt", .data = "y"}},
+         "Die Namen \"Docs\" und \"docs\""},
+        {"non-ASCII letters that differ in case",
+         {{.name = "\xC3\x84.txt", .data = "x", .flag = 0x800}, {.name = "\xC3\xA4.txt", .data = "y", .flag = 0x800}},
+         "Die Namen "},
+        {"a file and a folder of one name",
+         {{.name = "docs", .data = "x"}, {.name = "docs/b.txt", .data = "y"}},
+         "Der Name \"docs\" steht für eine Datei und für ein Verzeichnis"},
+        {"the updater's own folder", {{.name = ".kolbrin-update/txn/journal", .data = "x"}}, "Der Pfad "},
+        {"the updater's own folder in another case", {{.name = ".KOLBRIN-Update/lock", .data = "x"}}, "Der Pfad "},
+        {"a file where a folder is", {{.name = "data", .data = "x"}}, "Datei "},
+        {"a folder where a file is", {{.name = "keep.txt/inner.txt", .data = "x"}}, "Verzeichnis "},
+    };
+    for (const auto& c : cases) {
+        test_support::TempDir dir;
+        test_support::write_tree(dir.path(), old_tree);
+        const std::string bytes = test_support::build_zip(c.entries);
+        Installation installation(directory_of(dir));
+        installation.lock();
+        std::string failure;
+        try {
+            installation.prepare({bytes.data(), bytes.size()});
+        } catch (const base::Failure& f) {
+            failure = f.message();
+        }
+        EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << c.name << ": " << failure;
+        EXPECT_EQ(test_support::installed_tree(dir.path()), old_tree) << c.name;
+    }
+}
+
+TEST(Transaction, TheSameNameTwiceKeepsTheLaterContent) {
+    test_support::TempDir dir;
+    const std::string bytes = test_support::build_zip(
+        {{.name = "x.dll", .data = "first"}, {.name = "sub/y.txt", .data = "y"}, {.name = "x.dll", .data = "second"}});
+    unpack_update_archive({bytes.data(), bytes.size()}, directory_of(dir));
+    EXPECT_EQ(test_support::installed_tree(dir.path()),
+              (FileTree{{"x.dll", "second"}, {"sub/", ""}, {"sub/y.txt", "y"}}));
+}
+
+TEST(Transaction, ASecondUpdaterFindsTheLockHeld) {
+    test_support::TempDir dir;
+    Installation first(directory_of(dir));
+    first.lock();
+    Installation second(directory_of(dir));
+    EXPECT_THROW(second.lock(), LockHeld);
+}
+
+TEST(Transaction, TransientRefusalsAreRetriedBriefly) {
+    // A file system that refuses the first rename of the commit twice, as a virus scanner
+    // holding a new file would.
+    class Scanned : public FaultyFileSystem {
+    public:
+        int refusals = 2;
+        void rename(const std::string& from, const std::string& to) override {
+            if (from.find("txn") == std::string::npos && refusals-- > 0)
+                throw SystemFailure("sharing violation", 32, true);
+            FaultyFileSystem::rename(from, to);
+        }
+    };
+    test_support::TempDir dir;
+    test_support::write_tree(dir.path(), old_tree);
+    Scanned files;
+    install_with(dir, files);
+    EXPECT_EQ(test_support::installed_tree(dir.path()), new_tree);
+    EXPECT_EQ(files.pauses.size(), 2u);
+}
+
+TEST(Journal, FormatsAndParsesOnlyWholeJournals) {
+    Journal j;
+    j.directories = {"new", "new/deeper"};
+    j.files = {{0, "kolbrin.exe"}, {12, "name with blanks.txt"}};
+    const std::string text = format_journal(j);
+    const auto parsed = parse_journal(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->directories, j.directories);
+    ASSERT_EQ(parsed->files.size(), 2u);
+    EXPECT_EQ(parsed->files[1].k, 12u);
+    EXPECT_EQ(parsed->files[1].path, "name with blanks.txt");
+    for (const std::string& broken :
+         {text.substr(0, text.size() - 4), std::string("KOLBRIN-UPDATE-JOURNAL 2\nend\n"), text + "file 1 x\n",
+          std::string("KOLBRIN-UPDATE-JOURNAL 1\nfile x y\nend\n"), std::string()})
+        EXPECT_FALSE(parse_journal(broken)) << broken;
+}
+
+} // namespace
+} // namespace kolbrin::install
