@@ -123,6 +123,10 @@ std::string Installation::backup(std::size_t k) const {
 }
 
 void Installation::lock() {
+    // An installation reached through a network name without a drive letter is refused as the
+    // extraction always refused it, before anything is created there.
+    if (has_drive_designators() && !drive_exists(target_))
+        throw base::Failure("Das Laufwerk wurde nicht gefunden", base::FailureKind::file_system);
     const std::string folder = work_.substr(0, work_.size() - 1);
     if (!fs_.is_directory(folder)) {
         fs_.create_directory(folder);

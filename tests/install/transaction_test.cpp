@@ -20,8 +20,9 @@ using test_support::FaultyFileSystem;
 using test_support::FileTree;
 
 const FileTree old_tree = {
-    {"kolbrin.exe", "old program"}, {"data/", ""}, {"data/readme.txt", "old readme"},
-    {"keep.txt", "not in the archive"}, {"update.exe", "old updater"},
+    {"kolbrin.exe", "old program"},    {"data/", ""},
+    {"data/readme.txt", "old readme"}, {"keep.txt", "not in the archive"},
+    {"update.exe", "old updater"},
 };
 const std::string archive = test_support::build_zip({
     {.name = "kolbrin.exe", .data = "new program"},
@@ -32,9 +33,16 @@ const std::string archive = test_support::build_zip({
     {.name = "update.exe", .data = "new updater"},
 });
 const FileTree new_tree = {
-    {"kolbrin.exe", "new program"}, {"data/", ""}, {"data/readme.txt", "new readme"},
-    {"data/added.txt", "added"}, {"keep.txt", "not in the archive"}, {"new/", ""}, {"new/deeper/", ""},
-    {"new/deeper/file.txt", "in new folders"}, {"tools/", ""}, {"tools/run.sh", "#!/bin/sh\n"},
+    {"kolbrin.exe", "new program"},
+    {"data/", ""},
+    {"data/readme.txt", "new readme"},
+    {"data/added.txt", "added"},
+    {"keep.txt", "not in the archive"},
+    {"new/", ""},
+    {"new/deeper/", ""},
+    {"new/deeper/file.txt", "in new folders"},
+    {"tools/", ""},
+    {"tools/run.sh", "#!/bin/sh\n"},
     {"update.exe", "new updater"},
 };
 
@@ -110,7 +118,8 @@ TEST(Transaction, EveryCrashIsRecoveredToOneVersion) {
             EXPECT_TRUE(recovered == old_tree || recovered == new_tree)
                 << (power_loss ? "power lost" : "killed") << " at operation " << n;
             saw_new = saw_new || recovered == new_tree;
-            saw_old_after_commit_began = saw_old_after_commit_began || (recovered == old_tree && n > total / 2);
+            saw_old_after_commit_began =
+                saw_old_after_commit_began || (recovered == old_tree && n > total / 2);
         }
         // The walk reached both sides of the commit point.
         EXPECT_TRUE(saw_new);
@@ -140,13 +149,16 @@ TEST(Transaction, RefusedArchivesTouchNothing) {
          {{.name = "Docs/a.txt", .data = "x"}, {.name = "docs/b.txt", .data = "y"}},
          "Die Namen \"Docs\" und \"docs\""},
         {"non-ASCII letters that differ in case",
-         {{.name = "\xC3\x84.txt", .data = "x", .flag = 0x800}, {.name = "\xC3\xA4.txt", .data = "y", .flag = 0x800}},
+         {{.name = "\xC3\x84.txt", .data = "x", .flag = 0x800},
+          {.name = "\xC3\xA4.txt", .data = "y", .flag = 0x800}},
          "Die Namen "},
         {"a file and a folder of one name",
          {{.name = "docs", .data = "x"}, {.name = "docs/b.txt", .data = "y"}},
          "Der Name \"docs\" steht für eine Datei und für ein Verzeichnis"},
         {"the updater's own folder", {{.name = ".kolbrin-update/txn/journal", .data = "x"}}, "Der Pfad "},
-        {"the updater's own folder in another case", {{.name = ".KOLBRIN-Update/lock", .data = "x"}}, "Der Pfad "},
+        {"the updater's own folder in another case",
+         {{.name = ".KOLBRIN-Update/lock", .data = "x"}},
+         "Der Pfad "},
         {"a file where a folder is", {{.name = "data", .data = "x"}}, "Datei "},
         {"a folder where a file is", {{.name = "keep.txt/inner.txt", .data = "x"}}, "Verzeichnis "},
     };
@@ -169,8 +181,9 @@ TEST(Transaction, RefusedArchivesTouchNothing) {
 
 TEST(Transaction, TheSameNameTwiceKeepsTheLaterContent) {
     test_support::TempDir dir;
-    const std::string bytes = test_support::build_zip(
-        {{.name = "x.dll", .data = "first"}, {.name = "sub/y.txt", .data = "y"}, {.name = "x.dll", .data = "second"}});
+    const std::string bytes = test_support::build_zip({{.name = "x.dll", .data = "first"},
+                                                       {.name = "sub/y.txt", .data = "y"},
+                                                       {.name = "x.dll", .data = "second"}});
     unpack_update_archive({bytes.data(), bytes.size()}, directory_of(dir));
     EXPECT_EQ(test_support::installed_tree(dir.path()),
               (FileTree{{"x.dll", "second"}, {"sub/", ""}, {"sub/y.txt", "y"}}));
@@ -216,8 +229,8 @@ TEST(Journal, FormatsAndParsesOnlyWholeJournals) {
     EXPECT_EQ(parsed->files[1].k, 12u);
     EXPECT_EQ(parsed->files[1].path, "name with blanks.txt");
     for (const std::string& broken :
-         {text.substr(0, text.size() - 4), std::string("KOLBRIN-UPDATE-JOURNAL 2\nend\n"), text + "file 1 x\n",
-          std::string("KOLBRIN-UPDATE-JOURNAL 1\nfile x y\nend\n"), std::string()})
+         {text.substr(0, text.size() - 4), std::string("KOLBRIN-UPDATE-JOURNAL 2\nend\n"),
+          text + "file 1 x\n", std::string("KOLBRIN-UPDATE-JOURNAL 1\nfile x y\nend\n"), std::string()})
         EXPECT_FALSE(parse_journal(broken)) << broken;
 }
 

@@ -43,10 +43,11 @@ TEST(UpdateArchiveWindows, AFileHeldOpenIsNotReplaced) {
         unpack(build_zip({{.name = "a.txt", .data = "new"}, {.name = "kolbrin.dll", .data = "new"}}),
                test_support::utf8(dir.path() / "target") + "\\");
     ::CloseHandle(h);
-    const std::string expected = "Datei \"" + test_support::utf8(held) + "\" kann nicht erstellt werden. ";
+    // The commit moves the held file aside first, which the system refuses (after a short retry).
+    const std::string expected = "Datei \"" + test_support::utf8(held) + "\" kann nicht nach ";
     EXPECT_EQ(message.substr(0, expected.size()), expected) << message;
     EXPECT_GT(message.size(), expected.size()) << "the system's text is missing";
-    // Nothing was replaced, and nothing of the attempt is left behind.
+    // a.txt was replaced and put back: nothing is replaced, and nothing of the attempt is left.
     EXPECT_EQ(test_support::installed_tree(dir.path()), before);
 }
 

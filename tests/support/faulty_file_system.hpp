@@ -156,7 +156,8 @@ private:
         op.saved = std::string(std::istreambuf_iterator<char>(in), {});
         op.permissions = std::filesystem::status(path(p)).permissions();
     }
-    static void restore(const std::string& p, const std::string& content, std::filesystem::perms permissions) {
+    static void restore(const std::string& p, const std::string& content,
+                        std::filesystem::perms permissions) {
         std::ofstream(path(p), std::ios::binary | std::ios::trunc) << content;
         std::error_code ignored;
         std::filesystem::permissions(path(p), permissions, ignored);
