@@ -85,23 +85,6 @@ bool wait_for(int fd, short events, Milliseconds timeout) {
 
 } // namespace
 
-Connection::~Connection() {
-    close();
-}
-
-Connection::Connection(Connection&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = invalid;
-}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = invalid;
-    }
-    return *this;
-}
-
 Connection Connection::connect(const std::string& host, std::uint16_t port, Milliseconds timeout) {
     addrinfo hints{};
     hints.ai_family = AF_INET;

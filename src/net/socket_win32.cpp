@@ -51,23 +51,6 @@ void set_blocking(SOCKET s, bool blocking) {
 
 } // namespace
 
-Connection::~Connection() {
-    close();
-}
-
-Connection::Connection(Connection&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = invalid;
-}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = invalid;
-    }
-    return *this;
-}
-
 Connection Connection::connect(const std::string& host, std::uint16_t port, Milliseconds timeout) {
     start_winsock();
     addrinfo hints{};
