@@ -71,6 +71,13 @@ void TForm1::close_window() {
     frontend_.close();
 }
 
+// Three times in a row, with no pause between: a process that was starting while the first walk
+// ran is caught by a later one. The results are not looked at.
+void TForm1::stop_main_program() {
+    for (int i = 0; i < 3; ++i)
+        services_.stop_main_program(main_program_image_name);
+}
+
 // The installation's lock first, then whatever an earlier run left: a commit that stopped
 // half-way is undone, with the main program stopped meanwhile (it runs from the mixed files) and
 // started again afterwards. False when the run must end: another updater holds the lock, or the
@@ -87,8 +94,7 @@ bool TForm1::take_installation() {
         return false;
     }
     if (installation_->leftover() == install::Installation::Leftover::unfinished) {
-        for (int i = 0; i < 3; ++i)
-            services_.stop_main_program(main_program_image_name);
+        stop_main_program();
         services_.wait_for_main_program_exit(main_program_image_name);
         installation_->recover(); // a failure here goes to the error display
         services_.start_main_program(services_.updater_directory);
@@ -155,8 +161,7 @@ void TForm1::update_installation(const std::string& newest_version_text) {
 
     try {
         set_status("Schließe Kolbrin!");
-        for (int i = 0; i < 3; ++i)
-            services_.stop_main_program(main_program_image_name);
+        stop_main_program();
         pause_step(1000ms);
         set_status("Entpacke neue Version");
         services_.wait_for_main_program_exit(main_program_image_name);

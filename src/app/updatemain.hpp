@@ -57,6 +57,7 @@ public:
 
 private:
     void countdown(const std::string& text, int from);
+    void stop_main_program();
     bool take_installation();
     void update_check();
     void update_installation(const std::string& newest_version_text);

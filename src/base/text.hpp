@@ -13,6 +13,8 @@ std::string_view trim_blanks(std::string_view s);
 // "A" to "Z" as "a" to "z", everything else unchanged.
 std::string lower_ascii(std::string_view s);
 bool equals_ignoring_case(std::string_view a, std::string_view b);
+// The text between quotation marks, as messages quote names.
+std::string quoted(std::string_view text);
 bool contains_ignoring_case(std::string_view haystack, std::string_view needle);
 inline bool is_digit(char c) {
     return c >= '0' && c <= '9';

@@ -2,8 +2,8 @@
 #include "install/installation.hpp"
 
 #include <map>
-#include <set>
 
+#include "base/text.hpp"
 #include "install/names.hpp"
 #include "zip/archive_check.hpp"
 #include "zip/entry_decoder.hpp"
@@ -23,10 +23,6 @@ constexpr std::chrono::milliseconds transient_pause{100};
 
 [[noreturn]] void refuse(std::string message) {
     throw base::Failure(std::move(message), base::FailureKind::archive_damaged);
-}
-
-std::string quoted(const std::string& text) {
-    return "\"" + text + "\"";
 }
 
 std::size_t utf16_length(std::string_view utf8) {
@@ -51,29 +47,33 @@ std::string join(const std::vector<std::string>& components, std::size_t count, 
 }
 
 // The checks of an entry's directory that the original extraction made, in its order and with
-// its messages: `full` is the directory made absolute, with its trailing separator.
+// its messages (but the drive's, made once for all): `full` is the directory made absolute, with its trailing
+// separator.
 void check_directory(const std::string& full) {
     if (utf16_length(full) >= max_path_units) refuse("Der angegebene Pfad ist zu lang");
     const std::size_t drive_length = has_drive_designators() && full.size() >= 2 && full[1] == ':' ? 2 : 0;
     if (full.find(':', drive_length) != std::string::npos) refuse("Das Pfadformat wird nicht unterstützt");
     if (zip::has_forbidden_character(full) || full.find_first_not_of(' ') == std::string::npos)
         refuse("Ungültige Zeichen im Pfad");
-    if (has_drive_designators() && !drive_exists(full)) refuse("Das Laufwerk wurde nicht gefunden");
+    // Every directory lies on the installation's drive, which lock() has found to exist.
 }
 
 // Every name the archive uses, by the key NTFS compares names with: two spellings of one name
 // are refused, as is one name used for a file and for a directory.
 class NameSpace {
 public:
-    void add(const std::string& relative, bool directory) {
+    // True the first time a name is seen; the same name again (same spelling, same kind) is
+    // false.
+    bool add(const std::string& relative, bool directory) {
         const std::u16string key = name_key(relative);
         auto [it, inserted] = names_.emplace(key, Name{relative, directory});
-        if (inserted) return;
+        if (inserted) return true;
         if (it->second.spelling != relative)
-            refuse("Die Namen " + quoted(it->second.spelling) + " und " + quoted(relative) +
+            refuse("Die Namen " + base::quoted(it->second.spelling) + " und " + base::quoted(relative) +
                    " unterscheiden sich nur in der Groß- und Kleinschreibung");
         if (it->second.directory != directory)
-            refuse("Der Name " + quoted(relative) + " steht für eine Datei und für ein Verzeichnis");
+            refuse("Der Name " + base::quoted(relative) + " steht für eine Datei und für ein Verzeichnis");
+        return false;
     }
 
 private:
@@ -89,21 +89,16 @@ private:
 Installation::Installation(const std::string& directory, FileSystem& fs) : fs_(fs) {
     target_ = full_path(directory);
     if (target_.empty() || target_.back() != separator()) target_ += separator();
-    work_ = target_ + work_folder_name + separator();
-    txn_ = work_ + "txn" + separator();
+    work_ = target_ + work_folder_name;
+    txn_ = work_ + separator() + "txn";
 }
 
 Installation::~Installation() {
-    if (plan_) {
-        try {
-            remove_staging_area();
-        } catch (...) {
-        }
-    }
+    if (plan_) remove_staging_area_quietly();
 }
 
-std::string Installation::work_path(const std::string& name) const {
-    return txn_ + name;
+std::string Installation::in_txn(const std::string& name) const {
+    return txn_ + separator() + name;
 }
 
 std::string Installation::destination(const std::string& relative) const {
@@ -115,11 +110,11 @@ std::string Installation::destination(const std::string& relative) const {
 }
 
 std::string Installation::staged(std::size_t k) const {
-    return txn_ + "new" + separator() + std::to_string(k);
+    return in_txn("new") + separator() + std::to_string(k);
 }
 
 std::string Installation::backup(std::size_t k) const {
-    return txn_ + "old" + separator() + std::to_string(k);
+    return in_txn("old") + separator() + std::to_string(k);
 }
 
 void Installation::lock() {
@@ -127,18 +122,17 @@ void Installation::lock() {
     // extraction always refused it, before anything is created there.
     if (has_drive_designators() && !drive_exists(target_))
         throw base::Failure("Das Laufwerk wurde nicht gefunden", base::FailureKind::file_system);
-    const std::string folder = work_.substr(0, work_.size() - 1);
-    if (!fs_.is_directory(folder)) {
-        fs_.create_directory(folder);
-        fs_.hide(folder);
+    if (!fs_.is_directory(work_)) {
+        fs_.create_directory(work_);
+        fs_.hide(work_);
     }
-    lock_ = std::make_unique<FileLock>(work_ + "lock");
+    lock_ = std::make_unique<FileLock>(work_ + separator() + "lock");
 }
 
 Installation::Leftover Installation::leftover() {
-    if (!fs_.exists(txn_.substr(0, txn_.size() - 1))) return Leftover::none;
-    if (!fs_.exists(work_path("journal"))) return Leftover::stray;
-    if (fs_.exists(work_path("committed"))) return Leftover::finished;
+    if (!fs_.exists(txn_)) return Leftover::none;
+    if (!fs_.exists(in_txn("journal"))) return Leftover::stray;
+    if (fs_.exists(in_txn("committed"))) return Leftover::finished;
     return Leftover::unfinished;
 }
 
@@ -156,7 +150,7 @@ void Installation::recover() {
         // succeeded once in the other direction, while going forward could meet the very fault
         // that stopped the commit (a file held by another program) and leave recovery stuck
         // half-way.
-        const auto journal = parse_journal(fs_.read_file(work_path("journal")));
+        const auto journal = parse_journal(fs_.read_file(in_txn("journal")));
         if (!journal)
             throw base::Failure("Das Protokoll eines unterbrochenen Updates ist unlesbar",
                                 base::FailureKind::file_system);
@@ -165,11 +159,7 @@ void Installation::recover() {
         break;
     }
     }
-    try {
-        remove_staging_area();
-    } catch (const base::Failure&) {
-        // What stays is removed by the next start; the installation itself is whole.
-    }
+    remove_staging_area_quietly(); // what stays goes at the next start; the installation is whole
 }
 
 template <class Operation> void Installation::with_retry(Operation op) {
@@ -205,13 +195,11 @@ void Installation::undo(const Journal& journal) {
 // would then take for files already moved into place.
 void Installation::remove_staging_area() {
     plan_.reset();
-    prepared_bytes_ = 0;
-    const std::string txn = txn_.substr(0, txn_.size() - 1);
-    if (!fs_.exists(txn)) return;
-    if (fs_.exists(work_path("journal"))) fs_.remove_file(work_path("journal"));
+    if (!fs_.exists(txn_)) return;
+    if (fs_.exists(in_txn("journal"))) fs_.remove_file(in_txn("journal"));
     std::optional<base::Failure> first_failure;
-    for (const std::string& name : fs_.list(txn)) {
-        const std::string path = txn_ + name;
+    for (const std::string& name : fs_.list(txn_)) {
+        const std::string path = in_txn(name);
         try {
             if (fs_.is_directory(path)) {
                 for (const std::string& inner : fs_.list(path))
@@ -227,7 +215,16 @@ void Installation::remove_staging_area() {
         }
     }
     if (first_failure) throw *first_failure;
-    fs_.remove_directory(txn);
+    fs_.remove_directory(txn_);
+}
+
+// Where a failure of the clean-up changes nothing: the next start removes what stays. (Also
+// quiet about a test's "crash", which stops every later operation.)
+void Installation::remove_staging_area_quietly() noexcept {
+    try {
+        remove_staging_area();
+    } catch (...) {
+    }
 }
 
 void Installation::discard() {
@@ -235,6 +232,7 @@ void Installation::discard() {
 }
 
 void Installation::prepare(std::span<const char> archive) {
+    if (!lock_) throw base::Failure("Die Installation ist nicht gesperrt");
     discard();
     const zip::ArchiveLayout layout = zip::examine_archive(archive);
 
@@ -243,14 +241,13 @@ void Installation::prepare(std::span<const char> archive) {
     Journal plan;
     NameSpace names;
     std::map<std::string, std::size_t> file_index; // relative path -> index in plan.files
-    std::set<std::string> directories;
     const std::u16string reserved = name_key(work_folder_name);
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < layout.entries.size(); ++i) {
         const zip::ArchiveEntry& e = layout.entries[i];
         const std::vector<std::string>& parts = e.components;
         if (!e.directory && parts.empty())
-            refuse("Datei " + quoted(e.name) +
+            refuse("Datei " + base::quoted(e.name) +
                    " kann nicht erstellt werden: der Name bezeichnet das Zielverzeichnis");
         const std::string relative = join(parts, parts.size(), '/');
         const std::size_t directory_depth = e.directory ? parts.size() : parts.size() - 1;
@@ -259,33 +256,31 @@ void Installation::prepare(std::span<const char> archive) {
         check_directory(directory_full);
         check_windows_names(parts, e.name);
         if (!parts.empty() && name_key(parts[0]) == reserved)
-            refuse("Der Pfad " + quoted(e.name) + " ist dem Updater vorbehalten");
+            refuse("Der Pfad " + base::quoted(e.name) + " ist dem Updater vorbehalten");
         for (std::size_t depth = 1; depth <= directory_depth; ++depth) {
             const std::string d = join(parts, depth, '/');
-            names.add(d, true);
-            if (!directories.insert(d).second) continue;
+            if (!names.add(d, true)) continue;
             const std::string path = destination(d);
             if (!fs_.exists(path))
                 plan.directories.push_back(d);
             else if (!fs_.is_directory(path))
-                refuse("Verzeichnis " + quoted(path) + " kann nicht erstellt werden: dort liegt eine Datei");
+                refuse("Verzeichnis " + base::quoted(path) +
+                       " kann nicht erstellt werden: dort liegt eine Datei");
         }
         if (e.directory) continue;
-        names.add(relative, false);
+        const bool first_of_its_name = names.add(relative, false);
         const std::string dest = destination(relative);
         if (utf16_length(dest) >= max_path_units) refuse("Der angegebene Pfad ist zu lang");
         if (fs_.is_directory(dest))
-            refuse("Datei " + quoted(dest) + " kann nicht erstellt werden: dort liegt ein Verzeichnis");
-        // The same name twice: the later entry's content remains, in the earlier one's place.
-        Journal::File f{file_index.count(relative) != 0 ? plan.files[file_index[relative]].k
-                                                        : plan.files.size(),
-                        relative, made_executable(e.header), i};
-        if (file_index.count(relative) != 0) {
-            total -= layout.entries[plan.files[file_index[relative]].entry].header.UncompressedSize;
-            plan.files[file_index[relative]] = f;
-        } else {
+            refuse("Datei " + base::quoted(dest) + " kann nicht erstellt werden: dort liegt ein Verzeichnis");
+        if (first_of_its_name) {
             file_index[relative] = plan.files.size();
-            plan.files.push_back(f);
+            plan.files.push_back({plan.files.size(), relative, made_executable(e.header), i});
+        } else { // the same name again: the later entry's content remains, in the earlier one's place
+            Journal::File& f = plan.files[file_index[relative]];
+            total -= layout.entries[f.entry].header.UncompressedSize;
+            f.executable = made_executable(e.header);
+            f.entry = i;
         }
         total += e.header.UncompressedSize;
     }
@@ -294,25 +289,23 @@ void Installation::prepare(std::span<const char> archive) {
                             base::FailureKind::file_system);
 
     // Every entry decoded and checked; the files of the plan written into the staging area.
-    std::map<std::size_t, const Journal::File*> staged_entry;
-    for (const auto& f : plan.files)
-        staged_entry[f.entry] = &f;
-    plan_ = plan;
+    plan_ = std::move(plan);
+    std::vector<const Journal::File*> staged_as(layout.entries.size()); // null: checked only
+    for (const auto& f : plan_->files)
+        staged_as[f.entry] = &f;
     try {
-        const std::string txn = txn_.substr(0, txn_.size() - 1);
-        fs_.create_directory(txn);
-        fs_.create_directory(txn_ + "new");
-        fs_.create_directory(txn_ + "old");
+        fs_.create_directory(txn_);
+        fs_.create_directory(in_txn("new"));
+        fs_.create_directory(in_txn("old"));
         std::vector<char> buffer(copy_block);
         for (std::size_t i = 0; i < layout.entries.size(); ++i) {
             const zip::ArchiveEntry& e = layout.entries[i];
             if (e.directory) continue;
-            const auto it = staged_entry.find(i);
-            if (it == staged_entry.end()) { // replaced by a later entry of the same name: checked only
+            if (staged_as[i] == nullptr) { // replaced by a later entry of the same name
                 zip::decode_entry(archive, e, buffer, [](const char*, std::size_t) {});
                 continue;
             }
-            const Journal::File& f = *it->second;
+            const Journal::File& f = *staged_as[i];
             auto file = fs_.create_file(staged(f.k), f.executable, destination(f.path));
             zip::decode_entry(archive, e, buffer,
                               [&](const char* data, std::size_t size) { file->write(data, size); });
@@ -320,13 +313,9 @@ void Installation::prepare(std::span<const char> archive) {
         }
         fs_.sync_all(target_);
     } catch (...) {
-        try {
-            remove_staging_area();
-        } catch (...) {
-        }
+        remove_staging_area_quietly();
         throw;
     }
-    prepared_bytes_ = total;
 }
 
 void Installation::commit() {
@@ -335,18 +324,15 @@ void Installation::commit() {
     try {
         // The plan reaches the disk before the first change.
         {
-            auto file = fs_.create_file(work_path("journal.new"), false, "");
+            auto file = fs_.create_file(in_txn("journal.new"), false, "");
             const std::string text = format_journal(plan);
             file->write(text.data(), text.size());
             file->close(true);
         }
-        fs_.rename(work_path("journal.new"), work_path("journal"));
+        fs_.rename(in_txn("journal.new"), in_txn("journal"));
         fs_.sync_all(target_);
     } catch (const base::Failure& f) {
-        try {
-            remove_staging_area();
-        } catch (const base::Failure&) {
-        }
+        remove_staging_area_quietly();
         throw CommitFailure(f.message(), true);
     }
     try {
@@ -358,7 +344,7 @@ void Installation::commit() {
             with_retry([&] { fs_.rename(staged(f.k), dest); });
         }
         // The commit point: every file is in place.
-        fs_.create_file(work_path("committed"), false, "")->close(true);
+        fs_.create_file(in_txn("committed"), false, "")->close(true);
         fs_.sync_all(target_);
     } catch (const base::Failure& f) {
         try {
@@ -368,18 +354,12 @@ void Installation::commit() {
             plan_.reset(); // the journal stays for the recovery at the next start
             throw CommitFailure(f.message(), false);
         }
-        try {
-            remove_staging_area();
-        } catch (const base::Failure&) {
-        }
+        remove_staging_area_quietly();
         throw CommitFailure(f.message(), true);
     }
-    try {
-        remove_staging_area();
-    } catch (const base::Failure&) {
-        // Backups that cannot be removed yet (the updater's own running image on Windows) go at
-        // the next start; the update itself is complete.
-    }
+    // Backups that cannot be removed yet (the updater's own running image on Windows) go at the
+    // next start; the update itself is complete.
+    remove_staging_area_quietly();
 }
 
 void unpack_update_archive(std::span<const char> archive, const std::string& target_directory) {

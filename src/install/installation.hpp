@@ -70,34 +70,31 @@ public:
     // when the journal cannot be read or the undoing fails; the journal then stays.
     void recover();
 
-    // Checks and decodes the whole archive into the staging area, checking everything the commit
-    // relies on: names, directories, lengths, free space. Throws base::Failure; the staging area
-    // is removed then, and the installation was never touched.
+    // Checks and decodes the whole archive (the lock taken) into the staging area, checking everything the
+    // commit relies on: names, directories, lengths, free space. Throws base::Failure; the staging area is
+    // removed then, and the installation was never touched.
     void prepare(std::span<const char> archive);
     // Removes the staging area of a prepared update.
     void discard();
     // Moves the prepared files into place. Throws CommitFailure after undoing every change.
     void commit();
 
-    // The number of bytes the prepared files hold (for progress and figures).
-    std::uint64_t prepared_bytes() const { return prepared_bytes_; }
-
 private:
-    std::string work_path(const std::string& name) const;
+    std::string in_txn(const std::string& name) const;
     std::string destination(const std::string& relative) const;
     std::string staged(std::size_t k) const;
     std::string backup(std::size_t k) const;
     void undo(const Journal& journal);
     void remove_staging_area();
+    void remove_staging_area_quietly() noexcept;
     template <class Operation> void with_retry(Operation op);
 
     FileSystem& fs_;
     std::string target_; // full, with its trailing separator
-    std::string work_;   // target_ + work_folder_name + separator
-    std::string txn_;    // work_ + "txn" + separator
+    std::string work_;   // the updater's own folder in it
+    std::string txn_;    // the staging area in that
     std::unique_ptr<FileLock> lock_;
     std::optional<Journal> plan_;
-    std::uint64_t prepared_bytes_ = 0;
 };
 
 // Prepares and commits in one call, the lock taken and leftovers recovered first: the archive

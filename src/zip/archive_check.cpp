@@ -6,6 +6,7 @@
 
 #include "base/failure.hpp"
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "zip/entry_decoder.hpp"
 
 namespace kolbrin::zip {
@@ -21,10 +22,6 @@ constexpr std::size_t check_block = 64 * 1024;
 
 [[noreturn]] void fail(std::string message) {
     throw base::Failure(std::move(message), base::FailureKind::archive_damaged);
-}
-
-std::string quoted(const std::string& text) {
-    return "\"" + text + "\"";
 }
 
 bool is_separator(char c) {
@@ -62,7 +59,7 @@ std::vector<ArchiveEntry> examine_entries(std::span<const char> archive,
         bool escapes = false;
         e.components = base::resolve_components(e.name, "/\\", &escapes);
         if (unsafe_start || drive || escapes)
-            fail("Der Pfad " + quoted(e.name) + " führt aus dem Zielverzeichnis hinaus");
+            fail("Der Pfad " + base::quoted(e.name) + " führt aus dem Zielverzeichnis hinaus");
         e.directory = e.name.empty() || is_separator(e.name.back());
         entries.push_back(std::move(e));
     }
@@ -103,7 +100,7 @@ bool has_forbidden_character(std::string_view text) {
 }
 
 std::string damaged_entry_message(const ArchiveEntry& e) {
-    return "Prüfsummenfehler im Eintrag " + quoted(e.name);
+    return "Prüfsummenfehler im Eintrag " + base::quoted(e.name);
 }
 
 ArchiveLayout examine_archive(std::span<const char> archive) {

@@ -57,6 +57,16 @@ const std::vector<std::string> closing_countdown = {"show Schließe Anwendung (2
                                                     "show Schließe Anwendung (1)", "sleep 1000",
                                                     "close (status Schließe Anwendung (0))"};
 
+// A run through both dialogs up to the stop of the main program.
+const std::vector<std::string> up_to_the_stop = {
+    "sleep 1000",
+    "shown",
+    "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
+    "show Lade neue Version",
+    "confirm Kolbrin! muss geschlossen werden\n\rOK?",
+    "show Schließe Kolbrin!",
+    "sleep 1000"};
+
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -79,11 +89,14 @@ struct UpdaterRun {
     std::vector<std::string> stopped, waited, started, deleted;
     install::FileSystem* file_system = &install::system_file_system();
 
+    std::string directory() const {
+        return test_support::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator);
+    }
+
     Services services(const std::string& argument, const std::string& host) {
         Services s;
         s.argument1 = argument;
-        s.updater_directory =
-            test_support::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator);
+        s.updater_directory = directory();
         s.update_host = host;
         s.stop_main_program = [this](std::string_view name) {
             stopped.emplace_back(name);
@@ -260,11 +273,7 @@ TEST(UpdateRun, AFaultWhileInstallingRestoresAndRestartsKolbrin) {
     run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
     run.go("1.4", server.host());
     EXPECT_EQ(run.frontend.events,
-              (std::vector<std::string>{
-                   "sleep 1000", "shown", "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
-                   "show Lade neue Version", "confirm Kolbrin! muss geschlossen werden\n\rOK?",
-                   "show Schließe Kolbrin!", "sleep 1000", "message unbekannter Fehler"} +
-               closing_countdown));
+              up_to_the_stop + std::vector<std::string>{"message unbekannter Fehler"} + closing_countdown);
     EXPECT_EQ(run.stopped.size(), 3u);
     EXPECT_EQ(run.waited, std::vector<std::string>{"kolbrin.exe"});
     EXPECT_EQ(run.started.size(), 1u); // the restored version, with "dontupdate"
@@ -275,10 +284,10 @@ TEST(UpdateRun, AnUnfinishedCommitIsUndoneAtTheNextStart) {
     // A commit "crashed" half-way leaves a mixed installation; the next run stops Kolbrin, undoes
     // it, starts Kolbrin again and goes on with its check.
     UpdaterRun run;
-    const test_support::FileTree old_tree = {{"kolbrin.exe", "old program"}, {"data/", ""},
-                                             {"data/readme.txt", "Version 1.4"}};
+    const test_support::FileTree old_tree = {
+        {"kolbrin.exe", "old program"}, {"data/", ""}, {"data/readme.txt", "Version 1.4"}};
     test_support::write_tree(run.dir.path(), old_tree);
-    const std::string directory = run.services("", "").updater_directory;
+    const std::string directory = run.directory();
     {
         test_support::FaultyFileSystem counting;
         int before_commit = 0;
@@ -290,7 +299,8 @@ TEST(UpdateRun, AnUnfinishedCommitIsUndoneAtTheNextStart) {
         }
         // Journal written and synced, then kolbrin.exe moved aside: the crash comes before the
         // new one is in place.
-        test_support::FaultyFileSystem crashing(test_support::FaultyFileSystem::Mode::crash, before_commit + 6);
+        test_support::FaultyFileSystem crashing(test_support::FaultyFileSystem::Mode::crash,
+                                                before_commit + 6);
         install::Installation dying(directory, crashing);
         dying.lock();
         dying.prepare({archive.data(), archive.size()});
@@ -314,15 +324,12 @@ TEST(UpdateRun, SuccessfulUpdate) {
     run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
     run.go("1.4", server.host());
     EXPECT_EQ(run.frontend.events,
-              (std::vector<std::string>{
-                   "sleep 1000", "shown", "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
-                   "show Lade neue Version", "confirm Kolbrin! muss geschlossen werden\n\rOK?",
-                   "show Schließe Kolbrin!", "sleep 1000", "show Entpacke neue Version", "sleep 1000",
-                   "show Starte Kolbrin!", "sleep 1000", "show Update erfolgreich", "sleep 1000"} +
+              (up_to_the_stop +
+               std::vector<std::string>{"show Entpacke neue Version", "sleep 1000", "show Starte Kolbrin!",
+                                        "sleep 1000", "show Update erfolgreich", "sleep 1000"} +
                closing_countdown));
     EXPECT_EQ(run.stopped, (std::vector<std::string>{"kolbrin.exe", "kolbrin.exe", "kolbrin.exe"}));
-    const std::string dir =
-        test_support::utf8(run.dir.path()) + static_cast<char>(fs::path::preferred_separator);
+    const std::string dir = run.directory();
     EXPECT_EQ(run.started, std::vector<std::string>{dir});
     EXPECT_EQ(run.deleted, std::vector<std::string>{dir + "update.zip"});
     EXPECT_EQ(test_support::installed_tree(run.dir.path()),

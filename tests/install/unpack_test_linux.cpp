@@ -1,6 +1,5 @@
 // Linux only: execute permissions from the archive, and archives made by real tools.
 #include "install/installation.hpp"
-#include "zip/archive_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +13,6 @@
 
 namespace kolbrin::install {
 namespace {
-
-using zip::check_update_archive;
-using zip::EndRecord;
-using zip::find_end_record;
-using zip::TZipHeader;
 
 namespace fs = std::filesystem;
 using test_support::build_zip;
@@ -121,7 +115,8 @@ TEST(UpdateArchiveLinux, ArchivesFromRealTools) {
             ADD_FAILURE() << tool.command << ": " << f.message();
             continue;
         }
-        EXPECT_EQ(test_support::digest(test_support::installed_tree(target)), test_support::digest(*tool.expected))
+        EXPECT_EQ(test_support::digest(test_support::installed_tree(target)),
+                  test_support::digest(*tool.expected))
             << tool.command;
     }
 }

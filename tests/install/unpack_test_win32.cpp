@@ -1,6 +1,5 @@
 // Win32 only: files held by another process, and targets without a drive letter.
 #include "install/installation.hpp"
-#include "zip/archive_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +12,6 @@
 
 namespace kolbrin::install {
 namespace {
-
-using zip::check_update_archive;
-using zip::EndRecord;
-using zip::find_end_record;
-using zip::TZipHeader;
 
 using test_support::build_zip;
 

@@ -10,10 +10,10 @@
 #include <zlib.h>
 
 #include "base/failure.hpp"
+#include "install/installation.hpp"
 #include "support/file_tree.hpp"
 #include "support/platform.hpp"
 #include "support/temp_dir.hpp"
-#include "install/installation.hpp"
 #include "zip/archive_check.hpp"
 #include "zip/zip_reader.hpp"
 
@@ -21,8 +21,6 @@ namespace kolbrin::install {
 namespace {
 
 using zip::check_update_archive;
-using zip::EndRecord;
-using zip::find_end_record;
 using zip::read_central_directory;
 using zip::TZipHeader;
 
