@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -84,19 +85,25 @@ struct Installation {
     fs::path install, www, record;
     bool signed_ok = false;
 
-    Installation()
+    // `more` joins the release's entries; `lay_out` runs on the empty installation folder before
+    // anything is put into it.
+    explicit Installation(std::vector<test_support::ZipEntry> more = {},
+                          const std::function<void(const fs::path&)>& lay_out = {})
         : install(dir.path() / "install"), www(dir.path() / "www"), record(dir.path() / "started.log") {
         fs::create_directories(install);
+        if (lay_out) lay_out(install);
         fs::copy_file(KOLBRIN_UPDATE_PROGRAM, install / "update");
         fs::copy_file(test_support::sleeper_program(), install / "kolbrin.exe");
         test_support::write_tree(install, {{"version.txt", "1.4"}, {"update.zip", "left over"}});
         std::string program = read_all(test_support::sleeper_program());
         // The new version: the same stand-in program, marked as Unix-made and executable.
-        const std::string archive = test_support::build_zip({{.name = "kolbrin.exe",
-                                                              .data = program,
-                                                              .made_by = 3 << 8,
-                                                              .external_attributes = 0100755u << 16},
-                                                             {.name = "version.txt", .data = "1.5"}});
+        std::vector<test_support::ZipEntry> entries = {{.name = "kolbrin.exe",
+                                                        .data = program,
+                                                        .made_by = 3 << 8,
+                                                        .external_attributes = 0100755u << 16},
+                                                       {.name = "version.txt", .data = "1.5"}};
+        entries.insert(entries.end(), more.begin(), more.end());
+        const std::string archive = test_support::build_zip(entries);
         test_support::write_tree(www, {{"kb/newest", "1.5"}, {"kb/1.5/update.zip", archive}});
         // Signed by the publisher's key, the one this build trusts.
         const std::string sign = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) +
@@ -163,6 +170,85 @@ TEST(EndToEndLinux, CancelLeavesEverythingAsItWas) {
     EXPECT_EQ(output,
               "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
               "[OK] / Abbrechen: Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
+    EXPECT_EQ(running.wait(0ms), std::nullopt) << "the main program was stopped";
+    EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)), test_support::digest(before));
+}
+
+// The lines of a run that fails after the stop; the updater reads one line for its message box.
+const std::string failed_after_the_stop =
+    "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
+    "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
+    "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nunbekannter Fehler\n"
+    "Schließe Anwendung (2)\nSchließe Anwendung (1)\n";
+
+// Waits until the stand-in main program has recorded `line`.
+std::string wait_for_record(const fs::path& record, const std::string& line) {
+    std::string started;
+    for (int i = 0; i < 100 && started.find(line) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        started = read_all(record);
+    }
+    return started;
+}
+
+TEST(EndToEndLinux, AnUnreplaceableFileUndoesTheInstallation) {
+    Installation in;
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    // Immutable: not even root may rename it, so the commit fails after Kolbrin was stopped.
+    const std::string version = (in.install / "version.txt").string();
+    if (std::system(("chattr +i '" + version + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "chattr +i is not possible here (not root, or the file system has no such flag)";
+    struct Undo {
+        std::string path;
+        ~Undo() { std::system(("chattr -i '" + path + "'").c_str()); }
+    } undo{version};
+    WebServer server(in.www);
+    test_support::ChildProcess running(in.install / "kolbrin.exe");
+    ASSERT_TRUE(running.started());
+    std::this_thread::sleep_for(300ms);
+    const test_support::FileTree before = test_support::installed_tree(in.install);
+
+    int status = 0;
+    const std::string output = in.run_updater(server.host(), "\nok\n\n", status);
+    EXPECT_EQ(output, failed_after_the_stop);
+    EXPECT_EQ(running.wait(10s), 128 + SIGKILL) << "the running main program was not stopped";
+    EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)), test_support::digest(before));
+    EXPECT_EQ(wait_for_record(in.record, "dontupdate"), "started\nstarted dontupdate\n")
+        << "the restored Kolbrin was not started again";
+    stop_program_at(in.install / "kolbrin.exe");
+}
+
+TEST(EndToEndLinux, AFullDiskIsFoundBeforeAnythingIsStopped) {
+    // The installation on a tmpfs with half a megabyte to spare; the release unpacks to 8 MiB more.
+    std::string mounted;
+    Installation in({{.name = "data/big.bin", .data = std::string(8 << 20, 'k')}}, [&](const fs::path& dir) {
+        const std::uintmax_t needed = fs::file_size(KOLBRIN_UPDATE_PROGRAM) +
+                                      fs::file_size(test_support::sleeper_program()) + (512 << 10);
+        const std::string mount = "mount -t tmpfs -o size=" + std::to_string(needed / 1024) + "k tmpfs '" +
+                                  dir.string() + "' 2>/dev/null";
+        if (std::system(mount.c_str()) == 0) mounted = dir.string();
+    });
+    struct Unmount {
+        std::string& path;
+        ~Unmount() {
+            if (!path.empty()) std::system(("umount '" + path + "'").c_str());
+        }
+    } unmount{mounted};
+    if (mounted.empty()) GTEST_SKIP() << "cannot mount a tmpfs here (not root)";
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    WebServer server(in.www);
+    test_support::ChildProcess running(in.install / "kolbrin.exe");
+    ASSERT_TRUE(running.started());
+    const test_support::FileTree before = test_support::installed_tree(in.install);
+
+    int status = 0;
+    const std::string output = in.run_updater(server.host(), "\n\n", status);
+    EXPECT_EQ(output,
+              "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
+              "[OK] / Abbrechen: Lade neue Version\nunbekannter Fehler\n"
+              "Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
     EXPECT_EQ(running.wait(0ms), std::nullopt) << "the main program was stopped";
     EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)), test_support::digest(before));
 }
