@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The Windows updater under Wine, with a real window on a virtual X display: one whole
-# successful update answered with xdotool (stop, replace, relaunch, cleanup) and one Cancel.
-# Usage: windows_end_to_end.sh UPDATE_EXE SLEEPER_EXE ARTIFACTS_DIR UPDATE_SIGN SIGNING_KEY
+# The Windows updater under Wine, with a real window on a virtual X display, answered with
+# xdotool: one whole successful update (stop, replace, the updater itself among the files,
+# relaunch, cleanup, and the old updater image removed by the next start), one Cancel, and one
+# update whose commit fails on a file another program holds (restored, Kolbrin started again).
+# Usage: windows_end_to_end.sh UPDATE_EXE SLEEPER_EXE ARTIFACTS_DIR UPDATE_SIGN SIGNING_KEY HOLDER_EXE
 # (UPDATE_SIGN from a Linux build, SIGNING_KEY the private key whose public key the build trusts)
 set -uo pipefail
-update_exe=$1 sleeper_exe=$2 artifacts=$3 update_sign=${4:-} signing_key=${5:-}
+update_exe=$1 sleeper_exe=$2 artifacts=$3 update_sign=${4:-} signing_key=${5:-} holder_exe=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run.sh
 for tool in Xvfb xdotool import python3 zip; do
@@ -38,7 +40,10 @@ export DISPLAY=$display
 mkdir -p "$work/www/kb/1.5" "$work/release"
 cp "$sleeper_exe" "$work/release/kolbrin.exe"
 echo 1.5 > "$work/release/version.txt"
-(cd "$work/release" && zip -q -X "$work/www/kb/1.5/update.zip" kolbrin.exe version.txt)
+# The new updater: the same program with a mark appended (Windows ignores bytes after the image).
+cp "$update_exe" "$work/release/update.exe"
+printf 'NEW-UPDATER' >> "$work/release/update.exe"
+(cd "$work/release" && zip -q -X "$work/www/kb/1.5/update.zip" kolbrin.exe version.txt update.exe)
 "$update_sign" sign --key "$signing_key" --version 1.5 "$work/www/kb/1.5/update.zip" || exit 1
 printf 1.5 > "$work/www/kb/newest"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -52,21 +57,24 @@ check() { # description, condition...
     if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 
-# Waits for a window titled "Bestätigen", presses a key in it and waits until it is gone.
-answer() {
-    local w
-    w=$(timeout 60 xdotool search --sync --onlyvisible --name '^Bestätigen$' | tail -n 1) || return 1
+# Waits for a window titled "Bestätigen" (or TITLE), presses a key in it and waits until it is
+# gone.
+answer() { # key [title]
+    local w title=${2:-Bestätigen}
+    w=$(timeout 60 xdotool search --sync --onlyvisible --name "^$title\$" | tail -n 1) || return 1
     sleep 0.5
     xdotool windowfocus --sync "$w" key --clearmodifiers "$1"
     for _ in $(seq 100); do
-        xdotool search --onlyvisible --name '^Bestätigen$' | grep -qx "$w" || return 0
+        xdotool search --onlyvisible --name "^$title\$" | grep -qx "$w" || return 0
         sleep 0.1
     done
     return 1
 }
 
-run() { # name, key for the first dialog
-    local name=$1 key=$2 install=$work/$1
+ends_with_mark() { tail -c 11 "$1" | grep -q NEW-UPDATER; }
+
+run() { # name, key for the first dialog, "held" to have another program hold version.txt
+    local name=$1 key=$2 held=${3:-} install=$work/$1
     mkdir -p "$install"
     cp "$update_exe" "$install/update.exe"
     cp "$sleeper_exe" "$install/kolbrin.exe"
@@ -76,6 +84,12 @@ run() { # name, key for the first dialog
     KOLBRIN_TEST_RECORD=$(WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-kolbrin} winepath -w "$install/started.log" 2>/dev/null)
     (cd "$install" && exec "$wine_run" kolbrin.exe) &
     local main_program=$!
+    local holder=""
+    if [ -n "$held" ]; then
+        cp "$holder_exe" "$work/holder.exe"
+        (cd "$install" && exec "$wine_run" "$work/holder.exe" version.txt) &
+        holder=$!
+    fi
     sleep 3
     (cd "$install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$port "$wine_run" update.exe 1.4; echo $? > "$install/exit") &
     local updater=$!
@@ -85,18 +99,36 @@ run() { # name, key for the first dialog
         import -window root "$artifacts/wine-second-dialog.png"
         check "$name: the second dialog was answered" answer Return
         sleep 2.5
-        import -window root "$artifacts/wine-installing.png"
+        [ -z "$held" ] && import -window root "$artifacts/wine-installing.png"
+        if [ -n "$held" ]; then
+            check "$name: the failure was shown" answer Return update
+        fi
     fi
     for _ in $(seq 300); do [ -e "$install/exit" ] && break; sleep 0.1; done
     wait "$updater"
     check "$name: the updater ended with status 0" [ "$(cat "$install/exit" 2>/dev/null)" = 0 ]
-    if [ "$key" = Return ]; then
+    if [ -n "$held" ]; then
+        for _ in $(seq 50); do grep -q dontupdate "$install/started.log" 2>/dev/null && break; sleep 0.1; done
+        check "$name: the running kolbrin.exe was stopped" bash -c "! kill -0 $main_program 2>/dev/null"
+        check "$name: nothing was replaced" [ "$(tr -d '\r' < "$install/version.txt")" = 1.4 ]
+        check "$name: the updater was put back" cmp -s "$update_exe" "$install/update.exe"
+        check "$name: the restored kolbrin.exe was started again with dontupdate" \
+            bash -c "tr -d '\r' < '$install/started.log' | grep -qx 'started dontupdate'"
+        check "$name: no staging area is left" [ ! -e "$install/.kolbrin-update/txn" ]
+        kill "$holder" 2>/dev/null
+    elif [ "$key" = Return ]; then
         for _ in $(seq 50); do grep -q dontupdate "$install/started.log" 2>/dev/null && break; sleep 0.1; done
         check "$name: the running kolbrin.exe was stopped" bash -c "! kill -0 $main_program 2>/dev/null"
         check "$name: the files were replaced" [ "$(tr -d '\r' < "$install/version.txt")" = 1.5 ]
         check "$name: kolbrin.exe was started again with dontupdate" \
             bash -c "tr -d '\r' < '$install/started.log' | grep -qx 'started dontupdate'"
         check "$name: update.zip is gone" [ ! -e "$install/update.zip" ]
+        check "$name: the running updater replaced itself" ends_with_mark "$install/update.exe"
+        # The next start (here without a version: it only asks to be started from Kolbrin)
+        # removes the old image the running updater could not delete.
+        [ -e "$install/.kolbrin-update/txn" ] && echo "note: $name: the old updater image stayed until the next start"
+        (cd "$install" && "$wine_run" update.exe >/dev/null 2>&1)
+        check "$name: the next start removed the old updater" [ ! -e "$install/.kolbrin-update/txn" ]
     else
         check "$name: kolbrin.exe still runs" kill -0 "$main_program"
         check "$name: nothing was replaced" [ "$(cat "$install/version.txt")" = 1.4 ]
@@ -109,5 +141,6 @@ run() { # name, key for the first dialog
 
 run update Return
 run cancel Escape
+run held Return held
 echo "$((failures == 0 ? 1 : 0)) passed, $((failures == 0 ? 0 : 1)) failed"
 [ "$failures" -eq 0 ]
