@@ -14,29 +14,7 @@ bench=$PWD/build/bench/bench/unpack_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$work" <<'PY'
-import os, random, sys, zipfile
-work = sys.argv[1]
-rng = random.Random(1)
-words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(5000)]
-def text(n):
-    out = bytearray()
-    while len(out) < n:
-        out += rng.choice(words) + b" "
-    return bytes(out[:n])
-with zipfile.ZipFile(os.path.join(work, "mixed.zip"), "w", zipfile.ZIP_DEFLATED) as z:
-    total = 0
-    for i in range(3000):
-        kind = i % 3
-        size = rng.randint(1000, 70000)
-        data = text(size) if kind == 0 else os.urandom(size) if kind == 1 else text(size // 2) + os.urandom(size // 2)
-        z.writestr(f"dir{i % 40}/sub{i % 7}/file{i}.{['txt', 'bin', 'dat'][kind]}", data,
-                   zipfile.ZIP_STORED if kind == 1 else zipfile.ZIP_DEFLATED)
-        total += size
-with zipfile.ZipFile(os.path.join(work, "large.zip"), "w", zipfile.ZIP_DEFLATED) as z:
-    z.writestr("kolbrin.exe", text(100 << 20))
-    z.writestr("data/assets.pak", text(50 << 20) + os.urandom(50 << 20))
-PY
+python3 bench/make_archives.py "$work"
 
 source bench/measure.sh
 before='rm -rf "$work/out" && mkdir -p "$work/out" && sync'

@@ -169,6 +169,7 @@ void TForm1::update_installation(const std::string& newest_version_text) {
         pause_step(1000ms);
         set_status("Starte Kolbrin!");
         services_.start_main_program(services_.updater_directory);
+        installation_->clean_up(); // the backups, once the new version runs
         pause_step(1000ms);
         set_status("Update erfolgreich");
         services_.delete_file(services_.updater_directory + leftover_archive_name);

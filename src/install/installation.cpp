@@ -357,8 +357,11 @@ void Installation::commit() {
         remove_staging_area_quietly();
         throw CommitFailure(f.message(), true);
     }
-    // Backups that cannot be removed yet (the updater's own running image on Windows) go at the
-    // next start; the update itself is complete.
+    // The backups stay until clean_up(): removing them is no part of the time the main program
+    // is down.
+}
+
+void Installation::clean_up() {
     remove_staging_area_quietly();
 }
 
@@ -368,6 +371,7 @@ void unpack_update_archive(std::span<const char> archive, const std::string& tar
     installation.recover();
     installation.prepare(archive);
     installation.commit();
+    installation.clean_up();
 }
 
 } // namespace kolbrin::install

@@ -48,7 +48,8 @@ class Installation {
 public:
     // `directory`: the installation, absolute.
     explicit Installation(const std::string& directory, FileSystem& fs = system_file_system());
-    // Removes a staging area that was prepared and never committed.
+    // Removes a staging area that is left: one prepared and never committed, or the backups of a
+    // commit.
     ~Installation();
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;
@@ -78,6 +79,10 @@ public:
     void discard();
     // Moves the prepared files into place. Throws CommitFailure after undoing every change.
     void commit();
+    // After a commit: removes the backups and the rest of the staging area (also done on
+    // destruction). What cannot be removed yet (the updater's own running image on Windows) goes
+    // at the next start.
+    void clean_up();
 
 private:
     std::string in_txn(const std::string& name) const;

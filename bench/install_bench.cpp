@@ -1,0 +1,63 @@
+// install_bench [--prepare-only] ARCHIVE DIR: installs an archive file into DIR the way the
+// updater does, in its two halves, and prints how long each took in seconds:
+//   prepare S commit S clean-up S
+// The preparation runs while the main program still runs; the commit is the time it is down
+// (with the wait for its processes and its relaunch, which take next to nothing here); the
+// clean-up removes the replaced files once the new version runs. With
+// --prepare-only the prepared files are discarded instead of committed, so that the commit's cost
+// also shows as the difference of two whole processes. (The archive is mapped rather than read,
+// so that the figures are those of the installation, not of zero-filling fresh memory.)
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/failure.hpp"
+#include "install/installation.hpp"
+
+int main(int argc, char** argv) {
+    const bool prepare_only = argc == 4 && std::string(argv[1]) == "--prepare-only";
+    if (argc != 3 && !prepare_only) {
+        std::fprintf(stderr, "usage: install_bench [--prepare-only] ARCHIVE DIR\n");
+        return 2;
+    }
+    const char* path = argv[argc - 2];
+    int fd = ::open(path, O_RDONLY);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        std::perror(path);
+        return 2;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* bytes = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (bytes == MAP_FAILED) {
+        std::perror("mmap");
+        return 2;
+    }
+    using clock = std::chrono::steady_clock;
+    try {
+        kolbrin::install::Installation installation(argv[argc - 1]);
+        installation.lock();
+        installation.recover();
+        const auto start = clock::now();
+        installation.prepare({static_cast<const char*>(bytes), size});
+        const auto prepared = clock::now();
+        if (prepare_only)
+            installation.discard();
+        else
+            installation.commit();
+        const auto committed = clock::now();
+        installation.clean_up();
+        const auto done = clock::now();
+        const auto seconds = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
+        std::printf("prepare %.4f commit %.4f clean-up %.4f\n", seconds(prepared - start),
+                    seconds(committed - prepared), seconds(done - committed));
+    } catch (const kolbrin::base::Failure& f) {
+        std::fprintf(stderr, "%s\n", f.message().c_str());
+        return 1;
+    }
+    return 0;
+}
