@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "base/failure.hpp"
 #include "net/socket.hpp"
@@ -266,26 +267,29 @@ TEST(EndToEndLinux, AnErrorWaitsForALineAndEndsWithStatusOne) {
     EXPECT_EQ(output, "Suche nach neuer Version\nupdate\nSocket-Fehler # 10061Verbindung abgelehnt.\n\n");
 }
 
-// An X server of its own for the window tests, with xdotool to answer the dialogs.
+// An X server of its own for the window tests, with xdotool to answer the dialogs. Xvfb picks a
+// free display itself and names it on a pipe (-displayfd), so parallel runs never meet.
 class VirtualDisplay {
 public:
     VirtualDisplay() {
-        for (int n = 90; n < 110 && display_.empty(); ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
-            const std::string name = ":" + std::to_string(n);
-            const char* argv[] = {"Xvfb",       name.c_str(), "-screen", "0",
-                                  "800x600x24", "-nolisten",  "tcp",     nullptr};
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-            if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) == 0) {
-                for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i)
-                    std::this_thread::sleep_for(50ms);
-                display_ = name;
-            }
-            posix_spawn_file_actions_destroy(&actions);
-        }
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return;
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
+        const bool spawned =
+            ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        std::string number;
+        char c;
+        while (spawned && ::read(pipe_fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(pipe_fds[0]);
+        if (!number.empty()) display_ = ":" + number;
     }
     ~VirtualDisplay() {
         if (pid_ > 0) {

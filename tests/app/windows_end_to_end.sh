@@ -26,16 +26,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-display=""
-for n in $(seq 120 140); do
-    [ -e /tmp/.X11-unix/X$n ] && continue
-    Xvfb :$n -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.05; done
-    display=:$n
-    break
-done
-export DISPLAY=$display
+# Xvfb picks a free display itself and writes its number (-displayfd), so parallel runs never meet.
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=:$(head -n 1 "$work/display")
 
 mkdir -p "$work/www/kb/1.5" "$work/release"
 cp "$sleeper_exe" "$work/release/kolbrin.exe"
