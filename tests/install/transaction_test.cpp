@@ -197,6 +197,24 @@ TEST(Transaction, ASecondUpdaterFindsTheLockHeld) {
     EXPECT_THROW(second.lock(), LockHeld);
 }
 
+TEST(Transaction, AnInstallationThatCannotBeLockedIsNotReportedAsHeld) {
+    // A file where the updater's folder must go: the lock cannot be created (as in a folder the
+    // user may not write to, which root, running the tests, always may).
+    test_support::TempDir dir;
+    test_support::write_tree(dir.path(), {{".kolbrin-update", "a file"}});
+    Installation installation(directory_of(dir));
+    try {
+        installation.lock();
+        ADD_FAILURE() << "locked";
+    } catch (const LockHeld&) {
+        ADD_FAILURE() << "reported as held";
+    } catch (const base::Failure& f) {
+        EXPECT_EQ(f.kind(), base::FailureKind::file_system);
+        EXPECT_NE(f.message().find(".kolbrin-update\" kann nicht erstellt werden"), std::string::npos)
+            << f.message();
+    }
+}
+
 TEST(Transaction, TransientRefusalsAreRetriedBriefly) {
     // A file system that refuses the first rename of the commit twice, as a virus scanner
     // holding a new file would.
