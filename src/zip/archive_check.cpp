@@ -16,6 +16,7 @@ constexpr std::size_t local_header_size = 30;
 constexpr char local_signature[] = {'P', 'K', 3, 4};
 constexpr std::uint16_t method_stored = 0;
 constexpr std::uint16_t method_deflated = 8;
+constexpr std::uint16_t flag_encrypted = 0x0001;
 constexpr std::uint16_t flag_data_descriptor = 0x0008;
 // Decoded bytes move through a buffer of this size while an archive is checked.
 constexpr std::size_t check_block = 64 * 1024;
@@ -40,7 +41,8 @@ std::vector<ArchiveEntry> examine_entries(std::span<const char> archive,
             !std::equal(local_signature, local_signature + 4,
                         archive.begin() + static_cast<std::ptrdiff_t>(e.start)))
             fail("Ungültige Signatur des lokalen Zip-Headers");
-        e.block_copy = (read_u16(archive, e.start + 6) & flag_data_descriptor) != 0;
+        const std::uint16_t local_flag = read_u16(archive, e.start + 6);
+        e.block_copy = (local_flag & flag_data_descriptor) != 0;
         e.data_start =
             e.start + local_header_size + read_u16(archive, e.start + 26) + read_u16(archive, e.start + 28);
         e.data_end = std::min<std::size_t>(e.data_start + h.CompressedSize, archive.size());
@@ -52,6 +54,9 @@ std::vector<ArchiveEntry> examine_entries(std::span<const char> archive,
             fail("Eintrag nicht gefunden");
 
         e.name = h.decoded_name();
+        // Encrypted data is never decrypted here: taken as it stands it would install garbage
+        // (or, with a CRC forged to match, bytes nobody meant to install).
+        if (((h.Flag | local_flag) & flag_encrypted) != 0) fail(damaged_entry_message(e));
         if (!e.name.empty() && has_forbidden_character(e.name)) fail("Ungültige Zeichen im Pfad");
         // Absolute names, drive designators and names that climb out of the target are refused.
         const bool unsafe_start = !e.name.empty() && is_separator(e.name[0]);

@@ -211,12 +211,15 @@ TEST(UpdateRun, CancelInEitherDialog) {
 TEST(UpdateRun, DownloadFailuresAndUninstallableArchives) {
     const std::string bad_crc = publisher().signed_archive(
         test_support::build_zip({{.name = "kolbrin.exe", .data = "x", .crc = 7}}), "1.5");
+    // Flagged as encrypted, its CRC that of the bytes as stored: signed, and still refused.
+    const std::string encrypted = publisher().signed_archive(
+        test_support::build_zip({{.name = "kolbrin.exe", .data = "x", .method = 0, .flag = 1}}), "1.5");
     const test_support::TestSigner stranger;
     std::string changed = archive;
     changed[40] = static_cast<char>(changed[40] ^ 1);
     for (const std::string& second_response :
          {std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), response("<html>no zip</html>"),
-          response(bad_crc), response(unsigned_archive),
+          response(bad_crc), response(encrypted), response(unsigned_archive),
           response(publisher().signed_archive(unsigned_archive, "1.4")),
           response(stranger.signed_archive(unsigned_archive, "1.5")), response(changed)}) {
         ScriptedServer server(

@@ -113,6 +113,17 @@ TEST(UpdateArchive, UnpacksAndFails) {
         {"block copy longer than recorded",
          build_zip({{.name = "c.dll", .data = big(10000), .flag = 8, .uncompressed_size = 100}}),
          "Prüfsummenfehler im Eintrag \"c.dll\"", untouched},
+        // Encrypted entries are refused even when their CRC matches the bytes as stored.
+        {"encrypted, CRC of the stored bytes",
+         build_zip({{.name = "ok.dll", .data = "1"}, {.name = "e.dll", .data = "raw", .method = 0, .flag = 1}}),
+         "Prüfsummenfehler im Eintrag \"e.dll\"", untouched},
+        {"encrypted in the local header only",
+         [] {
+             std::string zip = build_zip({{.name = "e.dll", .data = "raw", .method = 0}});
+             zip[6] = 1;
+             return zip;
+         }(),
+         "Prüfsummenfehler im Eintrag \"e.dll\"", untouched},
         {"damaged deflate data", build_zip({{.name = "z.dll", .data = "x", .raw_data = "\xFF\xFF\xFF\xFF"}}),
          "data error", untouched},
         {"method 12",
