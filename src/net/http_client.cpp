@@ -120,6 +120,25 @@ Url split_url(std::string_view url) {
     return u;
 }
 
+std::string percent_encode_segment(std::string_view text) {
+    static constexpr std::string_view kept = "-._~!$&'()*+,;=:@";
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || base::is_digit(c) ||
+            kept.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
 HttpClient::HttpClient(HttpTimeouts timeouts)
     : timeouts_(timeouts), now_([] { return static_cast<UnixTime>(std::time(nullptr)); }) {}
 

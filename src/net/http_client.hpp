@@ -39,6 +39,11 @@ struct Url {
 };
 Url split_url(std::string_view url);
 
+// `text` as one segment of a request path: every byte that may not stand there as it is (blanks,
+// control characters, "%", "#", "?", "/", bytes beyond ASCII and the like) as "%" and two
+// upper-case hexadecimal digits; letters, digits and "-._~!$&'()*+,;=:@" stay.
+std::string percent_encode_segment(std::string_view text);
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class HttpClient {

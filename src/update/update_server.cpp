@@ -13,7 +13,9 @@ std::string fetch_version_document(net::HttpClient& client, std::string_view hos
 
 void fetch_update_archive(net::HttpClient& client, std::string_view host, std::string_view version_text,
                           base::ByteBuffer& stream) {
-    client.get(server_base_address(host) + std::string(version_text) + "/update.zip", stream);
+    // The version text is one segment of the path, encoded so that the request line stays
+    // well-formed whatever the document held; digits and points go out as they are.
+    client.get(server_base_address(host) + net::percent_encode_segment(version_text) + "/update.zip", stream);
 }
 
 } // namespace kolbrin::update

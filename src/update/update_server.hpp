@@ -1,6 +1,7 @@
 // Portable code only: the two resources of the update server.
 //   version document:            http://HOST/kb/newest
-//   update archive of version V: http://HOST/kb/V/update.zip (V exactly as the document gave it)
+//   update archive of version V: http://HOST/kb/V/update.zip (V as the document gave it, untrimmed,
+//                                and percent-encoded where a path could not hold it as it is)
 #pragma once
 
 #include <string>

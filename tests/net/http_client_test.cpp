@@ -47,14 +47,14 @@ TEST(HttpClient, RequestsGoOnTheWireExactly) {
     HttpClient client;
     EXPECT_EQ(update::fetch_version_document(client, server.host()), "1.5");
     base::ByteBuffer archive;
-    // The version text goes raw into the target; characters above 127 as "?".
+    // The version text goes untrimmed into the target, percent-encoded where a path cannot hold it.
     update::fetch_update_archive(client, server.host(), " 1.5 \xC3\xA4", archive);
     EXPECT_EQ(archive.view(), "PK");
     server.wait_for_scripts(1);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0], expected_request("/kb/newest", server.host()));
-    EXPECT_EQ(requests[1], expected_request("/kb/ 1.5 ?/update.zip", server.host()));
+    EXPECT_EQ(requests[1], expected_request("/kb/%201.5%20%C3%A4/update.zip", server.host()));
     EXPECT_EQ(server.connections_accepted(), 1u); // one kept connection for both
 }
 
@@ -276,6 +276,21 @@ TEST(SplitUrl, HostPortAndTarget) {
     EXPECT_EQ(u.host, "updates.example.com");
     EXPECT_EQ(u.port, 80);
     EXPECT_EQ(u.target, "/kb/ a b /update.zip");
+}
+
+TEST(PercentEncodeSegment, OnlyWhatAPathCannotHold) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"1.5", "1.5"},
+        {"15E-1", "15E-1"},
+        {"+2", "+2"},
+        {" 2 ", "%202%20"},
+        {"1\r\n", "1%0D%0A"},
+        {"%41#?/", "%2541%23%3F%2F"},
+        {"\xC3\xA4\x7F", "%C3%A4%7F"},
+        {"a~b_c:d@e", "a~b_c:d@e"},
+    };
+    for (const auto& [text, encoded] : cases)
+        EXPECT_EQ(percent_encode_segment(text), encoded) << text;
 }
 
 TEST(SocketMessage, NumbersAndTexts) {
