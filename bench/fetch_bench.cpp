@@ -12,11 +12,12 @@ int main(int argc, char** argv) {
     }
     using namespace kolbrin;
     try {
-        HttpClient client;
-        ByteBuffer archive;
-        fetch_update_archive(client, argv[1], argv[2], archive);
+        const update::ExchangeLimits limits; // the program's own
+        net::HttpClient client(limits.http);
+        base::ByteBuffer archive;
+        update::fetch_update_archive(client, argv[1], argv[2], archive, limits.max_archive_size);
         std::printf("%zu\n", archive.size());
-    } catch (const Failure& f) {
+    } catch (const base::Failure& f) {
         std::fprintf(stderr, "%s\n", f.what());
         return 1;
     }

@@ -17,8 +17,8 @@ constexpr const char* unknown_failure = "unbekannter Fehler";
 
 } // namespace
 
-TForm1::TForm1(Frontend& frontend, Services services, net::HttpTimeouts timeouts)
-    : frontend_(frontend), services_(std::move(services)), IdHTTP1(timeouts) {
+TForm1::TForm1(Frontend& frontend, Services services, update::ExchangeLimits limits)
+    : frontend_(frontend), services_(std::move(services)), limits_(limits), IdHTTP1(limits.http) {
     frontend_.set_status(label1_);
 }
 
@@ -139,7 +139,8 @@ void TForm1::update_installation(const std::string& newest_version_text) {
     pump();
     try {
         base::ByteBuffer archive;
-        update::fetch_update_archive(IdHTTP1, services_.update_host, newest_version_text, archive);
+        update::fetch_update_archive(IdHTTP1, services_.update_host, newest_version_text, archive,
+                                     limits_.max_archive_size);
         // The archive is checked and decoded into the staging area while the main program still
         // runs: one that could not be installed counts as a failed download, and the main program
         // is never stopped for it. Its memory goes once it is prepared.

@@ -11,6 +11,7 @@
 #include "app/frontend.hpp"
 #include "install/installation.hpp"
 #include "net/http_client.hpp"
+#include "update/update_server.hpp"
 
 namespace kolbrin::app {
 
@@ -37,7 +38,7 @@ inline constexpr const char* leftover_archive_name = "update.zip";
 
 class TForm1 {
 public:
-    TForm1(Frontend& frontend, Services services, net::HttpTimeouts timeouts = {});
+    TForm1(Frontend& frontend, Services services, update::ExchangeLimits limits = {});
 
     // Creation: clears the activated flag and sleeps one second. (Version texts always parse with
     // "." as the decimal separator: the parser reads no locale, so there is nothing to force.)
@@ -64,6 +65,7 @@ private:
 
     Frontend& frontend_;
     Services services_;
+    update::ExchangeLimits limits_;
     net::HttpClient IdHTTP1;
     std::unique_ptr<install::Installation> installation_; // locked for the whole run
     std::string label1_ = "Suche nach neuer Version";

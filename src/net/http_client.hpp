@@ -1,6 +1,7 @@
 // Portable code only: the HTTP/1.1 client that carries the update exchange (the part of the
-// form's `IdHTTP1`). It sends exactly one GET per call, keeps its connection between calls,
-// never follows redirects and never retries.
+// form's `IdHTTP1`). It sends one GET per call, keeps its connection between calls where the
+// response allows it, never follows redirects, and sends a request again only once, on a new
+// connection, when a kept one turns out to be dead before any byte of the response came.
 #pragma once
 
 #include <chrono>
@@ -13,23 +14,27 @@
 
 #include "base/byte_buffer.hpp"
 #include "net/cookies.hpp"
+#include "net/http_response.hpp"
 #include "net/socket.hpp"
 
 namespace kolbrin::net {
 
-// How long connecting may take, and how long a read may wait without any data arriving.
-inline constexpr std::chrono::milliseconds default_connect_timeout{30'000};
-inline constexpr std::chrono::milliseconds default_read_timeout{60'000};
-// Lines of the status, headers and chunk sizes longer than this fail.
-inline constexpr std::size_t max_line_length = 16384;
-// What an announced Content-Length may reserve before any byte has arrived; beyond it the
-// buffer grows with what actually comes.
-inline constexpr std::size_t max_upfront_reservation = std::size_t{256} << 20;
-
-struct HttpTimeouts {
-    std::chrono::milliseconds connect = default_connect_timeout;
-    std::chrono::milliseconds read = default_read_timeout;
+// The bounds on an exchange in time and size. The program uses these values; tests shorten them.
+struct HttpLimits {
+    // How long connecting may take.
+    Milliseconds connect{30'000};
+    // How long any wait for data may last without a byte arriving.
+    Milliseconds read{60'000};
+    // From the request to the end of the final response's headers, interim responses included.
+    Milliseconds head{60'000};
+    // The floor on a body's speed: fewer than `body_floor` bytes over a `body_window` fail.
+    Milliseconds body_window{60'000};
+    std::size_t body_floor = 1024;
+    ResponseLimits response;
 };
+
+// What a failure response's body may hold; its text only goes along with the failure.
+inline constexpr std::uint64_t max_failure_body = 64 * 1024;
 
 // "http://host[:port]/target" taken apart; the target is kept exactly as it stands.
 struct Url {
@@ -44,54 +49,33 @@ Url split_url(std::string_view url);
 // upper-case hexadecimal digits; letters, digits and "-._~!$&'()*+,;=:@" stay.
 std::string percent_encode_segment(std::string_view text);
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 class HttpClient {
 public:
-    explicit HttpClient(HttpTimeouts timeouts = {});
+    explicit HttpClient(HttpLimits limits = {});
 
-    // One GET whose body, turned into text, is the result. Throws Failure (HttpStatusFailure
-    // for a status other than 2xx, SocketFailure for the transport).
-    std::string get_text(std::string_view url);
+    // One GET whose body, turned into text, is the result; the body may take `max_body` bytes.
+    // Throws Failure (HttpStatusFailure for a status other than 2xx, SocketFailure for the
+    // transport).
+    std::string get_text(std::string_view url, std::uint64_t max_body);
 
-    // One GET whose body bytes are appended to `body`.
-    void get(std::string_view url, base::ByteBuffer& body);
+    // One GET whose body bytes, at most `max_body`, are appended to `body`.
+    void get(std::string_view url, base::ByteBuffer& body, std::uint64_t max_body);
 
     // The clock the cookie store judges expiry by.
     void set_clock(std::function<UnixTime()> now) { now_ = std::move(now); }
 
 private:
-    struct Response {
-        std::string status_line;
-        int code = -1;
-        Headers headers;
-        bool read_to_close = false;
-    };
-
-    Response exchange(const Url& url, base::ByteBuffer& body);
-    void prepare_connection(const Url& url);
+    ResponseHead exchange(const Url& url, base::ByteBuffer& body, std::uint64_t max_body);
+    bool prepare_connection(const Url& url);
     void send_request(const Url& url);
 
-    // Reading the response; see http_client.cpp.
-    std::size_t fill();
-    std::optional<std::string> read_line();
-    std::string read_required_line();
-    Headers read_headers(bool trailers);
-    void read_body(Response& response, base::ByteBuffer& body);
-    void read_chunked(Response& response, base::ByteBuffer& body);
-    void read_length(std::uint64_t length, base::ByteBuffer& body);
-    void read_to_close(base::ByteBuffer& body);
-    std::size_t take_buffered(char* out, std::size_t max);
-
-    HttpTimeouts timeouts_;
+    HttpLimits limits_;
     std::function<UnixTime()> now_;
     CookieStore cookies_;
     net::Connection connection_;
     std::string connected_host_;
     std::uint16_t connected_port_ = 0;
-    std::vector<char> in_; // received, not yet consumed: in_[in_begin_, in_end_)
-    std::size_t in_begin_ = 0;
-    std::size_t in_end_ = 0;
+    std::vector<char> in_; // the response reader's line buffer, kept between exchanges
 };
 
 } // namespace kolbrin::net

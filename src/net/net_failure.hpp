@@ -7,6 +7,20 @@
 
 namespace kolbrin::net {
 
+// Messages of the connection that are not socket errors.
+inline constexpr const char* message_connection_closed = "Die Verbindung wurde erfolgreich geschlossen.";
+inline constexpr const char* message_line_too_long = "Max. Zeilenlänge überschritten.";
+inline constexpr const char* message_connect_timeout = "Zeitüberschreitung der Verbindung.";
+inline constexpr const char* message_read_timeout = "Zeitüberschreitung beim Lesen.";
+// The bounds on what a server may send and how slowly.
+inline constexpr const char* message_head_too_large = "Max. Größe des Antwortkopfs überschritten.";
+inline constexpr const char* message_too_many_header_lines = "Max. Anzahl der Kopfzeilen überschritten.";
+inline constexpr const char* message_too_many_interim_responses =
+    "Max. Anzahl der Zwischenantworten überschritten.";
+inline constexpr const char* message_body_too_large = "Max. Größe der Antwort überschritten.";
+inline constexpr const char* message_head_timeout = "Zeitüberschreitung beim Warten auf die Antwort.";
+inline constexpr const char* message_transfer_too_slow = "Die Übertragung ist zu langsam.";
+
 // A socket error, numbered as Windows Sockets numbers them on every platform.
 class SocketFailure : public base::Failure {
 public:
@@ -31,14 +45,20 @@ private:
     std::string body_text_;
 };
 
+// The server closed the connection where the response had to go on.
+class ConnectionClosedFailure : public base::Failure {
+public:
+    ConnectionClosedFailure() : Failure(message_connection_closed, base::FailureKind::network) {}
+};
+
+// A body larger than the request allows.
+class BodyTooLargeFailure : public base::Failure {
+public:
+    BodyTooLargeFailure() : Failure(message_body_too_large, base::FailureKind::network) {}
+};
+
 // "Socket-Fehler # <number><text>" + CR LF, the text from the table of Windows Sockets numbers
 // (empty for a number the table does not hold).
 std::string socket_message(int number);
-
-// Messages of the connection that are not socket errors.
-inline constexpr const char* message_connection_closed = "Die Verbindung wurde erfolgreich geschlossen.";
-inline constexpr const char* message_line_too_long = "Max. Zeilenlänge überschritten.";
-inline constexpr const char* message_connect_timeout = "Zeitüberschreitung der Verbindung.";
-inline constexpr const char* message_read_timeout = "Zeitüberschreitung beim Lesen.";
 
 } // namespace kolbrin::net

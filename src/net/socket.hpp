@@ -34,6 +34,9 @@ public:
     // the connection in order. Fails with the socket number, or the read time-out message.
     std::size_t receive(char* data, std::size_t size, Milliseconds timeout);
 
+    // Waits up to `timeout` for data or the peer's close; false when the time passed first.
+    bool wait_readable(Milliseconds timeout);
+
     // Without waiting: what the connection holds now.
     enum class State { idle, data_waiting, closed };
     State poll_now();

@@ -138,6 +138,10 @@ std::size_t Connection::receive(char* data, std::size_t size, Milliseconds timeo
     }
 }
 
+bool Connection::wait_readable(Milliseconds timeout) {
+    return wait_for(as_fd(handle_), POLLIN, timeout);
+}
+
 Connection::State Connection::poll_now() {
     pollfd p{as_fd(handle_), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return State::idle;

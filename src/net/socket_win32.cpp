@@ -102,6 +102,10 @@ std::size_t Connection::receive(char* data, std::size_t size, Milliseconds timeo
     return static_cast<std::size_t>(n);
 }
 
+bool Connection::wait_readable(Milliseconds timeout) {
+    return wait_for(as_socket(handle_), false, timeout);
+}
+
 Connection::State Connection::poll_now() {
     if (!wait_for(as_socket(handle_), false, Milliseconds(0))) return State::idle;
     char byte;

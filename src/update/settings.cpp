@@ -13,6 +13,10 @@ std::string update_server_host() {
     return KOLBRIN_DEFAULT_UPDATE_HOST;
 }
 
+std::uint64_t max_update_archive_size() {
+    return KOLBRIN_MAX_ARCHIVE_SIZE;
+}
+
 std::string trusted_update_keys() {
     return KOLBRIN_TRUSTED_KEYS;
 }

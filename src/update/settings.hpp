@@ -1,6 +1,7 @@
 // Portable code only: the one setting of the updater.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kolbrin::update {
@@ -8,6 +9,9 @@ namespace kolbrin::update {
 // The update server host ("host" or "host:port"): the environment variable KOLBRIN_UPDATE_HOST
 // when it is set and not empty, otherwise the default the build was configured with.
 std::string update_server_host();
+
+// The largest update archive the build downloads, in bytes.
+std::uint64_t max_update_archive_size();
 
 // The public keys the build trusts to sign update archives (comma-separated base64), and
 // whether the build was made to install unsigned archives where it trusts none.

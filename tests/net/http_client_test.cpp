@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base/failure.hpp"
 #include "net/net_failure.hpp"
 #include "support/platform.hpp"
@@ -24,7 +26,15 @@ std::string expected_request(const std::string& target, const std::string& host,
            (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n";
 }
 
+// The archive bound of these tests; the program's own is a build setting.
+constexpr std::uint64_t archive_limit = 16 << 20;
+
 const std::string ok_15 = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n1.5";
+
+Script operator+(Script script, Step step) {
+    script.push_back(std::move(step));
+    return script;
+}
 
 // What one fetch of the version document gave: its text, or the failure's message.
 struct Outcome {
@@ -32,8 +42,8 @@ struct Outcome {
     std::string text;
 };
 
-Outcome fetch_document(const ScriptedServer& server, HttpTimeouts timeouts = {}) {
-    HttpClient client(timeouts);
+Outcome fetch_document(const ScriptedServer& server, const HttpLimits& limits = {}) {
+    HttpClient client(limits);
     try {
         return {true, update::fetch_version_document(client, server.host())};
     } catch (const base::Failure& f) {
@@ -48,7 +58,7 @@ TEST(HttpClient, RequestsGoOnTheWireExactly) {
     EXPECT_EQ(update::fetch_version_document(client, server.host()), "1.5");
     base::ByteBuffer archive;
     // The version text goes untrimmed into the target, percent-encoded where a path cannot hold it.
-    update::fetch_update_archive(client, server.host(), " 1.5 \xC3\xA4", archive);
+    update::fetch_update_archive(client, server.host(), " 1.5 \xC3\xA4", archive, archive_limit);
     EXPECT_EQ(archive.view(), "PK");
     server.wait_for_scripts(1);
     auto requests = server.requests();
@@ -166,7 +176,7 @@ TEST(HttpClient, CookieOfTheFirstResponseGoesWithTheSecond) {
     HttpClient client;
     update::fetch_version_document(client, server.host());
     base::ByteBuffer archive;
-    update::fetch_update_archive(client, server.host(), "1.5", archive);
+    update::fetch_update_archive(client, server.host(), "1.5", archive, archive_limit);
     server.wait_for_scripts(1);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -202,9 +212,78 @@ TEST(HttpClient, ConnectionsAreReopenedWhenClosed) {
         EXPECT_EQ(update::fetch_version_document(client, server.host()), "1.5") << c.name;
         server.wait_for_scripts(c.server_closes ? 1 : 0);
         base::ByteBuffer archive;
-        update::fetch_update_archive(client, server.host(), "1.5", archive);
+        update::fetch_update_archive(client, server.host(), "1.5", archive, archive_limit);
         EXPECT_EQ(archive.view(), "PK") << c.name;
         EXPECT_EQ(server.connections_accepted(), reopens ? 2u : 1u) << c.name;
+    }
+}
+
+TEST(HttpClient, KeepsTheConnectionOnlyWhereTheResponseAllows) {
+    struct Case {
+        const char* name;
+        std::string first_response;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", ok_15, true},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n1.5", false},
+        {"HTTP/1.0 with keep-alive", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 3\r\n\r\n1.5",
+         true},
+        {"close among other tokens", "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 3\r\n\r\n1.5",
+         false},
+        {"no version", "HTP 200 OK\r\nContent-Length: 3\r\n\r\n1.5", false},
+    };
+    const std::string pk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nPK";
+    for (const auto& c : cases) {
+        // A server that does not keep the connection closes it only a little later: a request
+        // sent on it meanwhile would be lost.
+        std::vector<Script> scripts =
+            c.kept ? std::vector<Script>{{Step::receive(), Step::send(c.first_response), Step::receive(), Step::send(pk)}}
+                   : std::vector<Script>{{Step::receive(), Step::send(c.first_response), Step::wait(300ms), Step::close()},
+                                         {Step::receive(), Step::send(pk)}};
+        ScriptedServer server(scripts);
+        HttpClient client;
+        EXPECT_EQ(update::fetch_version_document(client, server.host()), "1.5") << c.name;
+        base::ByteBuffer archive;
+        EXPECT_NO_THROW(update::fetch_update_archive(client, server.host(), "1.5", archive, archive_limit)) << c.name;
+        EXPECT_EQ(archive.view(), "PK") << c.name;
+        EXPECT_EQ(server.connections_accepted(), c.kept ? 1u : 2u) << c.name;
+    }
+}
+
+TEST(HttpClient, AKeptConnectionFoundDeadIsRetriedOnceOnANewOne) {
+    const std::string pk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nPK";
+    const Script first_then = {Step::receive(), Step::send(ok_15), Step::receive()};
+    struct Case {
+        const char* name;
+        std::vector<Script> scripts;
+        Outcome expected;
+        std::size_t connections;
+    };
+    const Case cases[] = {
+        {"closed before any byte", {first_then + Step::close(), {Step::receive(), Step::send(pk)}}, {true, "PK"}, 2},
+        {"reset before any byte", {first_then + Step::reset(), {Step::receive(), Step::send(pk)}}, {true, "PK"}, 2},
+        {"only once", {first_then + Step::close(), {Step::receive(), Step::close()}}, {false, message_connection_closed}, 2},
+        {"not after part of the response",
+         {first_then + Step::send("HTTP/1.1 2") + Step::close(), {Step::receive(), Step::send(pk)}},
+         {false, message_connection_closed},
+         1},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server(c.scripts);
+        HttpClient client;
+        EXPECT_EQ(update::fetch_version_document(client, server.host()), "1.5") << c.name;
+        base::ByteBuffer archive;
+        Outcome got{true, ""};
+        try {
+            update::fetch_update_archive(client, server.host(), "1.5", archive, archive_limit);
+            got.text = std::string(archive.view());
+        } catch (const base::Failure& f) {
+            got = {false, f.what()};
+        }
+        EXPECT_EQ(got.ok, c.expected.ok) << c.name;
+        EXPECT_EQ(got.text, c.expected.text) << c.name;
+        EXPECT_EQ(server.connections_accepted(), c.connections) << c.name;
     }
 }
 
@@ -233,7 +312,9 @@ TEST(HttpClient, ConnectFailures) {
 
 TEST(HttpClient, ReadTimeOut) {
     ScriptedServer server({{Step::receive(), Step::send("HTTP/1.1 200 OK\r\n"), Step::wait(2s)}});
-    Outcome got = fetch_document(server, {default_connect_timeout, 200ms});
+    HttpLimits limits;
+    limits.read = 200ms;
+    Outcome got = fetch_document(server, limits);
     EXPECT_FALSE(got.ok);
     EXPECT_EQ(got.text, message_read_timeout);
 }
@@ -250,21 +331,155 @@ TEST(HttpClient, LargeBodiesAndAbsurdLengths) {
           Step::close()}});
     HttpClient client;
     base::ByteBuffer archive;
-    update::fetch_update_archive(client, server.host(), "2", archive);
+    update::fetch_update_archive(client, server.host(), "2", archive, archive_limit);
     EXPECT_TRUE(archive.view() == big);
     EXPECT_EQ(archive.capacity(), big.size()); // grown to the announced length once
 
-    // 2^60 announced, two bytes sent: nothing near that is reserved, and the fetch fails.
+    // 2^60 announced: refused before anything is reserved or read.
     base::ByteBuffer absurd;
     try {
         HttpClient second;
-        update::fetch_update_archive(second, server.host(), "3", absurd);
+        update::fetch_update_archive(second, server.host(), "3", absurd, archive_limit);
         FAIL() << "succeeded";
     } catch (const base::Failure& f) {
-        EXPECT_STREQ(f.what(), message_connection_closed);
+        EXPECT_STREQ(f.what(), message_body_too_large);
     }
-    EXPECT_LE(absurd.capacity(), max_upfront_reservation);
-    EXPECT_EQ(absurd.view(), "PK");
+    EXPECT_EQ(absurd.capacity(), 0u);
+}
+
+// What one exchange gave under `limits`, fetching the archive with the bound `max_archive`.
+Outcome fetch_archive(const Script& script, const HttpLimits& limits, std::uint64_t max_archive) {
+    ScriptedServer server({script});
+    HttpClient client(limits);
+    base::ByteBuffer archive;
+    try {
+        update::fetch_update_archive(client, server.host(), "2", archive, max_archive);
+        return {true, std::to_string(archive.size())};
+    } catch (const base::Failure& f) {
+        return {false, f.what()};
+    }
+}
+
+std::string head_of(std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string chunked_body(const std::string& data, const std::string& extension = "") {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + (std::ostringstream() << std::hex << data.size()).str() +
+           extension + "\r\n" + data + "\r\n0\r\n\r\n";
+}
+
+TEST(HttpClient, BoundsOnSize) {
+    constexpr std::size_t limit = 1 << 20; // the archive's, for this test
+    const std::string full(limit, 'z');
+    // "X-N: v" lines filling `lines` lines of the head.
+    auto header_lines = [](std::size_t lines, std::size_t value_length = 1) {
+        std::string h;
+        for (std::size_t i = 0; i < lines; ++i)
+            h += "X-" + std::to_string(i) + ": " + std::string(value_length, 'v') + "\r\n";
+        return h;
+    };
+    auto interim = [](int count) {
+        std::string r;
+        for (int i = 0; i < count; ++i)
+            r += "HTTP/1.1 100 Continue\r\n\r\n";
+        return r;
+    };
+    const std::string status = "HTTP/1.1 200 OK\r\n"; // 17 bytes
+    // A head of exactly 64 KiB: the status line, 15 lines of 4,096 bytes, one to fill it, the empty line.
+    const std::string big_lines = header_lines(15, 4096 - 8);
+    const std::string head_64k_body =
+        status + big_lines + "Y: " + std::string(65536 - status.size() - big_lines.size() - 2 - 5, 'w') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string response;
+        bool archive; // else the version document
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"archive of the limit", head_of(limit) + full, true, {true, std::to_string(limit)}},
+        {"archive announced one byte over", head_of(limit + 1) + full + "z", true, {false, message_body_too_large}},
+        {"archive to the close, one byte over", "HTTP/1.0 200 OK\r\n\r\n" + full + "z", true,
+         {false, message_body_too_large}},
+        {"archive to the close, the limit", "HTTP/1.0 200 OK\r\n\r\n" + full, true, {true, std::to_string(limit)}},
+        {"chunked archive one byte over", chunked_body(full.substr(0, limit - 8)), true,
+         {false, message_body_too_large}}, // its framing counts as well
+        {"chunked archive within", chunked_body(full.substr(0, limit - 16)), true, {true, std::to_string(limit - 16)}},
+        {"chunk extensions count", [] {
+             std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+             for (int i = 0; i < 5; ++i)
+                 r += "1;" + std::string(16000, 'e') + "\r\nx\r\n";
+             return r + "0\r\n\r\n";
+         }(), false, {false, message_body_too_large}},
+        {"version document of 64 KiB", head_of(65536) + std::string(65536, ' '), false, {true, std::string(65536, ' ')}},
+        {"version document over 64 KiB", head_of(65537) + std::string(65537, ' '), false,
+         {false, message_body_too_large}},
+        {"version document to the close over 64 KiB", "HTTP/1.0 200 OK\r\n\r\n" + std::string(65537, ' '), false,
+         {false, message_body_too_large}},
+        {"100 header lines", status + header_lines(100) + "Content-Length: 0\r\n\r\n", false, {false, message_too_many_header_lines}},
+        {"99 header lines and the length", status + header_lines(99) + "Content-Length: 1\r\n\r\n7", false, {true, "7"}},
+        {"head of 64 KiB", head_64k_body + "\r\n", false, {true, ""}},
+        {"head one byte over", head_64k_body.substr(0, head_64k_body.size() - 2) + "w\r\n\r\n", false,
+         {false, message_head_too_large}},
+        {"10 interim responses", interim(10) + ok_15, false, {true, "1.5"}},
+        {"11 interim responses", interim(11) + ok_15, false, {false, message_too_many_interim_responses}},
+        // A failure's body is cut off, not a failure of its own: the status line stays the message.
+        {"404 with a large body", "HTTP/1.1 404 Not Found\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'),
+         false, {false, "HTTP/1.1 404 Not Found"}},
+    };
+    for (const auto& c : cases) {
+        const Script script = {Step::receive(), Step::send(c.response), Step::close()};
+        Outcome got;
+        if (c.archive) {
+            got = fetch_archive(script, {}, limit);
+        } else {
+            ScriptedServer server({script});
+            got = fetch_document(server);
+        }
+        EXPECT_EQ(got.ok, c.expected.ok) << c.name;
+        EXPECT_EQ(got.text, c.expected.text) << c.name;
+    }
+}
+
+TEST(HttpClient, BoundsOnTime) {
+    HttpLimits limits;
+    limits.read = 2s;
+    limits.head = 400ms;
+    limits.body_window = 300ms;
+    limits.body_floor = 1024;
+    // `count` sends of `bytes`, `every` apart.
+    auto trickle = [](Script script, const std::string& bytes, int count, std::chrono::milliseconds every) {
+        for (int i = 0; i < count; ++i) {
+            script.push_back(Step::send(bytes));
+            script.push_back(Step::wait(every));
+        }
+        return script;
+    };
+    const Script request = {Step::receive()};
+    struct Case {
+        const char* name;
+        Script script;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"head trickled past its deadline", trickle(trickle(request, "HTTP/1.1 200 OK\r\n", 1, 0ms), "X: y\r\n", 40, 50ms),
+         {false, message_head_timeout}},
+        {"interim responses past the deadline", trickle(request, "HTTP/1.1 100 Continue\r\n\r\n", 9, 100ms),
+         {false, message_head_timeout}},
+        {"head within its deadline",
+         trickle(trickle(trickle(request, "HTTP/1.1 200 OK\r\n", 1, 0ms), "X: y\r\n", 4, 50ms),
+                 "Content-Length: 0\r\n\r\n", 1, 0ms),
+         {true, "0"}},
+        {"body below the floor", trickle(trickle(request, head_of(100000), 1, 0ms), std::string(10, 'b'), 60, 25ms),
+         {false, message_transfer_too_slow}},
+        {"slow body above the floor", trickle(trickle(request, head_of(8 * 1024), 1, 0ms), std::string(1024, 'b'), 8, 100ms),
+         {true, "8192"}},
+    };
+    for (const auto& c : cases) {
+        Outcome got = fetch_archive(c.script, limits, archive_limit);
+        EXPECT_EQ(got.ok, c.expected.ok) << c.name;
+        EXPECT_EQ(got.text, c.expected.text) << c.name;
+    }
 }
 
 TEST(SplitUrl, HostPortAndTarget) {

@@ -119,11 +119,11 @@ TEST(Nginx, VersionDocumentAndArchiveOverOneKeptConnection) {
         const std::string version = update::fetch_version_document(client, host);
         EXPECT_EQ(version, "1.5");
         base::ByteBuffer body;
-        update::fetch_update_archive(client, host, version, body);
+        update::fetch_update_archive(client, host, version, body, update::ExchangeLimits().max_archive_size);
         EXPECT_TRUE(body.view() == archive);
 
         try {
-            update::fetch_update_archive(client, host, "9.9", body);
+            update::fetch_update_archive(client, host, "9.9", body, update::ExchangeLimits().max_archive_size);
             ADD_FAILURE() << "a missing archive was fetched";
         } catch (const HttpStatusFailure& f) {
             EXPECT_STREQ(f.what(), "HTTP/1.1 404 Not Found");
