@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <vector>
 
 namespace kolbrin::net {
 namespace {
@@ -191,6 +192,7 @@ void CookieStore::receive(std::string_view set_cookie, std::string_view request_
     }
 
     // 5.3: storage.
+    if (set_cookie.size() > max_cookie_size) return;
     const std::string host = base::lower_ascii(request_host);
     c.expiry = max_age ? max_age : expires;
     if (!domain_attribute.empty()) {
@@ -202,38 +204,96 @@ void CookieStore::receive(std::string_view set_cookie, std::string_view request_
     }
     c.path = path_attribute ? *path_attribute : default_path(request_path);
 
-    auto old = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& o) {
-        return o.name == c.name && o.domain == c.domain && o.path == c.path;
-    });
-    c.creation = old != cookies_.end() ? old->creation : ++arrivals_;
-    if (old != cookies_.end()) cookies_.erase(old);
+    drop_expired(now);
+    auto old = by_identity_.find(identity(c));
+    if (old != by_identity_.end()) {
+        c.creation = by_use_.at(old->second).creation;
+        remove(old->second);
+    } else {
+        c.creation = ++arrivals_;
+    }
     if (c.expiry && *c.expiry <= now) return; // an expiry in the past only removes
-    cookies_.push_back(std::move(c));
+    const std::string domain = c.domain;
+    insert(std::move(c));
+
+    // The new cookie is the one used last, so it is never the one evicted.
+    const std::set<Stamp>& in_domain = by_domain_.at(domain);
+    if (in_domain.size() > max_cookies_per_domain) remove(*in_domain.begin());
+    if (by_use_.size() > max_cookies) remove(by_use_.begin()->first);
+}
+
+std::string CookieStore::identity(const Cookie& c) {
+    std::string key = c.name;
+    key += '\0';
+    key += c.domain;
+    key += '\0';
+    key += c.path;
+    return key;
+}
+
+void CookieStore::insert(Cookie cookie) {
+    const Stamp stamp = next_stamp_++;
+    by_identity_[identity(cookie)] = stamp;
+    by_domain_[cookie.domain].insert(stamp);
+    if (cookie.expiry) by_expiry_.emplace(*cookie.expiry, stamp);
+    by_use_.emplace(stamp, std::move(cookie));
+}
+
+void CookieStore::unindex(Stamp stamp, const Cookie& c) {
+    by_identity_.erase(identity(c));
+    auto domain = by_domain_.find(c.domain);
+    domain->second.erase(stamp);
+    if (domain->second.empty()) by_domain_.erase(domain);
+    if (c.expiry) by_expiry_.erase({*c.expiry, stamp});
+}
+
+void CookieStore::remove(Stamp stamp) {
+    auto it = by_use_.find(stamp);
+    unindex(stamp, it->second);
+    by_use_.erase(it);
+}
+
+// Renews a cookie's use stamp, as sending it does (its last-access-time).
+void CookieStore::touch(Stamp stamp) {
+    auto node = by_use_.extract(stamp);
+    unindex(stamp, node.mapped());
+    insert(std::move(node.mapped()));
 }
 
 void CookieStore::drop_expired(UnixTime now) {
-    std::erase_if(cookies_, [now](const Cookie& c) { return c.expiry && *c.expiry <= now; });
+    while (!by_expiry_.empty() && by_expiry_.begin()->first <= now)
+        remove(by_expiry_.begin()->second);
+}
+
+std::size_t CookieStore::size_of_domain(const std::string& domain) const {
+    auto it = by_domain_.find(domain);
+    return it == by_domain_.end() ? 0 : it->second.size();
 }
 
 std::string CookieStore::header_for(std::string_view request_host, std::string_view path, bool secure_channel,
                                     UnixTime now) {
     drop_expired(now);
     const std::string host = base::lower_ascii(request_host);
-    std::vector<const Cookie*> matching;
-    for (const auto& c : cookies_) {
+    std::vector<std::pair<Stamp, const Cookie*>> matching;
+    for (const auto& [stamp, c] : by_use_) {
         bool domain_ok = c.host_only ? host == c.domain : domain_match(host, c.domain);
-        if (domain_ok && path_match(path, c.path) && (!c.secure || secure_channel)) matching.push_back(&c);
+        if (domain_ok && path_match(path, c.path) && (!c.secure || secure_channel))
+            matching.emplace_back(stamp, &c);
     }
     // 5.4: longer paths first, then the earlier created.
-    std::stable_sort(matching.begin(), matching.end(), [](const Cookie* a, const Cookie* b) {
-        if (a->path.size() != b->path.size()) return a->path.size() > b->path.size();
-        return a->creation < b->creation;
+    std::stable_sort(matching.begin(), matching.end(), [](const auto& a, const auto& b) {
+        if (a.second->path.size() != b.second->path.size()) return a.second->path.size() > b.second->path.size();
+        return a.second->creation < b.second->creation;
     });
     std::string header;
-    for (const Cookie* c : matching) {
+    for (const auto& [stamp, c] : matching) {
         if (!header.empty()) header += "; ";
-        header += c->name + "=" + c->value;
+        header += c->name;
+        header += '=';
+        header += c->value;
     }
+    for (const auto& [stamp, c] : matching)
+        touch(stamp);
     return header;
 }
 
