@@ -88,6 +88,13 @@ struct UpdaterRun {
     RecordingFrontend frontend;
     std::vector<std::string> stopped, waited, started, deleted;
     install::FileSystem* file_system = &install::system_file_system();
+    update::ExchangeLimits limits = [] {
+        update::ExchangeLimits l;
+        l.http.connect = std::chrono::seconds(5);
+        l.http.read = std::chrono::seconds(5);
+        l.max_archive_size = 4 << 20;
+        return l;
+    }();
 
     std::string directory() const {
         return test_support::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator);
@@ -117,7 +124,7 @@ struct UpdaterRun {
 
     // Creation and two activations, as the window system would deliver them.
     void go(const std::string& argument, const std::string& host) {
-        TForm1 form(frontend, services(argument, host), {std::chrono::seconds(5), std::chrono::seconds(5)});
+        TForm1 form(frontend, services(argument, host), limits);
         form.FormCreate();
         frontend.events.push_back("shown");
         activate(form, frontend);
@@ -181,6 +188,59 @@ TEST(UpdateRun, UnguardedFailuresGoToTheErrorDisplay) {
     refused.go("1.4", "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(refused.frontend.events,
               (std::vector<std::string>{"sleep 1000", "shown", "error " + net::socket_message(10061)}));
+}
+
+TEST(UpdateRun, ServersBeyondTheBoundsEndTheRunWithNothingStopped) {
+    using namespace std::chrono_literals;
+    const std::string head = "HTTP/1.1 200 OK\r\n";
+    Script trickle = {Step::receive(), Step::send(response("1.5")), Step::receive(),
+                      Step::send(head + "Content-Length: 1000000\r\n\r\n")};
+    for (int i = 0; i < 40; ++i) {
+        trickle.push_back(Step::send("PK"));
+        trickle.push_back(Step::wait(25ms));
+    }
+    struct Case {
+        const char* name;
+        Script script;
+        std::string shown; // the failure's display
+    };
+    const Case cases[] = {
+        {"version document over 64 KiB",
+         {Step::receive(), Step::send(response(std::string(65537, '1')))},
+         "error " + std::string(net::message_body_too_large)},
+        {"endless headers",
+         {Step::receive(), Step::send(head + std::string(200 * 1024, 'X'))},
+         "error " + std::string(net::message_line_too_long)},
+        {"101 header lines",
+         {Step::receive(),
+          Step::send(head + [] {
+              std::string h;
+              for (int i = 0; i < 101; ++i)
+                  h += "X: 1\r\n";
+              return h;
+          }() + "\r\n")},
+         "error " + std::string(net::message_too_many_header_lines)},
+        {"archive over the bound",
+         {Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(std::string(4 << 20, 'z') + "!"))},
+         "message unbekannter Fehler"},
+        {"archive to the close over the bound",
+         {Step::receive(), Step::send(response("1.5")), Step::receive(),
+          Step::send("HTTP/1.0 200 OK\r\n\r\n" + std::string((4 << 20) + 1, 'z')), Step::close()},
+         "message unbekannter Fehler"},
+        {"archive trickled below the floor", trickle, "message unbekannter Fehler"},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server({c.script});
+        UpdaterRun run;
+        run.limits.http.body_window = 200ms;
+        run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+        run.go("1.4", server.host());
+        const auto& events = run.frontend.events;
+        EXPECT_NE(std::find(events.begin(), events.end(), c.shown), events.end()) << c.name;
+        EXPECT_TRUE(run.stopped.empty()) << c.name;
+        EXPECT_TRUE(run.started.empty()) << c.name;
+        EXPECT_EQ(test_support::installed_tree(run.dir.path()), test_support::FileTree{}) << c.name;
+    }
 }
 
 TEST(UpdateRun, CancelInEitherDialog) {
