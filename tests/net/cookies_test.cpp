@@ -70,6 +70,14 @@ TEST(CookieStore, IpAddressHostsMatchOnlyThemselves) {
     EXPECT_EQ(store.header_for("127.0.0.1", "/kb/x", false, now), "b=1");
 }
 
+// `stem` + i + `rest`, built by appending (mingw's GCC warns falsely on literal + string).
+std::string numbered(std::string_view stem, int i, std::string_view rest = "=1") {
+    std::string text(stem);
+    text += std::to_string(i);
+    text += rest;
+    return text;
+}
+
 TEST(CookieStore, KeepsWithinItsBounds) {
     CookieStore store;
     // The whole Set-Cookie value counts: 4,096 bytes are taken, 4,097 not.
@@ -81,18 +89,18 @@ TEST(CookieStore, KeepsWithinItsBounds) {
     // A flood from one server: the store keeps its last 50, and the request stays small.
     CookieStore flooded;
     for (int i = 0; i < 20'000; ++i)
-        flooded.receive("c" + std::to_string(i) + "=1", "update.example.com", "/", now);
+        flooded.receive(numbered("c", i), "update.example.com", "/", now);
     EXPECT_EQ(flooded.size(), max_cookies_per_domain);
     std::string expected;
     for (int i = 20'000 - 50; i < 20'000; ++i)
-        expected += (expected.empty() ? "c" : "; c") + std::to_string(i) + "=1";
+        expected += numbered(expected.empty() ? "c" : "; c", i);
     EXPECT_EQ(flooded.header_for("update.example.com", "/", false, now), expected);
 
     // Across domains the store holds 3,000 in all, evicting the least recently used anywhere.
     CookieStore wide;
     for (int d = 0; d < 61; ++d)
         for (int i = 0; i < 50; ++i)
-            wide.receive("c" + std::to_string(i) + "=1", "h" + std::to_string(d) + ".example", "/", now);
+            wide.receive(numbered("c", i), numbered("h", d, ".example"), "/", now);
     EXPECT_EQ(wide.size(), max_cookies);
     EXPECT_EQ(wide.size_of_domain("h0.example"), 0u);
     EXPECT_EQ(wide.size_of_domain("h60.example"), 50u);
@@ -102,7 +110,7 @@ TEST(CookieStore, EvictsExpiredThenLeastRecentlyUsed) {
     CookieStore store;
     store.receive("short=1; Max-Age=10", "h", "/", now);
     for (int i = 1; i < 50; ++i)
-        store.receive("c" + std::to_string(i) + "=1", "h", "/", now);
+        store.receive(numbered("c", i), "h", "/", now);
     // Expired by now: it goes, not a live one.
     store.receive("late=1", "h", "/", now + 11);
     EXPECT_EQ(store.size(), 50u);
@@ -110,7 +118,7 @@ TEST(CookieStore, EvictsExpiredThenLeastRecentlyUsed) {
 
     CookieStore order;
     for (int i = 0; i < 50; ++i)
-        order.receive("c" + std::to_string(i) + "=1; Path=/p" + std::to_string(i), "h", "/", now);
+        order.receive(numbered("c", i, "=1; Path=/p") + std::to_string(i), "h", "/", now);
     order.header_for("h", "/p0", false, now); // c0 used: c1 is now the oldest
     order.receive("new=1", "h", "/", now);
     EXPECT_EQ(order.header_for("h", "/p0", false, now), "c0=1; new=1");
