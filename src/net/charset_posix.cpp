@@ -32,7 +32,9 @@ std::optional<std::string> convert_with_system(std::string_view bytes, const std
     ::iconv(cd, nullptr, nullptr, &o, &o_left);
     out.append(buffer, static_cast<std::size_t>(o - buffer));
     ::iconv_close(cd);
-    return out;
+    // Some converters pass malformed sequences through (glibc's UTF-8 takes code points beyond
+    // U+10FFFF): the text leaves here well-formed whatever the converter did.
+    return base::well_formed_utf8(out);
 }
 
 } // namespace kolbrin::net

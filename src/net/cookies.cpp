@@ -174,8 +174,8 @@ void CookieStore::receive(std::string_view set_cookie, std::string_view request_
                 continue;
             }
             UnixTime delta = 0;
-            for (char d : value)
-                delta = std::min<UnixTime>(delta * 10 + (d - '0'), latest_time);
+            for (char d : value) // saturating at the latest time: "99999999999999999999" is one
+                delta = delta > latest_time / 10 ? latest_time : std::min<UnixTime>(delta * 10 + (d - '0'), latest_time);
             max_age = now + std::min(delta, latest_time - now);
         } else if (name == "domain") {
             if (value.empty()) continue;

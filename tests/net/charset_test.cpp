@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
+
 namespace kolbrin::net {
 namespace {
 
@@ -48,6 +50,14 @@ TEST(BodyToText, ChoosesTheCharsetByMediaType) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(body_to_text(c.body, c.content_type), c.expected) << c.name;
+}
+
+TEST(BodyToText, AlwaysGivesWellFormedText) {
+    // glibc takes this name for UTF-8 and passes sequences beyond U+10FFFF through; elsewhere the
+    // name is unknown. Either way the text is well-formed.
+    const std::string text = body_to_text("a\xF6\x8C\x8C\x8C\xED\xA0\x80", "text/plain; charset=ISO-10646/UTF8/");
+    EXPECT_EQ(base::well_formed_utf8(text), text);
+    EXPECT_EQ(text.substr(0, 1), "a");
 }
 
 } // namespace

@@ -57,10 +57,11 @@ TEST(CookieStore, ExpiryReplacementAndRemoval) {
     store.receive("x=1", "h", "/", now);
     store.receive("x=2", "h", "/", now); // replaces, keeps its place
     store.receive("y=1", "h", "/", now);
-    EXPECT_EQ(store.header_for("h", "/", false, now), "short=1; both=1; x=2; y=1");
-    EXPECT_EQ(store.header_for("h", "/", false, now + 61), "x=2; y=1");
+    store.receive("long=1; Max-Age=99999999999999999999999999", "h", "/", now); // saturates
+    EXPECT_EQ(store.header_for("h", "/", false, now), "short=1; both=1; x=2; y=1; long=1");
+    EXPECT_EQ(store.header_for("h", "/", false, now + 61), "x=2; y=1; long=1");
     store.receive("y=gone; Max-Age=0", "h", "/", now);
-    EXPECT_EQ(store.header_for("h", "/", false, now), "x=2");
+    EXPECT_EQ(store.header_for("h", "/", false, now), "x=2; long=1");
 }
 
 TEST(CookieStore, IpAddressHostsMatchOnlyThemselves) {
