@@ -220,8 +220,10 @@ TEST(UpdateRun, ServersBeyondTheBoundsEndTheRunWithNothingStopped) {
               return h;
           }() + "\r\n")},
          "error " + std::string(net::message_too_many_header_lines)},
-        {"archive over the bound",
-         {Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(std::string(4 << 20, 'z') + "!"))},
+        // Refused by its announced length: the server need not send the body.
+        {"archive announced over the bound",
+         {Step::receive(), Step::send(response("1.5")), Step::receive(),
+          Step::send(head + "Content-Length: " + std::to_string((4 << 20) + 1) + "\r\n\r\nPK")},
          "message unbekannter Fehler"},
         {"archive to the close over the bound",
          {Step::receive(), Step::send(response("1.5")), Step::receive(),

@@ -398,7 +398,7 @@ TEST(HttpClient, BoundsOnSize) {
     };
     const Case cases[] = {
         {"archive of the limit", head_of(limit) + full, true, {true, std::to_string(limit)}},
-        {"archive announced one byte over", head_of(limit + 1) + full + "z", true, {false, message_body_too_large}},
+        {"archive announced one byte over", head_of(limit + 1) + "PK", true, {false, message_body_too_large}},
         {"archive to the close, one byte over", "HTTP/1.0 200 OK\r\n\r\n" + full + "z", true,
          {false, message_body_too_large}},
         {"archive to the close, the limit", "HTTP/1.0 200 OK\r\n\r\n" + full, true, {true, std::to_string(limit)}},
