@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace kolbrin::app {
@@ -17,6 +18,15 @@ public:
     virtual void pump() = 0;
     // Sleeps; the window is neither repainted nor responsive meanwhile.
     virtual void sleep(std::chrono::milliseconds duration) = 0;
+
+    // The progress bar under the status line: `done` of `total`; a total of 0 shows it moving
+    // without a measure. It appears with the first call and becomes visible at the next pump.
+    virtual void set_progress(std::uint64_t done, std::uint64_t total) = 0;
+    // Removes the progress bar.
+    virtual void end_progress() = 0;
+    // Whether the user has asked to close the window (close box, Alt+F4, Esc) during the run.
+    // Requests arrive with the events a pump handles.
+    virtual bool close_requested() const = 0;
 
     enum class Answer { ok, cancel };
     // The confirmation dialog: title "Bestätigen", `text`, buttons "OK" (default) and

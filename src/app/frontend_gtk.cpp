@@ -1,14 +1,19 @@
 // Linux only: the window of the updater in GTK 3, the same as on Windows: a small utility
-// window "Kolbrin! Update", white, with the status line in bold at 50/15.
+// window "Kolbrin! Update", white, with the status line in bold at 50/15 and, while something
+// is downloaded or prepared, a thin progress bar under it.
 #include "app/frontend_gtk.hpp"
 
 #include <gtk/gtk.h>
+
+#include <algorithm>
 
 namespace kolbrin::app {
 namespace {
 
 constexpr int client_width = 270;
 constexpr int client_height = 46;
+// The bar lies within the window's client area: the window keeps its size.
+constexpr int bar_left = 50, bar_top = 35, bar_width = 200, bar_height = 6;
 
 // The dialogs show each line break (line feed then carriage return) as one new line.
 std::string display_text(const std::string& text) {
@@ -32,7 +37,8 @@ GtkFrontend::GtkFrontend(std::string title) : title_(std::move(title)) {
         css,
         "#Form1 { background-color: #ffffff; }"
         "#Label1 { font-family: Tahoma, sans-serif; font-weight: bold; font-size: 13px;"
-        " color: #000000; }",
+        " color: #000000; }"
+        "#Progress1 trough, #Progress1 progress { min-height: 6px; }",
         -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -51,6 +57,11 @@ GtkFrontend::GtkFrontend(std::string title) : title_(std::move(title)) {
     gtk_widget_set_size_request(label_, -1, 16);
     gtk_label_set_yalign(GTK_LABEL(label_), 0.5f);
     gtk_fixed_put(GTK_FIXED(fixed), label_, 50, 15);
+    bar_ = gtk_progress_bar_new();
+    gtk_widget_set_name(bar_, "Progress1");
+    gtk_widget_set_size_request(bar_, bar_width, bar_height);
+    gtk_widget_set_no_show_all(bar_, TRUE); // shown only while there is progress to show
+    gtk_fixed_put(GTK_FIXED(fixed), bar_, bar_left, bar_top);
     gtk_container_add(GTK_CONTAINER(window_), fixed);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
 }
@@ -66,6 +77,19 @@ void GtkFrontend::set_status(const std::string& text) {
 void GtkFrontend::pump() {
     while (gtk_events_pending())
         gtk_main_iteration_do(FALSE);
+}
+
+void GtkFrontend::set_progress(std::uint64_t done, std::uint64_t total) {
+    if (total > 0)
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_),
+                                      static_cast<double>(std::min(done, total)) / static_cast<double>(total));
+    else
+        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar_)); // no measure: it moves to and fro
+    gtk_widget_show(bar_);
+}
+
+void GtkFrontend::end_progress() {
+    gtk_widget_hide(bar_);
 }
 
 void GtkFrontend::sleep(std::chrono::milliseconds duration) {

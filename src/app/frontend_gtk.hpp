@@ -21,6 +21,9 @@ public:
     void set_status(const std::string& text) override;
     void pump() override;
     void sleep(std::chrono::milliseconds duration) override;
+    void set_progress(std::uint64_t done, std::uint64_t total) override;
+    void end_progress() override;
+    bool close_requested() const override { return close_requested_; }
     Answer confirm(const std::string& text) override;
     void message_box(const std::string& text) override;
     void show_error(const std::string& message) override;
@@ -38,6 +41,7 @@ private:
     std::string title_;
     GtkWidget* window_ = nullptr;
     GtkWidget* label_ = nullptr;
+    GtkWidget* bar_ = nullptr; // the progress bar under the status line, hidden while unused
     TForm1* form_ = nullptr;
     bool running_ = false;
     bool close_requested_ = false;

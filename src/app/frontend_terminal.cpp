@@ -1,14 +1,54 @@
 // Portable code only.
 #include "app/frontend_terminal.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/text.hpp"
 
 namespace kolbrin::app {
 
-TerminalFrontend::TerminalFrontend(std::FILE* in, std::FILE* out, std::string title)
-    : in_(in), out_(out), title_(std::move(title)) {}
+TerminalFrontend::TerminalFrontend(std::FILE* in, std::FILE* out, std::string title, bool live_progress)
+    : in_(in), out_(out), title_(std::move(title)), live_progress_(live_progress) {}
+
+namespace {
+
+// "12,3 MB": megabytes with one decimal, a comma as the German texts write it.
+std::string megabytes(std::uint64_t bytes) {
+    const std::uint64_t tenths = (bytes * 10 + 524288) / 1048576;
+    return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " MB";
+}
+
+} // namespace
+
+void TerminalFrontend::set_progress(std::uint64_t done, std::uint64_t total) {
+    if (!live_progress_) return;
+    constexpr int width = 30;
+    std::string bar(width, ' ');
+    std::string figures;
+    if (total > 0) {
+        const std::uint64_t part = std::min(done, total);
+        const auto filled = static_cast<std::size_t>(part * width / total);
+        bar.replace(0, filled, filled, '#');
+        figures = std::to_string(part * 100 / total) + " %  " + megabytes(part) + " von " + megabytes(total);
+    } else { // no measure: a block wandering to and fro
+        const unsigned at = spinner_++ % (2 * (width - 3));
+        bar.replace(at < width - 3 ? at : 2 * (width - 3) - at, 3, "<=>");
+        figures = megabytes(done);
+    }
+    progress_ = "[" + bar + "] " + figures;
+}
+
+void TerminalFrontend::end_progress() {
+    progress_.clear();
+    clear_progress();
+}
+
+void TerminalFrontend::clear_progress() {
+    if (progress_shown_.empty()) return;
+    print("\r\033[K");
+    progress_shown_.clear();
+}
 
 void TerminalFrontend::print(const std::string& text) {
     std::fputs(text.c_str(), out_);
@@ -21,6 +61,7 @@ void TerminalFrontend::set_status(const std::string& text) {
 
 void TerminalFrontend::show_latest() {
     if (printed_any_ && status_ == printed_) return;
+    clear_progress();
     print(status_ + "\n");
     printed_ = status_;
     printed_any_ = true;
@@ -28,6 +69,10 @@ void TerminalFrontend::show_latest() {
 
 void TerminalFrontend::pump() {
     show_latest();
+    if (live_progress_ && !progress_.empty() && progress_ != progress_shown_) {
+        print("\r\033[K" + progress_);
+        progress_shown_ = progress_;
+    }
 }
 
 void TerminalFrontend::sleep(std::chrono::milliseconds duration) {
@@ -59,6 +104,7 @@ static std::string as_lines(const std::string& text) {
 
 Frontend::Answer TerminalFrontend::confirm(const std::string& text) {
     show_latest();
+    clear_progress();
     print("Bestätigen\n" + as_lines(text) + "\n[OK] / Abbrechen: ");
     std::string line;
     if (!read_line(line)) {
@@ -71,6 +117,7 @@ Frontend::Answer TerminalFrontend::confirm(const std::string& text) {
 
 void TerminalFrontend::message_box(const std::string& text) {
     show_latest();
+    clear_progress();
     print(as_lines(text) + "\n");
     std::string line;
     read_line(line);
@@ -78,6 +125,7 @@ void TerminalFrontend::message_box(const std::string& text) {
 
 void TerminalFrontend::show_error(const std::string& message) {
     show_latest();
+    clear_progress();
     print(title_ + "\n" + as_lines(message) + "\n");
 }
 

@@ -10,14 +10,19 @@
 namespace kolbrin::app {
 
 // The status line is printed on a line of its own whenever a pump would have painted a new
-// text; dialogs ask on standard input. Output is flushed at once.
+// text; dialogs ask on standard input. Output is flushed at once. Where the output is a terminal
+// (`live_progress`), progress is one line rewritten in place, as curl and wget do, and cleared
+// before the next text; elsewhere nothing of it is printed.
 class TerminalFrontend : public Frontend {
 public:
-    TerminalFrontend(std::FILE* in, std::FILE* out, std::string title);
+    TerminalFrontend(std::FILE* in, std::FILE* out, std::string title, bool live_progress = false);
 
     void set_status(const std::string& text) override;
     void pump() override;
     void sleep(std::chrono::milliseconds duration) override;
+    void set_progress(std::uint64_t done, std::uint64_t total) override;
+    void end_progress() override;
+    bool close_requested() const override { return false; } // a terminal has no window to close
     Answer confirm(const std::string& text) override;
     void message_box(const std::string& text) override;
     void show_error(const std::string& message) override;
@@ -29,6 +34,7 @@ public:
 
 private:
     void show_latest();
+    void clear_progress();
     bool read_line(std::string& line);
     void print(const std::string& text);
 
@@ -38,6 +44,10 @@ private:
     std::string status_;
     std::string printed_;
     bool printed_any_ = false;
+    bool live_progress_;
+    std::string progress_;       // the line to show at the next pump, empty for none
+    std::string progress_shown_; // what stands on the terminal now
+    unsigned spinner_ = 0;
 };
 
 } // namespace kolbrin::app

@@ -1,11 +1,15 @@
 // Win32 only: Form1 is a tool window with its own taskbar button, client area 270x46 at 96 dpi
-// (scaled with the system's dpi), white, with the status line Label1 in Tahoma bold at 50/15.
+// (scaled with the system's dpi), white, with the status line Label1 in Tahoma bold at 50/15
+// and, while something is downloaded or prepared, a thin progress bar under it (within the
+// client area: the window keeps its size).
 // The confirmation is a task dialog; the message box and the error box are MessageBoxW.
 #include "app/frontend_win32.hpp"
 
 #include <windows.h>
 
 #include <commctrl.h>
+
+#include <algorithm>
 
 #include "base/wide_text_win32.hpp"
 
@@ -15,6 +19,9 @@ namespace {
 constexpr wchar_t window_class[] = L"TForm1";
 constexpr int client_width = 270, client_height = 46;
 constexpr int label_left = 50, label_top = 15, label_height = 16;
+constexpr int bar_left = 50, bar_top = 35, bar_width = 200, bar_height = 6;
+// The bar's range: a fraction in steps of one in ten thousand.
+constexpr int bar_steps = 10000;
 
 HWND as_hwnd(void* w) {
     return static_cast<HWND>(w);
@@ -35,7 +42,7 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
 } // namespace
 
 Win32Frontend::Win32Frontend(std::string title) : title_(std::move(title)) {
-    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
     ::InitCommonControlsEx(&controls);
     HDC screen = ::GetDC(nullptr);
     scale_dpi_ = ::GetDeviceCaps(screen, LOGPIXELSY);
@@ -58,6 +65,10 @@ Win32Frontend::Win32Frontend(std::string title) : title_(std::move(title)) {
     window_ =
         ::CreateWindowExW(ex_style, window_class, L"Kolbrin! Update", style, CW_USEDEFAULT, CW_USEDEFAULT,
                           r.right - r.left, r.bottom - r.top, nullptr, nullptr, wc.hInstance, this);
+    bar_ = ::CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD, ::MulDiv(bar_left, scale_dpi_, 96),
+                             ::MulDiv(bar_top, scale_dpi_, 96), ::MulDiv(bar_width, scale_dpi_, 96),
+                             ::MulDiv(bar_height, scale_dpi_, 96), as_hwnd(window_), nullptr, wc.hInstance, nullptr);
+    ::SendMessageW(as_hwnd(bar_), PBM_SETRANGE32, 0, bar_steps);
     font_ =
         ::CreateFontW(-::MulDiv(13, scale_dpi_, 96), 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Tahoma");
@@ -86,7 +97,32 @@ void Win32Frontend::pump() {
     // Whatever is still to be painted (the latest status, what a closed dialog uncovered) is
     // painted now, before the caller goes on and the window stops responding.
     ::RedrawWindow(as_hwnd(window_), nullptr, nullptr,
-                   RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_FRAME);
+                   RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_FRAME | RDW_ALLCHILDREN);
+    // Wine copies what was painted to the screen only when the thread waits for messages (or,
+    // busy, at most every 50 ms of not waiting); a wait of no time makes it copy now, before the
+    // caller goes on. On Windows the wait returns at once and changes nothing.
+    ::MsgWaitForMultipleObjectsEx(0, nullptr, 0, QS_ALLINPUT, 0);
+}
+
+void Win32Frontend::set_progress(std::uint64_t done, std::uint64_t total) {
+    HWND bar = as_hwnd(bar_);
+    const bool marquee = total == 0; // no measure: a block that wanders through the bar
+    if (marquee != bar_marquee_) {
+        const LONG_PTR style = ::GetWindowLongPtrW(bar, GWL_STYLE);
+        ::SetWindowLongPtrW(bar, GWL_STYLE, marquee ? style | PBS_MARQUEE : style & ~LONG_PTR{PBS_MARQUEE});
+        ::SendMessageW(bar, PBM_SETMARQUEE, marquee ? TRUE : FALSE, 30);
+        bar_marquee_ = marquee;
+    }
+    if (!marquee)
+        ::SendMessageW(bar, PBM_SETPOS,
+                       static_cast<WPARAM>(static_cast<double>(std::min(done, total)) / static_cast<double>(total) *
+                                           bar_steps),
+                       0);
+    ::ShowWindow(bar, SW_SHOWNA);
+}
+
+void Win32Frontend::end_progress() {
+    ::ShowWindow(as_hwnd(bar_), SW_HIDE);
 }
 
 void Win32Frontend::sleep(std::chrono::milliseconds duration) {
@@ -167,7 +203,10 @@ std::intptr_t Win32Frontend::handle_message(void* window, unsigned message, std:
         if (LOWORD(w) != WA_INACTIVE && form_ != nullptr) activate(*form_, *this);
         break;
     case WM_CLOSE:
-        // The close box asks the application to end; a run in progress still goes to its end.
+        // The close box (and Alt+F4) asks the application to end. The run sees the request at its
+        // next pump: a download or its preparation stops as a Cancel does; anything else goes on
+        // to its end first.
+        close_requested_ = true;
         ::PostQuitMessage(0);
         return 0;
     default:

@@ -17,6 +17,9 @@ public:
     void set_status(const std::string& text) override;
     void pump() override;
     void sleep(std::chrono::milliseconds duration) override;
+    void set_progress(std::uint64_t done, std::uint64_t total) override;
+    void end_progress() override;
+    bool close_requested() const override { return close_requested_; }
     Answer confirm(const std::string& text) override;
     void message_box(const std::string& text) override;
     void show_error(const std::string& message) override;
@@ -39,6 +42,9 @@ private:
     std::wstring status_;
     void* window_ = nullptr;
     void* font_ = nullptr;
+    void* bar_ = nullptr;    // the progress bar under the status line, hidden while unused
+    bool bar_marquee_ = false;
+    bool close_requested_ = false;
     TForm1* form_ = nullptr;
     bool quit_requested_ = false;
     int scale_dpi_ = 96;

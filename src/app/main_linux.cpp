@@ -1,6 +1,7 @@
 // Linux only: the entry point. A GTK window where a display can be opened, the terminal otherwise.
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "app/frontend_gtk.hpp"
 #include "app/frontend_terminal.hpp"
@@ -17,7 +18,8 @@ int main(int argc, char** argv) {
         TForm1 form(frontend, system_services(argc, argv, 0));
         return frontend.run_application(form);
     }
-    TerminalFrontend frontend(stdin, stdout, title);
+    // Progress is drawn in place only where a person watches a terminal, never into a file or pipe.
+    TerminalFrontend frontend(stdin, stdout, title, ::isatty(STDOUT_FILENO) == 1);
     TForm1 form(frontend, system_services(argc, argv, 0));
     return frontend.run_application(form);
 }

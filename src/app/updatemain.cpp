@@ -3,6 +3,7 @@
 
 #include "base/byte_buffer.hpp"
 #include "base/failure.hpp"
+#include "base/text.hpp"
 #include "update/update_server.hpp"
 #include "update/version.hpp"
 
@@ -14,12 +15,43 @@ using namespace std::chrono_literals;
 // Line breaks in the dialogs are line feed then carriage return, in that order.
 constexpr const char* dialog_line_break = "\n\r";
 constexpr const char* unknown_failure = "unbekannter Fehler";
+// While a request or the preparation runs, the window handles its events at least this often.
+constexpr auto pump_interval = std::chrono::milliseconds(50);
+
+using Clock = std::chrono::steady_clock;
+
+std::string cause(const std::exception& e) {
+    return e.what();
+}
 
 } // namespace
 
 TForm1::TForm1(Frontend& frontend, Services services, update::ExchangeLimits limits)
-    : frontend_(frontend), services_(std::move(services)), limits_(limits), IdHTTP1(limits.http) {
+    : frontend_(frontend), services_(std::move(services)),
+      log_(services_.updater_directory + run_log_name), files_(*services_.file_system, log_), limits_(limits),
+      IdHTTP1(limits.http) {
     frontend_.set_status(label1_);
+    IdHTTP1.set_progress_hook([this](const net::Transfer& t) {
+        if (show_download_progress_) frontend_.set_progress(t.received, t.expected.value_or(0));
+        keep_alive();
+    });
+    IdHTTP1.set_report_hook([this](const net::ExchangeReport& r) {
+        log_.line("GET " + r.target + ": " + r.status_line + ", " + std::to_string(r.body_bytes) + " Bytes, " +
+                  std::to_string(r.duration.count()) + " ms" +
+                  (r.kept_connection ? ", gehaltene Verbindung" : ", neue Verbindung") +
+                  (r.attempts > 1 ? ", im zweiten Versuch" : ""));
+    });
+}
+
+// Called by the exchange's and the preparation's hooks: the window stays alive, and a close the
+// user asked for ends the step.
+void TForm1::keep_alive() {
+    const auto now = Clock::now();
+    if (now - last_pump_ >= pump_interval) {
+        last_pump_ = now;
+        pump();
+    }
+    if (frontend_.close_requested()) throw Cancelled{};
 }
 
 void TForm1::FormCreate() {
@@ -32,7 +64,12 @@ void TForm1::FormCreate() {
 void TForm1::FormActivate() {
     if (activated_) return;
     activated_ = true;
-    update_check();
+    try {
+        update_check();
+    } catch (const std::exception& e) {
+        log_.line("Fehleranzeige: " + cause(e));
+        throw;
+    }
 }
 
 void TForm1::set_status(const std::string& text) {
@@ -84,16 +121,18 @@ void TForm1::stop_main_program() {
 // installation cannot be locked at all.
 bool TForm1::take_installation() {
     installation_ =
-        std::make_unique<install::Installation>(services_.updater_directory, *services_.file_system);
+        std::make_unique<install::Installation>(services_.updater_directory, files_);
     try {
         installation_->lock();
     } catch (const base::Failure& f) {
+        log_.line("Die Installation ist nicht verfügbar: " + f.message());
         installation_.reset();
         frontend_.message_box(f.message());
         close_window();
         return false;
     }
     if (installation_->leftover() == install::Installation::Leftover::unfinished) {
+        log_.line("Eine abgebrochene Installation wird zurückgenommen");
         stop_main_program();
         services_.wait_for_main_program_exit(main_program_image_name);
         installation_->recover(); // a failure here goes to the error display
@@ -104,10 +143,19 @@ bool TForm1::take_installation() {
     return true;
 }
 
+void TForm1::end_cancelled(const std::string& during) {
+    log_.line("Abgebrochen: das Fenster wurde " + during + " geschlossen");
+    frontend_.end_progress();
+    closing_countdown();
+}
+
 void TForm1::update_check() {
+    log_.line("Start: installierte Version " + base::quoted(services_.argument1) + ", Server " +
+              services_.update_host);
     if (!take_installation()) return;
     const std::string installed = services_.argument1;
     if (installed.empty()) {
+        log_.line("Ohne Version gestartet");
         set_status("Bitte über Kolbrin! starten");
         pump();
         frontend_.sleep(2000ms);
@@ -115,12 +163,24 @@ void TForm1::update_check() {
         return;
     }
 
-    // Neither the query nor the parse is guarded: their failures go to the error display.
-    const std::string newest = update::fetch_version_document(IdHTTP1, services_.update_host);
+    // Neither the query nor the parse is guarded: their failures go to the error display. Only
+    // closing the window meanwhile ends the run early.
+    const auto asked = Clock::now();
+    pump(); // the window stays alive during the query: its status is painted from here on
+    std::string newest;
+    try {
+        newest = update::fetch_version_document(IdHTTP1, services_.update_host);
+    } catch (const Cancelled&) {
+        end_cancelled("während der Abfrage");
+        return;
+    }
+    log_.line("Angebotene Version " + base::quoted(newest) + " (Abfrage " + seconds_text(Clock::now() - asked) +
+              ")");
     const auto newest_number = update::parse_version_number(newest);
     const auto installed_number = update::parse_version_number(installed);
 
     if (!update::update_offered(installed_number, newest_number)) {
+        log_.line("Keine neue Version");
         countdown("Keine neue Version", 3); // its own countdown, not the closing one
         return;
     }
@@ -130,6 +190,7 @@ void TForm1::update_check() {
     if (frontend_.confirm(question) == Frontend::Answer::ok) {
         update_installation(newest);
     } else {
+        log_.line("Update abgelehnt");
         closing_countdown();
     }
 }
@@ -139,47 +200,79 @@ void TForm1::update_installation(const std::string& newest_version_text) {
     pump();
     try {
         base::ByteBuffer archive;
-        update::fetch_update_archive(IdHTTP1, services_.update_host, newest_version_text, archive,
-                                     limits_.max_archive_size);
+        auto step = Clock::now();
+        show_download_progress_ = true;
+        try {
+            update::fetch_update_archive(IdHTTP1, services_.update_host, newest_version_text, archive,
+                                         limits_.max_archive_size);
+        } catch (...) {
+            show_download_progress_ = false;
+            throw;
+        }
+        show_download_progress_ = false;
+        log_.line("Download: " + std::to_string(archive.size()) + " Bytes in " + seconds_text(Clock::now() - step));
         // The archive is checked and decoded into the staging area while the main program still
         // runs: one that could not be installed counts as a failed download, and the main program
         // is never stopped for it. Its memory goes once it is prepared.
+        step = Clock::now();
         services_.check_update_signature(newest_version_text, {archive.data(), archive.size()});
-        installation_->prepare({archive.data(), archive.size()});
-    } catch (const std::exception&) {
+        installation_->prepare({archive.data(), archive.size()}, [this](std::uint64_t done, std::uint64_t total) {
+            frontend_.set_progress(done, total);
+            keep_alive();
+        });
+        log_.line("Vorbereitung: " + seconds_text(Clock::now() - step));
+    } catch (const Cancelled&) {
         installation_->discard();
+        end_cancelled("während des Downloads");
+        return;
+    } catch (const std::exception& e) {
+        log_.line("unbekannter Fehler beim Download: " + cause(e));
+        installation_->discard();
+        frontend_.end_progress();
         frontend_.message_box(unknown_failure);
         closing_countdown();
         return;
     }
+    frontend_.end_progress();
 
     if (frontend_.confirm(std::string("Kolbrin! muss geschlossen werden") + dialog_line_break + "OK?") !=
         Frontend::Answer::ok) {
+        log_.line("Beenden von Kolbrin! abgelehnt");
         installation_->discard();
         closing_countdown();
         return;
     }
 
     try {
+        auto step = Clock::now();
         set_status("Schließe Kolbrin!");
         stop_main_program();
         pause_step(1000ms);
         set_status("Entpacke neue Version");
         services_.wait_for_main_program_exit(main_program_image_name);
+        log_.line("Kolbrin! beendet: " + seconds_text(Clock::now() - step));
+        step = Clock::now();
         installation_->commit(); // only renames: every file was decoded before the stop
+        log_.line("Installiert: " + seconds_text(Clock::now() - step));
         pause_step(1000ms);
         set_status("Starte Kolbrin!");
         services_.start_main_program(services_.updater_directory);
+        step = Clock::now();
         installation_->clean_up(); // the backups, once the new version runs
+        log_.line("Kolbrin! gestartet, aufgeräumt: " + seconds_text(Clock::now() - step));
         pause_step(1000ms);
         set_status("Update erfolgreich");
         services_.delete_file(services_.updater_directory + leftover_archive_name);
+        log_.line("Update erfolgreich");
         pause_step(1000ms);
     } catch (const install::CommitFailure& f) {
+        log_.line(std::string("unbekannter Fehler bei der Installation: ") + f.what() +
+                  (f.restored() ? " (die alte Version ist wiederhergestellt)" : ""));
         frontend_.message_box(unknown_failure);
         // The user asked for an update, not for Kolbrin to vanish: the restored version runs again.
         if (f.restored()) services_.start_main_program(services_.updater_directory);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log_.line("unbekannter Fehler bei der Installation: " + cause(e));
         frontend_.message_box(unknown_failure);
     }
     closing_countdown();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/frontend.hpp"
+#include "app/run_log.hpp"
 #include "install/installation.hpp"
 #include "net/http_client.hpp"
 #include "update/update_server.hpp"
@@ -36,6 +37,11 @@ inline constexpr const char* main_program_image_name = "kolbrin.exe";
 inline constexpr const char* relaunch_argument = "dontupdate";
 inline constexpr const char* leftover_archive_name = "update.zip";
 
+// Thrown by the run's hooks when the user closed the window during the download or its
+// preparation: the update ends as a Cancel does. Not a std::exception, so that no handler takes
+// it for a failure.
+struct Cancelled {};
+
 class TForm1 {
 public:
     TForm1(Frontend& frontend, Services services, update::ExchangeLimits limits = {});
@@ -57,16 +63,22 @@ public:
     const std::string& Label1() const { return label1_; }
 
 private:
+    void keep_alive();
     void countdown(const std::string& text, int from);
     void stop_main_program();
     bool take_installation();
     void update_check();
     void update_installation(const std::string& newest_version_text);
+    void end_cancelled(const std::string& during);
 
     Frontend& frontend_;
     Services services_;
+    RunLog log_;
+    LoggedFileSystem files_; // the installation's file operations, failures written to the log
     update::ExchangeLimits limits_;
     net::HttpClient IdHTTP1;
+    bool show_download_progress_ = false;
+    std::chrono::steady_clock::time_point last_pump_{};
     std::unique_ptr<install::Installation> installation_; // locked for the whole run
     std::string label1_ = "Suche nach neuer Version";
     // Set by the first activation; cleared only by FormCreate, so the run happens once per window.

@@ -231,7 +231,7 @@ void Installation::discard() {
     if (plan_) remove_staging_area();
 }
 
-void Installation::prepare(std::span<const char> archive) {
+void Installation::prepare(std::span<const char> archive, const Progress& progress) {
     if (!lock_) throw base::Failure("Die Installation ist nicht gesperrt");
     discard();
     const zip::ArchiveLayout layout = zip::examine_archive(archive);
@@ -293,6 +293,14 @@ void Installation::prepare(std::span<const char> archive) {
     std::vector<const Journal::File*> staged_as(layout.entries.size()); // null: checked only
     for (const auto& f : plan_->files)
         staged_as[f.entry] = &f;
+    std::uint64_t to_decode = 0, decoded = 0;
+    for (const zip::ArchiveEntry& e : layout.entries)
+        if (!e.directory) to_decode += e.header.UncompressedSize;
+    auto count = [&](std::size_t size) {
+        decoded += size;
+        if (progress) progress(std::min(decoded, to_decode), to_decode);
+    };
+    if (progress) progress(0, to_decode);
     try {
         fs_.create_directory(txn_);
         fs_.create_directory(in_txn("new"));
@@ -302,13 +310,16 @@ void Installation::prepare(std::span<const char> archive) {
             const zip::ArchiveEntry& e = layout.entries[i];
             if (e.directory) continue;
             if (staged_as[i] == nullptr) { // replaced by a later entry of the same name
-                zip::decode_entry(archive, e, buffer, [](const char*, std::size_t) {});
+                zip::decode_entry(archive, e, buffer, [&](const char*, std::size_t size) { count(size); });
                 continue;
             }
             const Journal::File& f = *staged_as[i];
             auto file = fs_.create_file(staged(f.k), f.executable, destination(f.path));
             zip::decode_entry(archive, e, buffer,
-                              [&](const char* data, std::size_t size) { file->write(data, size); });
+                              [&](const char* data, std::size_t size) {
+                                  file->write(data, size);
+                                  count(size);
+                              });
             file->close(true);
         }
         fs_.sync_all(target_);

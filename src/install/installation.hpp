@@ -18,6 +18,8 @@
 // Instances are not thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,8 +75,11 @@ public:
 
     // Checks and decodes the whole archive (the lock taken) into the staging area, checking everything the
     // commit relies on: names, directories, lengths, free space. Throws base::Failure; the staging area is
-    // removed then, and the installation was never touched.
-    void prepare(std::span<const char> archive);
+    // removed then, and the installation was never touched. `progress` is called after every
+    // decoded block with the uncompressed bytes done of the archive's total; what it throws
+    // ends the preparation the same way.
+    using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+    void prepare(std::span<const char> archive, const Progress& progress = {});
     // Removes the staging area of a prepared update.
     void discard();
     // Moves the prepared files into place. Throws CommitFailure after undoing every change.

@@ -23,21 +23,32 @@ bool is_break(int number) {
 // The connection as the response reader's source, keeping the exchange's clocks: no wait lasts
 // longer than the read time-out without a byte, the head must be complete by its deadline, and
 // a body must keep above its floor of speed. Bytes that trickle in therefore cannot hold the
-// run for ever, while a slow honest line still finishes.
+// run for ever, while a slow honest line still finishes. With a progress hook, every wait is cut
+// into slices of tick_interval with a call between them.
 class TimedSource : public ByteSource {
 public:
-    TimedSource(Connection& connection, const HttpLimits& limits) : connection_(connection), limits_(limits) {}
+    TimedSource(Connection& connection, const HttpLimits& limits, const std::function<void(const Transfer&)>& progress)
+        : connection_(connection), limits_(limits), progress_(progress) {}
 
     // At the request: the head's deadline starts.
     void start_head() {
         in_head_ = true;
         head_deadline_ = Clock::now() + limits_.head;
     }
-    // After the head: the body's speed is measured over windows from here.
-    void start_body() {
+    // After the head: the body's speed is measured over windows from here; `buffered` of its
+    // bytes came with the head.
+    void start_body(std::optional<std::uint64_t> expected, std::uint64_t buffered) {
         in_head_ = false;
         window_end_ = Clock::now() + limits_.body_window;
         window_bytes_ = 0;
+        transfer_.expected = expected;
+        transfer_.received = expected ? std::min(buffered, *expected) : buffered;
+        report(true);
+    }
+    // The body is complete: `received` bytes of it.
+    void finish_body(std::uint64_t received) {
+        transfer_.received = received;
+        report(true);
     }
 
     std::size_t receive(char* data, std::size_t size) override {
@@ -53,22 +64,40 @@ public:
                 window_end_ = now + limits_.body_window;
                 window_bytes_ = 0;
             }
-            const auto until = std::min(read_deadline, in_head_ ? head_deadline_ : window_end_);
+            auto until = std::min(read_deadline, in_head_ ? head_deadline_ : window_end_);
+            if (progress_) until = std::min(until, now + tick_interval);
             if (connection_.wait_readable(std::chrono::ceil<Milliseconds>(until - now))) {
                 const std::size_t n = connection_.receive(data, size, Milliseconds(0));
                 window_bytes_ += n;
+                if (!in_head_) transfer_.received += n;
+                report(false);
                 return n;
             }
+            report(false);
         }
     }
 
 private:
+    // Calls the hook: always when `now` is asked for, else at most twice a tick interval.
+    void report(bool now) {
+        if (!progress_) return;
+        const auto t = Clock::now();
+        if (!now && t - last_report_ < tick_interval / 2) return;
+        last_report_ = t;
+        Transfer shown = transfer_;
+        if (shown.expected) shown.received = std::min(shown.received, *shown.expected);
+        progress_(shown);
+    }
+
     Connection& connection_;
     const HttpLimits& limits_;
+    const std::function<void(const Transfer&)>& progress_;
     bool in_head_ = false;
     Clock::time_point head_deadline_{};
     Clock::time_point window_end_{};
     std::uint64_t window_bytes_ = 0;
+    Transfer transfer_;
+    Clock::time_point last_report_{};
 };
 
 // Whether a failure shows the connection dead: closed or broken by the server.
@@ -157,10 +186,12 @@ void HttpClient::get(std::string_view url, base::ByteBuffer& body, std::uint64_t
 }
 
 ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::uint64_t max_body) {
+    const auto started = Clock::now();
     try {
         bool kept = prepare_connection(url);
-        for (;;) {
-            TimedSource source(connection_, limits_);
+        const bool kept_at_first = kept;
+        for (int attempt = 1;; ++attempt) {
+            TimedSource source(connection_, limits_, progress_);
             ResponseReader reader(source, limits_.response, in_);
             ResponseHead head;
             try {
@@ -183,10 +214,12 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
 
             const bool success = head.code >= 200 && head.code <= 299;
             const bool has_body = success ? head.code != 204 : head.code != 304 && head.code >= 200;
-            source.start_body();
+            const std::size_t body_before = body.size();
+            source.start_body(success ? reader.announced_length(head) : std::nullopt, reader.buffered());
             base::ByteBuffer failure_body;
             if (success && has_body) {
                 reader.read_body(head, body, max_body);
+                source.finish_body(body.size() - body_before);
             } else if (has_body) {
                 // The status line is the failure; an oversized body is cut off, not a failure of its own.
                 try {
@@ -196,6 +229,10 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
                 }
             }
             if (reader.read_to_close() || !head.allows_reuse()) connection_.close();
+            if (report_)
+                report_({url.target, head.status_line, success ? body.size() - body_before : failure_body.size(),
+                         kept_at_first && attempt == 1, attempt,
+                         std::chrono::duration_cast<Milliseconds>(Clock::now() - started)});
 
             if (!success) {
                 const std::string* type = find_header(head.headers, "Content-Type");
@@ -231,7 +268,9 @@ bool HttpClient::prepare_connection(const Url& url) {
         if (state != net::Connection::State::idle) connection_.close();
     }
     if (connection_.is_open()) return true;
-    connection_ = net::Connection::connect(url.host, url.port, limits_.connect);
+    net::Tick tick;
+    if (progress_) tick = [this] { progress_(Transfer{}); };
+    connection_ = net::Connection::connect(url.host, url.port, limits_.connect, tick);
     connected_host_ = url.host;
     connected_port_ = url.port;
     return false;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,22 @@ Url split_url(std::string_view url);
 // upper-case hexadecimal digits; letters, digits and "-._~!$&'()*+,;=:@" stay.
 std::string percent_encode_segment(std::string_view text);
 
+// How far a response's body has come: bytes received, of the announced length where there is one.
+struct Transfer {
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> expected;
+};
+
+// What an exchange that brought a response was, for the run's log.
+struct ExchangeReport {
+    std::string target;
+    std::string status_line;
+    std::uint64_t body_bytes = 0;
+    bool kept_connection = false; // carried by a connection kept from before
+    int attempts = 1;
+    Milliseconds duration{0};
+};
+
 class HttpClient {
 public:
     explicit HttpClient(HttpLimits limits = {});
@@ -61,6 +78,13 @@ public:
     // One GET whose body bytes, at most `max_body`, are appended to `body`.
     void get(std::string_view url, base::ByteBuffer& body, std::uint64_t max_body);
 
+    // Called at least every tick_interval while an exchange waits (connecting, the name lookup
+    // and waiting for data included), with arrivals at most every half of that, and once more
+    // when a body is complete. Whatever it throws ends the exchange, its connection closed.
+    void set_progress_hook(std::function<void(const Transfer&)> hook) { progress_ = std::move(hook); }
+    // Called after every exchange that brought a response, a failure status included.
+    void set_report_hook(std::function<void(const ExchangeReport&)> hook) { report_ = std::move(hook); }
+
     // The clock the cookie store judges expiry by.
     void set_clock(std::function<UnixTime()> now) { now_ = std::move(now); }
 
@@ -70,6 +94,8 @@ private:
     void send_request(const Url& url);
 
     HttpLimits limits_;
+    std::function<void(const Transfer&)> progress_;
+    std::function<void(const ExchangeReport&)> report_;
     std::function<UnixTime()> now_;
     CookieStore cookies_;
     net::Connection connection_;

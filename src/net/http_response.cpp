@@ -211,6 +211,12 @@ void ResponseReader::read_body(ResponseHead& head, base::ByteBuffer& body, std::
     read_until_close(body);
 }
 
+std::optional<std::uint64_t> ResponseReader::announced_length(const ResponseHead& head) {
+    const std::string* transfer = find_header(head.headers, "Transfer-Encoding");
+    if (transfer != nullptr && base::contains_ignoring_case(*transfer, "chunked")) return std::nullopt;
+    return content_length(head.headers);
+}
+
 // How many more bytes the body may take.
 std::uint64_t ResponseReader::body_room() const {
     const std::uint64_t used = consumed_ - body_start_;

@@ -72,6 +72,12 @@ public:
     // before anything is reserved or read. Trailer lines join the head's headers.
     void read_body(ResponseHead& head, base::ByteBuffer& body, std::uint64_t max_body);
 
+    // The body's length as the head announces it (Content-Length, not chunked); nullopt when it
+    // does not.
+    static std::optional<std::uint64_t> announced_length(const ResponseHead& head);
+    // Bytes received and not yet consumed.
+    std::size_t buffered() const { return in_end_ - in_begin_; }
+
     // Whether the body ended with the close of the connection.
     bool read_to_close() const { return read_to_close_; }
     // Bytes taken from the source so far.

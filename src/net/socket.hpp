@@ -5,11 +5,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kolbrin::net {
 
 using Milliseconds = std::chrono::milliseconds;
+
+// Called at least every tick_interval while a connection waits (for the resolver, the connect,
+// data), so that the caller's window stays alive; what it throws ends the wait.
+using Tick = std::function<void()>;
+inline constexpr Milliseconds tick_interval{100};
 
 class Connection {
 public:
@@ -22,8 +28,11 @@ public:
 
     // Resolves `host` for IPv4 through the system resolver and connects to its first address.
     // Fails with the socket number of the resolver or the connection, or with the
-    // connect time-out message when `timeout` passes first.
-    static Connection connect(const std::string& host, std::uint16_t port, Milliseconds timeout);
+    // connect time-out message when `timeout` passes first. With a `tick`, the resolver runs on
+    // a short-lived helper thread (the systems offer no portable way to ask it without
+    // blocking), and both waits are cut into slices with a tick between them.
+    static Connection connect(const std::string& host, std::uint16_t port, Milliseconds timeout,
+                              const Tick& tick = {});
 
     bool is_open() const { return handle_ != invalid; }
 

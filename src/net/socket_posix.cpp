@@ -13,6 +13,7 @@
 
 #include "base/failure.hpp"
 #include "net/net_failure.hpp"
+#include "net/socket_waits.hpp"
 
 namespace kolbrin::net {
 namespace {
@@ -83,9 +84,7 @@ bool wait_for(int fd, short events, Milliseconds timeout) {
     }
 }
 
-} // namespace
-
-Connection Connection::connect(const std::string& host, std::uint16_t port, Milliseconds timeout) {
+std::uint32_t resolve_ipv4(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -93,9 +92,18 @@ Connection Connection::connect(const std::string& host, std::uint16_t port, Mill
     addrinfo* found = nullptr;
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0) fail_resolver(rc, errno);
+    const std::uint32_t address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(found); // the first address only
+    return address;
+}
+
+} // namespace
+
+Connection Connection::connect(const std::string& host, std::uint16_t port, Milliseconds timeout,
+                               const Tick& tick) {
     sockaddr_in address{};
-    address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr); // the first address only
-    ::freeaddrinfo(found);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = resolve_while_ticking(host, resolve_ipv4, tick);
     address.sin_port = htons(port);
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
@@ -103,7 +111,7 @@ Connection Connection::connect(const std::string& host, std::uint16_t port, Mill
     Connection c(static_cast<Handle>(fd));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) fail_errno(errno);
-        if (!wait_for(fd, POLLOUT, timeout))
+        if (!wait_while_ticking(timeout, tick, [fd](Milliseconds slice) { return wait_for(fd, POLLOUT, slice); }))
             throw base::Failure(message_connect_timeout, base::FailureKind::network);
         int error = 0;
         socklen_t length = sizeof error;

@@ -7,6 +7,7 @@
 
 #include "base/failure.hpp"
 #include "net/net_failure.hpp"
+#include "net/socket_waits.hpp"
 
 namespace kolbrin::net {
 namespace {
@@ -44,15 +45,7 @@ bool wait_for(SOCKET s, bool write, Milliseconds timeout) {
     return r > 0;
 }
 
-void set_blocking(SOCKET s, bool blocking) {
-    u_long mode = blocking ? 0 : 1;
-    if (::ioctlsocket(s, FIONBIO, &mode) != 0) fail_last();
-}
-
-} // namespace
-
-Connection Connection::connect(const std::string& host, std::uint16_t port, Milliseconds timeout) {
-    start_winsock();
+std::uint32_t resolve_ipv4(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -60,8 +53,24 @@ Connection Connection::connect(const std::string& host, std::uint16_t port, Mill
     addrinfo* found = nullptr;
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0) throw SocketFailure(rc); // already a Windows Sockets number (11001 and kin)
-    sockaddr_in address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr); // the first address only
-    ::freeaddrinfo(found);
+    const std::uint32_t address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(found); // the first address only
+    return address;
+}
+
+void set_blocking(SOCKET s, bool blocking) {
+    u_long mode = blocking ? 0 : 1;
+    if (::ioctlsocket(s, FIONBIO, &mode) != 0) fail_last();
+}
+
+} // namespace
+
+Connection Connection::connect(const std::string& host, std::uint16_t port, Milliseconds timeout,
+                               const Tick& tick) {
+    start_winsock();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = resolve_while_ticking(host, resolve_ipv4, tick);
     address.sin_port = htons(port);
 
     SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
@@ -70,7 +79,7 @@ Connection Connection::connect(const std::string& host, std::uint16_t port, Mill
     set_blocking(s, false);
     if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (::WSAGetLastError() != WSAEWOULDBLOCK) fail_last();
-        if (!wait_for(s, true, timeout))
+        if (!wait_while_ticking(timeout, tick, [s](Milliseconds slice) { return wait_for(s, true, slice); }))
             throw base::Failure(message_connect_timeout, base::FailureKind::network);
         int error = 0;
         int length = sizeof error;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
+#include <sstream>
 
 #include "app/command_line.hpp"
 #include "base/failure.hpp"
@@ -28,13 +30,23 @@ class RecordingFrontend : public Frontend {
 public:
     std::vector<std::string> events;
     std::deque<Answer> answers; // an unscripted dialog answers Cancel
+    // The progress bar's calls, apart from the events: (done, total), and how often it ended.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    int progress_ended = 0;
+    int pumps = 0;
+    // When set, decides whether the user has closed the window by now.
+    std::function<bool(const RecordingFrontend&)> closes;
 
     void set_status(const std::string& text) override { status_ = text; }
     // A pump makes the latest status visible: it is recorded when it differs from the last one shown.
     void pump() override {
+        ++pumps;
         if (status_ != shown_) events.push_back("show " + status_);
         shown_ = status_;
     }
+    void set_progress(std::uint64_t done, std::uint64_t total) override { progress.emplace_back(done, total); }
+    void end_progress() override { ++progress_ended; }
+    bool close_requested() const override { return closes && closes(*this); }
     void sleep(std::chrono::milliseconds d) override {
         events.push_back("sleep " + std::to_string(d.count()));
     }
@@ -60,7 +72,7 @@ const std::vector<std::string> closing_countdown = {"show Schließe Anwendung (2
 // A run through both dialogs up to the stop of the main program.
 const std::vector<std::string> up_to_the_stop = {
     "sleep 1000",
-    "shown",
+    "shown", "show Suche nach neuer Version",
     "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
     "show Lade neue Version",
     "confirm Kolbrin! muss geschlossen werden\n\rOK?",
@@ -152,7 +164,7 @@ TEST(UpdateRun, NoNewVersion) {
         UpdaterRun run;
         run.go(installed, server.host());
         EXPECT_EQ(run.frontend.events,
-                  (std::vector<std::string>{"sleep 1000", "shown", "show Keine neue Version (3)",
+                  (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version", "show Keine neue Version (3)",
                                             "sleep 1000", "show Keine neue Version (2)", "sleep 1000",
                                             "show Keine neue Version (1)", "sleep 1000",
                                             "close (status Keine neue Version (0))"}))
@@ -176,7 +188,7 @@ TEST(UpdateRun, UnguardedFailuresGoToTheErrorDisplay) {
         UpdaterRun run;
         run.go(c.installed, server.host());
         // The window stays open with its first status; the run does not start again.
-        EXPECT_EQ(run.frontend.events, (std::vector<std::string>{"sleep 1000", "shown", "error " + c.error}))
+        EXPECT_EQ(run.frontend.events, (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version", "error " + c.error}))
             << c.error;
     }
     UpdaterRun refused;
@@ -187,7 +199,7 @@ TEST(UpdateRun, UnguardedFailuresGoToTheErrorDisplay) {
     }
     refused.go("1.4", "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(refused.frontend.events,
-              (std::vector<std::string>{"sleep 1000", "shown", "error " + net::socket_message(10061)}));
+              (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version", "error " + net::socket_message(10061)}));
 }
 
 TEST(UpdateRun, ServersBeyondTheBoundsEndTheRunWithNothingStopped) {
@@ -253,7 +265,7 @@ TEST(UpdateRun, CancelInEitherDialog) {
         UpdaterRun run;
         run.go("1.4", server.host());
         EXPECT_EQ(run.frontend.events,
-                  (std::vector<std::string>{"sleep 1000", "shown", first} + closing_countdown));
+                  (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version", first} + closing_countdown));
         EXPECT_EQ(server.requests().size(), 1u); // nothing downloaded
     }
     {
@@ -263,7 +275,7 @@ TEST(UpdateRun, CancelInEitherDialog) {
         run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::cancel};
         run.go("1.4", server.host());
         EXPECT_EQ(run.frontend.events,
-                  (std::vector<std::string>{"sleep 1000", "shown", first, "show Lade neue Version", second} +
+                  (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version", first, "show Lade neue Version", second} +
                    closing_countdown));
         EXPECT_TRUE(run.stopped.empty());
         EXPECT_EQ(test_support::installed_tree(run.dir.path()), test_support::FileTree{});
@@ -290,7 +302,7 @@ TEST(UpdateRun, DownloadFailuresAndUninstallableArchives) {
         run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
         run.go("1.4", server.host());
         EXPECT_EQ(run.frontend.events,
-                  (std::vector<std::string>{"sleep 1000", "shown",
+                  (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version",
                                             "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
                                             "show Lade neue Version", "message unbekannter Fehler"} +
                    closing_countdown));
@@ -310,7 +322,7 @@ TEST(UpdateRun, AnArchiveTheInstallationRefusesStopsNothing) {
     fs::create_directories(run.dir.path() / "kolbrin.exe");
     run.go("1.4", server.host());
     EXPECT_EQ(run.frontend.events,
-              (std::vector<std::string>{"sleep 1000", "shown",
+              (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version",
                                         "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
                                         "show Lade neue Version", "message unbekannter Fehler"} +
                closing_countdown));
@@ -404,6 +416,202 @@ TEST(UpdateRun, SuccessfulUpdate) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].substr(0, 32), "GET /kb/1.5/update.zip HTTP/1.1\r");
     EXPECT_NE(requests[1].find("\r\nCookie: s=1\r\n"), std::string::npos);
+}
+
+// The archive's bytes in `pieces` sends `gap` apart, after a head announcing its length (or, without
+// `length`, an HTTP/1.0 body read to the close).
+Script slow_archive(int pieces, std::chrono::milliseconds gap, bool length = true) {
+    Script script = {Step::receive(), Step::send(response("1.5")), Step::receive(),
+                     Step::send(length ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(archive.size()) + "\r\n\r\n"
+                                       : std::string("HTTP/1.0 200 OK\r\n\r\n"))};
+    const std::size_t piece = archive.size() / pieces + 1;
+    for (std::size_t at = 0; at < archive.size(); at += piece) {
+        script.push_back(Step::wait(gap));
+        script.push_back(Step::send(archive.substr(at, piece)));
+    }
+    if (!length) script.push_back(Step::close());
+    return script;
+}
+
+std::string read_log(const UpdaterRun& run) {
+    std::ifstream in(run.dir.path() / "update.log", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The uncompressed bytes the preparation decodes: "new program" and "Version 1.5".
+constexpr std::uint64_t prepared_total = 22;
+
+TEST(UpdateRun, ProgressOfTheDownloadAndThePreparation) {
+    using namespace std::chrono_literals;
+    for (bool length : {true, false}) {
+        ScriptedServer server({slow_archive(4, 120ms, length)});
+        UpdaterRun run;
+        run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+        run.go("1.4", server.host());
+        ASSERT_EQ(test_support::installed_tree(run.dir.path()).at("kolbrin.exe"), "new program");
+
+        const auto& p = run.frontend.progress;
+        const auto preparation = std::find_if(p.begin(), p.end(), [](const auto& e) { return e.second == prepared_total; });
+        ASSERT_NE(preparation, p.end()) << length;
+        // Until the head has come there is no measure. Then the download: a measure of the
+        // archive's size where the length was announced, none otherwise; never going back, and with
+        // more than its start and end for a body in four pieces.
+        auto head = p.begin();
+        while (length && head != preparation && *head == std::make_pair(std::uint64_t{0}, std::uint64_t{0}))
+            ++head;
+        const std::vector<std::pair<std::uint64_t, std::uint64_t>> download(head, preparation);
+        ASSERT_GE(download.size(), 4u) << length;
+        for (std::size_t i = 0; i < download.size(); ++i) {
+            EXPECT_EQ(download[i].second, length ? archive.size() : 0u) << length;
+            if (i > 0) {
+                EXPECT_GE(download[i].first, download[i - 1].first) << length;
+            }
+        }
+        EXPECT_EQ(download.back().first, archive.size()) << length;
+        // The preparation: from 0 to its total, never going back.
+        EXPECT_EQ(preparation->first, 0u);
+        for (auto it = preparation; it != p.end(); ++it) {
+            EXPECT_EQ(it->second, prepared_total);
+            if (it != preparation) {
+                EXPECT_GE(it->first, std::prev(it)->first);
+            }
+        }
+        EXPECT_EQ(p.back(), std::make_pair(prepared_total, prepared_total));
+        EXPECT_GE(run.frontend.progress_ended, 1);
+        // The window was handled while the pieces came in, not only before and after.
+        EXPECT_GE(run.frontend.pumps, 6) << length;
+    }
+}
+
+TEST(UpdateRun, ClosingTheWindowDuringTheDownloadCancels) {
+    using namespace std::chrono_literals;
+    using Progress = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    struct Case {
+        const char* name;
+        Script script;
+        std::function<bool(const Progress&)> closed_once;
+    };
+    const Case cases[] = {
+        {"before the first byte",
+         {Step::receive(), Step::send(response("1.5")), Step::receive(), Step::wait(400ms), Step::send(response(archive))},
+         [](const Progress& p) { return !p.empty(); }},
+        {"in the middle", slow_archive(3, 150ms),
+         [](const Progress& p) { return !p.empty() && p.back().first > 0 && p.back().second != prepared_total; }},
+        {"during the preparation", slow_archive(1, 0ms),
+         [](const Progress& p) { return !p.empty() && p.back().second == prepared_total; }},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server({c.script});
+        UpdaterRun run;
+        const test_support::FileTree old_tree = {{"kolbrin.exe", "old program"}};
+        test_support::write_tree(run.dir.path(), old_tree);
+        run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+        run.frontend.closes = [&c](const RecordingFrontend& f) { return c.closed_once(f.progress); };
+        run.go("1.4", server.host());
+        // As a Cancel: no message, the closing countdown, nothing stopped, nothing changed.
+        EXPECT_EQ(run.frontend.events,
+                  (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version",
+                                            "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
+                                            "show Lade neue Version"} +
+                   closing_countdown))
+            << c.name;
+        EXPECT_TRUE(run.stopped.empty()) << c.name;
+        EXPECT_EQ(test_support::installed_tree(run.dir.path()), old_tree) << c.name; // no staging area either
+        EXPECT_NE(read_log(run).find("Abgebrochen"), std::string::npos) << c.name;
+    }
+}
+
+TEST(UpdateRun, AClosedWindowAfterTheSecondDialogDoesNotInterrupt) {
+    ScriptedServer server({{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+    UpdaterRun run;
+    run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+    run.frontend.closes = [](const RecordingFrontend& f) {
+        return std::count_if(f.events.begin(), f.events.end(), [](const std::string& e) { return e.starts_with("confirm"); }) == 2;
+    };
+    run.go("1.4", server.host());
+    EXPECT_EQ(run.frontend.events.back(), "close (status Schließe Anwendung (0))");
+    EXPECT_NE(std::find(run.frontend.events.begin(), run.frontend.events.end(), "show Update erfolgreich"),
+              run.frontend.events.end());
+    EXPECT_EQ(test_support::installed_tree(run.dir.path()).at("kolbrin.exe"), "new program");
+}
+
+TEST(UpdateRun, TheRunLogTellsStepsAndCauses) {
+    class RefusingRenames : public test_support::FaultyFileSystem {
+    public:
+        void rename(const std::string& from, const std::string& to) override {
+            if (from.find("new") != std::string::npos && to.find("kolbrin-update") == std::string::npos)
+                throw install::SystemFailure("Umbenennen abgelehnt (Zugriff verweigert)", 5, false);
+            FaultyFileSystem::rename(from, to);
+        }
+    };
+    struct Case {
+        const char* name;
+        std::string archive_response;
+        bool refuse_renames;
+        std::vector<std::string> lines; // each must stand in the log, in this order
+    };
+    const Case cases[] = {
+        {"download fails", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false,
+         {"Start: installierte Version \"1.4\", Server ", "GET /kb/newest: HTTP/1.1 200 OK, 3 Bytes",
+          "Angebotene Version \"1.5\"", "GET /kb/1.5/update.zip: HTTP/1.1 404 Not Found, 0 Bytes",
+          "unbekannter Fehler beim Download: HTTP/1.1 404 Not Found"}},
+        {"installation fails", response(archive), true,
+         {"Download: " + std::to_string(archive.size()) + " Bytes in ", "Vorbereitung: ", "Kolbrin! beendet: ",
+          "Dateioperation fehlgeschlagen: Umbenennen abgelehnt (Zugriff verweigert)",
+          "unbekannter Fehler bei der Installation: ", "(die alte Version ist wiederhergestellt)"}},
+        {"success", response(archive), false,
+         {"GET /kb/1.5/update.zip: HTTP/1.1 200 OK, " + std::to_string(archive.size()) + " Bytes",
+          "Download: ", "Vorbereitung: ", "Installiert: ", "Kolbrin! gestartet, aufgeräumt: ", "Update erfolgreich"}},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server({{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(c.archive_response)}});
+        RefusingRenames refusing;
+        UpdaterRun run;
+        if (c.refuse_renames) run.file_system = &refusing;
+        run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+        run.go("1.4", server.host());
+        const std::string log = read_log(run);
+        std::size_t at = 0;
+        for (const std::string& line : c.lines) {
+            const std::size_t found = log.find(line, at);
+            EXPECT_NE(found, std::string::npos) << c.name << ": no \"" << line << "\" in order in\n" << log;
+            if (found != std::string::npos) at = found;
+        }
+    }
+}
+
+TEST(UpdateRun, TheLogKeepsItsTailAndNeverChangesTheRun) {
+    // An earlier log of 300 KiB is cut to its last 256 KiB, from a line start, before the run adds to it.
+    {
+        ScriptedServer server({{Step::receive(), Step::send(response("1.4"))}});
+        UpdaterRun run;
+        std::string old;
+        for (int i = 0; old.size() < 300 * 1024; ++i)
+            old += "earlier line " + std::to_string(i) + "\n";
+        test_support::write_tree(run.dir.path(), {{"update.log", old}});
+        run.go("1.4", server.host());
+        const std::string log = read_log(run);
+        const std::size_t run_start = log.find("Start: ");
+        ASSERT_NE(run_start, std::string::npos);
+        const std::size_t kept = log.rfind('\n', run_start) + 1; // the earlier part
+        EXPECT_LE(kept, run_log_keep);
+        EXPECT_EQ(log.substr(0, 8), "earlier ");
+        EXPECT_EQ(old.substr(old.size() - kept), log.substr(0, kept));
+    }
+    // A log that cannot be written (a directory stands there) changes nothing of the run.
+    ScriptedServer server({{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+    UpdaterRun run;
+    fs::create_directory(run.dir.path() / "update.log");
+    run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+    run.go("1.4", server.host());
+    EXPECT_EQ(run.frontend.events,
+              (up_to_the_stop +
+               std::vector<std::string>{"show Entpacke neue Version", "sleep 1000", "show Starte Kolbrin!",
+                                        "sleep 1000", "show Update erfolgreich", "sleep 1000"} +
+               closing_countdown));
+    EXPECT_EQ(test_support::installed_tree(run.dir.path()).at("kolbrin.exe"), "new program");
 }
 
 TEST(ErrorDisplay, FullStopRuleAndTitle) {

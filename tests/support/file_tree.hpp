@@ -34,15 +34,16 @@ inline FileTree read_tree(const std::filesystem::path& root) {
 }
 
 // The tree as read_tree gives it, without the updater's own folder where it holds just the lock
-// that every installation keeps: anything else in that folder (a stray staged file, a journal)
-// stays in the result and so shows in a comparison.
+// that every installation keeps, and without the run's log at the top: anything else in that
+// folder (a stray staged file, a journal) stays in the result and so shows in a comparison.
 inline FileTree installed_tree(const std::filesystem::path& root) {
     FileTree tree = read_tree(root);
     for (auto it = tree.begin(); it != tree.end();) {
         const std::string& path = it->first;
         const bool work_folder = path == ".kolbrin-update/" || path.ends_with("/.kolbrin-update/");
         const bool lock = path == ".kolbrin-update/lock" || path.ends_with("/.kolbrin-update/lock");
-        it = work_folder || lock ? tree.erase(it) : std::next(it);
+        const bool log = path == "update.log";
+        it = work_folder || lock || log ? tree.erase(it) : std::next(it);
     }
     return tree;
 }

@@ -1,0 +1,116 @@
+// Portable code only.
+#include "app/run_log.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+namespace kolbrin::app {
+
+RunLog::RunLog(const std::string& path) : file_(path, run_log_keep) {}
+
+void RunLog::line(const std::string& text) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::string out = utc_timestamp(now);
+    out += ' ';
+    out += text;
+    out += '\n';
+    file_.append(out);
+}
+
+std::string utc_timestamp(std::int64_t unix_milliseconds) {
+    const std::int64_t seconds = unix_milliseconds >= 0 ? unix_milliseconds / 1000 : (unix_milliseconds - 999) / 1000;
+    const int milliseconds = static_cast<int>(unix_milliseconds - seconds * 1000);
+    std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+    const int of_day = static_cast<int>(seconds - days * 86400);
+    // Civil date from days since 1970-01-01 (H. Hinnant's algorithm).
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02d:%02d:%02d.%03d", static_cast<long long>(year), month,
+                  day, of_day / 3600, of_day / 60 % 60, of_day % 60, milliseconds);
+    return text;
+}
+
+namespace {
+
+// Runs a file operation; a failure is written to the log with the system's message and passed on.
+template <class Operation> auto logged(RunLog& log, Operation op) -> decltype(op()) {
+    try {
+        return op();
+    } catch (const std::exception& e) {
+        log.line(std::string("Dateioperation fehlgeschlagen: ") + e.what());
+        throw;
+    }
+}
+
+} // namespace
+
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(d).count());
+    return text;
+}
+
+std::string LoggedFileSystem::read_file(const std::string& path) {
+    return logged(log_, [&] { return inner_.read_file(path); });
+}
+
+void LoggedFileSystem::create_directory(const std::string& path) {
+    logged(log_, [&] { inner_.create_directory(path); });
+}
+
+namespace {
+
+class LoggedFile : public install::WritableFile {
+public:
+    LoggedFile(std::unique_ptr<install::WritableFile> inner, RunLog& log) : inner_(std::move(inner)), log_(log) {}
+    void write(const char* data, std::size_t size) override {
+        logged(log_, [&] { inner_->write(data, size); });
+    }
+    void close(bool durable) override {
+        logged(log_, [&] { inner_->close(durable); });
+    }
+
+private:
+    std::unique_ptr<install::WritableFile> inner_;
+    RunLog& log_;
+};
+
+} // namespace
+
+std::unique_ptr<install::WritableFile> LoggedFileSystem::create_file(const std::string& path, bool executable,
+                                                                     const std::string& permissions_of) {
+    auto file = logged(log_, [&] { return inner_.create_file(path, executable, permissions_of); });
+    return std::make_unique<LoggedFile>(std::move(file), log_);
+}
+
+void LoggedFileSystem::rename(const std::string& from, const std::string& to) {
+    logged(log_, [&] { inner_.rename(from, to); });
+}
+
+void LoggedFileSystem::remove_file(const std::string& path) {
+    logged(log_, [&] { inner_.remove_file(path); });
+}
+
+void LoggedFileSystem::remove_directory(const std::string& path) {
+    logged(log_, [&] { inner_.remove_directory(path); });
+}
+
+void LoggedFileSystem::hide(const std::string& path) {
+    logged(log_, [&] { inner_.hide(path); });
+}
+
+void LoggedFileSystem::sync_all(const std::string& path) {
+    logged(log_, [&] { inner_.sync_all(path); });
+}
+
+} // namespace kolbrin::app

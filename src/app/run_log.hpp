@@ -1,0 +1,61 @@
+// Portable code only: the run's log, update.log in the updater's directory. Each line carries
+// the time (UTC); the file keeps its last 256 KiB. It is for the user and the publisher's
+// support, so that "unbekannter Fehler" has a cause to look up; a log that cannot be written
+// changes nothing else.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/log_file.hpp"
+#include "install/file_system.hpp"
+
+namespace kolbrin::app {
+
+inline constexpr const char* run_log_name = "update.log";
+inline constexpr std::size_t run_log_keep = 256 * 1024;
+
+class RunLog {
+public:
+    explicit RunLog(const std::string& path);
+    void line(const std::string& text);
+
+private:
+    base::LogFile file_;
+};
+
+// "YYYY-MM-DD hh:mm:ss.mmm" (UTC) of a time in milliseconds since 1970.
+std::string utc_timestamp(std::int64_t unix_milliseconds);
+
+// Seconds with two decimals, as the log writes durations: "1.25 s".
+std::string seconds_text(std::chrono::steady_clock::duration d);
+
+// A file system that writes every failed operation, with the system's message, to the log and
+// passes everything through unchanged.
+class LoggedFileSystem : public install::FileSystem {
+public:
+    LoggedFileSystem(install::FileSystem& inner, RunLog& log) : inner_(inner), log_(log) {}
+
+    bool exists(const std::string& path) override { return inner_.exists(path); }
+    bool is_directory(const std::string& path) override { return inner_.is_directory(path); }
+    std::vector<std::string> list(const std::string& directory) override { return inner_.list(directory); }
+    std::uint64_t free_space(const std::string& directory) override { return inner_.free_space(directory); }
+    std::string read_file(const std::string& path) override;
+    void create_directory(const std::string& path) override;
+    std::unique_ptr<install::WritableFile> create_file(const std::string& path, bool executable,
+                                                       const std::string& permissions_of) override;
+    void rename(const std::string& from, const std::string& to) override;
+    void remove_file(const std::string& path) override;
+    void remove_directory(const std::string& path) override;
+    void hide(const std::string& path) override;
+    void sync_all(const std::string& path) override;
+    void pause(std::chrono::milliseconds duration) override { inner_.pause(duration); }
+
+private:
+    install::FileSystem& inner_;
+    RunLog& log_;
+};
+
+} // namespace kolbrin::app
