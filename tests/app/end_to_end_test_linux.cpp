@@ -32,17 +32,21 @@ std::string read_all(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Python's web server over a folder, on a loopback port of its own.
+// Python's web server over a folder, on a loopback port of its own; a slow one sends each file
+// in pieces of 64 KiB, a tenth of a second apart.
 class WebServer {
 public:
-    explicit WebServer(const fs::path& root) {
+    explicit WebServer(const fs::path& root, bool slow = false) {
         {
             net::Listener probe;
             port_ = probe.port();
         }
         const std::string port = std::to_string(port_), dir = root.string();
-        const char* argv[] = {"python3",   "-m",          "http.server", port.c_str(), "--bind",
-                              "127.0.0.1", "--directory", dir.c_str(),   nullptr};
+        const std::string slow_server = KOLBRIN_SOURCE_DIR "/tests/support/slow_server.py";
+        const char* plain[] = {"python3",   "-m",          "http.server", port.c_str(), "--bind",
+                               "127.0.0.1", "--directory", dir.c_str(),   nullptr};
+        const char* pieces[] = {"python3", slow_server.c_str(), port.c_str(), dir.c_str(), nullptr};
+        const char* const* argv = slow ? pieces : plain;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -311,6 +315,11 @@ public:
                    key + "'");
     }
     bool screenshot(const fs::path& file) const { return run("import -window root '" + file.string() + "'"); }
+    // A picture of the window titled `title` alone.
+    bool window_shot(const std::string& title, const fs::path& file) const {
+        return run("sh -c 'import -window $(xdotool search --name \"^" + title + "$\" | head -n 1) \"" +
+                   file.string() + "\"'");
+    }
 
 private:
     pid_t pid_ = -1;
@@ -362,6 +371,48 @@ TEST(EndToEndLinux, GtkWindowUnderXvfb) {
                       test_support::digest(before));
         }
     }
+}
+
+// Whether two pictures differ in any pixel (ImageMagick's compare exits with 1 then).
+bool pictures_differ(const fs::path& a, const fs::path& b) {
+    const int status = std::system(("compare -metric AE '" + a.string() + "' '" + b.string() + "' null: 2>/dev/null").c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+TEST(EndToEndLinux, GtkProgressBarMovesDuringASlowDownload) {
+    if (!have("Xvfb") || !have("xdotool") || !have("import") || !have("compare"))
+        GTEST_SKIP() << "Xvfb, xdotool or ImageMagick missing (scripts/install-deps.sh brings them)";
+    const fs::path artifacts = fs::path(KOLBRIN_ARTIFACTS_DIR);
+    fs::create_directories(artifacts);
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    // 1.5 MiB that does not compress: about two and a half seconds at 64 KiB a tenth of a second.
+    std::string noise(1536 * 1024, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : noise)
+        c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    Installation in({{.name = "data/noise.bin", .data = noise, .method = 0}});
+    ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    WebServer server(in.www, true);
+    test_support::ChildProcess running(in.install / "kolbrin.exe");
+    const std::string command = "cd '" + in.install.string() + "' && DISPLAY=" + display.name() +
+                                " LSAN_OPTIONS=suppressions=" KOLBRIN_SOURCE_DIR "/tests/lsan.supp" +
+                                " KOLBRIN_UPDATE_HOST=" + server.host() + " ./update 1.4";
+    std::thread updater([&] { EXPECT_EQ(std::system(command.c_str()), 0); });
+    EXPECT_TRUE(display.answer("Bestätigen", "Return"));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(display.window_shot("Kolbrin! Update", artifacts / "gtk-downloading-1.png"));
+    std::this_thread::sleep_for(900ms);
+    EXPECT_TRUE(display.window_shot("Kolbrin! Update", artifacts / "gtk-downloading-2.png"));
+    // The status line reads "Lade neue Version" in both: what changed is the bar.
+    EXPECT_TRUE(pictures_differ(artifacts / "gtk-downloading-1.png", artifacts / "gtk-downloading-2.png"))
+        << "the progress bar did not move";
+    EXPECT_TRUE(display.answer("Bestätigen", "Return"));
+    updater.join();
+    EXPECT_EQ(running.wait(10s), 128 + SIGKILL);
+    EXPECT_EQ(read_all(in.install / "data/noise.bin"), noise);
+    EXPECT_NE(read_all(in.install / "update.log").find("Update erfolgreich"), std::string::npos);
+    stop_program_at(in.install / "kolbrin.exe");
 }
 
 } // namespace
