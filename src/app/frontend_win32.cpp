@@ -98,9 +98,9 @@ void Win32Frontend::pump() {
     // painted now, before the caller goes on and the window stops responding.
     ::RedrawWindow(as_hwnd(window_), nullptr, nullptr,
                    RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_FRAME | RDW_ALLCHILDREN);
-    // Wine copies what was painted to the screen only when the thread waits for messages (or,
-    // busy, at most every 50 ms of not waiting); a wait of no time makes it copy now, before the
-    // caller goes on. On Windows the wait returns at once and changes nothing.
+    // Wine copies what was painted (the progress bar's child window among it) to the screen when
+    // the thread waits for messages, or, busy, at most every 50 ms; a wait of no time makes it
+    // copy now, before the caller goes on. On Windows it returns at once and changes nothing.
     ::MsgWaitForMultipleObjectsEx(0, nullptr, 0, QS_ALLINPUT, 0);
 }
 

@@ -2,14 +2,15 @@
 # The Windows updater under Wine, with a real window on a virtual X display, answered with
 # xdotool: one whole successful update (stop, replace, the updater itself among the files,
 # relaunch, cleanup, and the old updater image removed by the next start), one Cancel, and one
-# update whose commit fails on a file another program holds (restored, Kolbrin started again).
+# update whose commit fails on a file another program holds (restored, Kolbrin started again), and
+# one slow download whose progress bar must move.
 # Usage: windows_end_to_end.sh UPDATE_EXE SLEEPER_EXE ARTIFACTS_DIR UPDATE_SIGN SIGNING_KEY HOLDER_EXE
 # (UPDATE_SIGN from a Linux build, SIGNING_KEY the private key whose public key the build trusts)
 set -uo pipefail
 update_exe=$1 sleeper_exe=$2 artifacts=$3 update_sign=${4:-} signing_key=${5:-} holder_exe=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run.sh
-for tool in Xvfb xdotool import python3 zip; do
+for tool in Xvfb xdotool import compare python3 zip; do
     command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is missing"; exit 0; }
 done
 if [ ! -x "$update_sign" ] || [ ! -s "$signing_key" ]; then
@@ -46,6 +47,20 @@ python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/www" >/dev/nu
 pids+=($!)
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/kb/newest" && break; sleep 0.1; done
 
+# The slow run's release: 4 MiB that does not compress, from a server that sends 64 KiB a tenth
+# of a second.
+mkdir -p "$work/slow-www/kb/1.5" "$work/slow-release"
+cp "$sleeper_exe" "$work/slow-release/kolbrin.exe"
+echo 1.5 > "$work/slow-release/version.txt"
+head -c 4194304 /dev/urandom > "$work/slow-release/noise.bin"
+(cd "$work/slow-release" && zip -q -X -0 "$work/slow-www/kb/1.5/update.zip" kolbrin.exe version.txt noise.bin)
+"$update_sign" sign --key "$signing_key" --version 1.5 "$work/slow-www/kb/1.5/update.zip" || exit 1
+printf 1.5 > "$work/slow-www/kb/newest"
+slow_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 "$here/../support/slow_server.py" "$slow_port" "$work/slow-www" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$slow_port/kb/newest" && break; sleep 0.1; done
+
 failures=0
 check() { # description, condition...
     local what=$1; shift
@@ -68,8 +83,20 @@ answer() { # key [title]
 
 ends_with_mark() { tail -c 11 "$1" | grep -q NEW-UPDATER; }
 
-run() { # name, key for the first dialog, "held" to have another program hold version.txt
-    local name=$1 key=$2 held=${3:-} install=$work/$1
+# A picture of the updater's window alone.
+window_shot() { # file
+    import -window "$(xdotool search --onlyvisible --name '^Kolbrin! Update$' | head -n 1)" "$1"
+}
+differ() { # picture, picture: compare exits with 1 when a pixel differs
+    compare -metric AE "$1" "$2" null: 2>/dev/null
+    [ $? -eq 1 ]
+}
+
+run() { # name, key for the first dialog, "held" to have another program hold version.txt or "slow"
+    local name=$1 key=$2 mode=${3:-} install=$work/$1
+    local held="" server_port=$port
+    [ "$mode" = held ] && held=held
+    [ "$mode" = slow ] && server_port=$slow_port
     mkdir -p "$install"
     cp "$update_exe" "$install/update.exe"
     cp "$sleeper_exe" "$install/kolbrin.exe"
@@ -86,10 +113,18 @@ run() { # name, key for the first dialog, "held" to have another program hold ve
         holder=$!
     fi
     sleep 3
-    (cd "$install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$port "$wine_run" update.exe 1.4; echo $? > "$install/exit") &
+    (cd "$install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$server_port "$wine_run" update.exe 1.4; echo $? > "$install/exit") &
     local updater=$!
     check "$name: the first dialog was answered" answer "$key"
-    if [ "$key" = Return ]; then
+    if [ "$mode" = slow ]; then
+        sleep 1
+        window_shot "$artifacts/wine-downloading-1.png"
+        sleep 1
+        window_shot "$artifacts/wine-downloading-2.png"
+        # The status line reads "Lade neue Version" in both: what changed is the bar.
+        check "$name: the progress bar moved" differ "$artifacts/wine-downloading-1.png" "$artifacts/wine-downloading-2.png"
+        check "$name: the second dialog was answered" answer Return
+    elif [ "$key" = Return ]; then
         sleep 1
         import -window root "$artifacts/wine-second-dialog.png"
         check "$name: the second dialog was answered" answer Return
@@ -102,7 +137,11 @@ run() { # name, key for the first dialog, "held" to have another program hold ve
     for _ in $(seq 300); do [ -e "$install/exit" ] && break; sleep 0.1; done
     wait "$updater"
     check "$name: the updater ended with status 0" [ "$(cat "$install/exit" 2>/dev/null)" = 0 ]
-    if [ -n "$held" ]; then
+    if [ "$mode" = slow ]; then
+        for _ in $(seq 50); do grep -q dontupdate "$install/started.log" 2>/dev/null && break; sleep 0.1; done
+        check "$name: the files were replaced" cmp -s "$work/slow-release/noise.bin" "$install/noise.bin"
+        check "$name: the run's log tells of the success" grep -q "Update erfolgreich" "$install/update.log"
+    elif [ -n "$held" ]; then
         for _ in $(seq 50); do grep -q dontupdate "$install/started.log" 2>/dev/null && break; sleep 0.1; done
         check "$name: the running kolbrin.exe was stopped" bash -c "! kill -0 $main_program 2>/dev/null"
         check "$name: nothing was replaced" [ "$(tr -d '\r' < "$install/version.txt")" = 1.4 ]
@@ -129,6 +168,7 @@ run() { # name, key for the first dialog, "held" to have another program hold ve
         check "$name: nothing was replaced" [ "$(cat "$install/version.txt")" = 1.4 ]
         check "$name: update.zip is still there" [ -e "$install/update.zip" ]
     fi
+    cp "$install/update.log" "$artifacts/wine-$name-update.log" 2>/dev/null
     kill "$main_program" 2>/dev/null
     pkill -f "$install" 2>/dev/null
     wait "$main_program" 2>/dev/null
@@ -137,5 +177,6 @@ run() { # name, key for the first dialog, "held" to have another program hold ve
 run update Return
 run cancel Escape
 run held Return held
+run slow Return slow
 echo "$((failures == 0 ? 1 : 0)) passed, $((failures == 0 ? 0 : 1)) failed"
 [ "$failures" -eq 0 ]
