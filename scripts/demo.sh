@@ -17,7 +17,7 @@ cmake --build build/demo-build -j "$(nproc)" --target update update-sign >/dev/n
 
 demo=$root/build/demo
 rm -rf "$demo"
-mkdir -p "$demo/install" "$demo/www/kb/1.5" "$demo/release"
+mkdir -p "$demo/install" "$demo/www" "$demo/release"
 
 # The demo main program: says which version it is and with which arguments it runs, then stays.
 main_program() {
@@ -35,14 +35,12 @@ chmod 755 "$demo/install/kolbrin.exe"
 echo "1.4" > "$demo/install/version.txt"
 echo "left over" > "$demo/install/update.zip"
 
-# The release: Kolbrin 1.5 as an update archive, and the version document.
+# The release: Kolbrin 1.5, published as the publisher does it (archive, signature, kb/newest).
 main_program > "$demo/release/kolbrin.exe"
 chmod 755 "$demo/release/kolbrin.exe"
 echo "1.5" > "$demo/release/version.txt"
-(cd "$demo/release" && zip -q -X "$demo/www/kb/1.5/update.zip" kolbrin.exe version.txt)
-build/demo-build/tools/update-sign sign --key "$root/build/demo-keys/publisher.pem" --version 1.5 \
-    "$demo/www/kb/1.5/update.zip"
-printf '1.5' > "$demo/www/kb/newest"
+build/demo-build/tools/update-sign publish --key "$root/build/demo-keys/publisher.pem" --version 1.5 \
+    --from "$demo/release" --web-root "$demo/www"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 python3 -m http.server "$port" --bind 127.0.0.1 --directory "$demo/www" >"$demo/server.log" 2>&1 &

@@ -3,11 +3,18 @@
 //   update-sign keygen KEY.pem
 //       writes a new private key (mode 0600) and prints the public key setting
 //   update-sign sign --key KEY.pem --version V update.zip
-//       writes the signature for version text V into the archive's comment, in place
+//       writes the signature for version text V into the archive's comment (through a new file
+//       renamed over the old one, so that an interruption never loses the archive)
+//   update-sign publish --key KEY.pem --version V --from DIR --web-root ROOT [--force]
+//       makes, checks, signs and verifies the archive of the files under DIR and publishes it as
+//       ROOT/kb/V/update.zip, then ROOT/kb/newest; refuses a version the updater would not
+//       offer over the published one (unless --force)
 //   update-sign verify --public-key K --version V update.zip
 //       checks an archive as the updater does, with the public key(s) K
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -22,7 +29,13 @@
 
 #include "base/base64.hpp"
 #include "base/failure.hpp"
+#include "install/installation.hpp"
+#include "install/names.hpp"
+#include "net/http_client.hpp"
 #include "signature/update_signature.hpp"
+#include "update/version.hpp"
+#include "zip/archive_check.hpp"
+#include "zip/zip_writer.hpp"
 
 namespace {
 
@@ -39,10 +52,32 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Writes `bytes` in place of `path` durably: into a new file beside it, synced, renamed over it,
+// and the folder synced. An interruption leaves the old file or the new one, never a part.
 void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw Error{"cannot write " + path};
+    const std::string fresh = path + ".new-" + std::to_string(::getpid());
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw Error{"cannot create " + fresh + ": " + std::strerror(errno)};
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const int error = done < bytes.size() ? errno : 0;
+    const bool synced = done == bytes.size() && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !synced || ::rename(fresh.c_str(), path.c_str()) != 0) {
+        const int e = error != 0 ? error : errno;
+        ::unlink(fresh.c_str());
+        throw Error{"cannot write " + path + ": " + std::strerror(e)};
+    }
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
 }
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -82,18 +117,17 @@ Key load_private_key(const std::string& path) {
     return key;
 }
 
-int sign(const std::string& key_path, const std::string& version, const std::string& archive_path) {
-    Key key = load_private_key(key_path);
-    std::string archive = read_file(archive_path);
+// The archive with the signature for `version` as its comment (replacing any comment it had).
+std::string signed_archive(EVP_PKEY* key, const std::string& version, std::string archive, const std::string& name) {
     SignedMessage m;
     try {
         m = signed_message(version, {archive.data(), archive.size()});
     } catch (const Failure&) {
-        throw Error{archive_path + " has no ZIP end record"};
+        throw Error{name + " has no ZIP end record"};
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::size_t der_length = 0;
-    if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+    if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
         EVP_DigestSignUpdate(md.get(), m.prefix.data(), m.prefix.size()) != 1 ||
         EVP_DigestSignUpdate(md.get(), m.archive_part.data(), m.archive_part.size()) != 1 ||
         EVP_DigestSignFinal(md.get(), nullptr, &der_length) != 1)
@@ -114,7 +148,132 @@ int sign(const std::string& key_path, const std::string& version, const std::str
     archive += static_cast<char>(comment.size() & 0xFF);
     archive += static_cast<char>(comment.size() >> 8);
     archive += comment;
-    write_file(archive_path, archive);
+    return archive;
+}
+
+int sign(const std::string& key_path, const std::string& version, const std::string& archive_path) {
+    Key key = load_private_key(key_path);
+    write_file(archive_path, signed_archive(key.get(), version, read_file(archive_path), archive_path));
+    return 0;
+}
+
+// MS-DOS date and time of 1980-01-01 00:00, the earliest there is: every release of the same
+// files has the same bytes.
+constexpr std::uint32_t fixed_time = (((1980 - 1980) << 9 | 1 << 5 | 1) << 16) | 0;
+
+struct Options {
+    std::string key, version, from, web_root;
+    bool force = false;
+};
+
+// The entries of the files and empty folders under `from`, by their paths relative to it
+// ("/"-separated, sorted), deflated at the best ratio, execute bits kept.
+std::vector<kolbrin::zip::WriterEntry> release_entries(const std::filesystem::path& from) {
+    namespace fs = std::filesystem;
+    std::vector<kolbrin::zip::WriterEntry> entries;
+    std::error_code error;
+    if (!fs::is_directory(from, error)) throw Error{from.string() + " is no folder"};
+    for (auto it = fs::recursive_directory_iterator(from, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const fs::path& path = it->path();
+        const std::string relative = path.lexically_relative(from).generic_string();
+        const auto status = it->symlink_status();
+        kolbrin::zip::WriterEntry e;
+        e.made_by = (3 << 8) | 20; // Unix, so that the permissions count
+        e.modified = fixed_time;
+        e.level = 9;
+        if (fs::is_symlink(status)) throw Error{relative + " is a symbolic link: an update archive holds files only"};
+        if (fs::is_directory(status)) {
+            if (!fs::is_empty(path)) continue; // made by the files in it
+            e.name = relative + "/";
+            e.method = 0;
+            e.external_attributes = (040755u << 16) | 0x10;
+        } else if (fs::is_regular_file(status)) {
+            e.name = relative;
+            e.data = read_file(path.string());
+            const bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+            e.external_attributes = (executable ? 0100755u : 0100644u) << 16;
+        } else {
+            throw Error{relative + " is neither a file nor a folder"};
+        }
+        entries.push_back(std::move(e));
+    }
+    if (error) throw Error{"cannot read " + from.string() + ": " + error.message()};
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return entries;
+}
+
+int publish(const Options& o) {
+    namespace fs = std::filesystem;
+    using namespace kolbrin;
+    // The version text: one the updater parses, and one that stands in the archive's URL as it is.
+    update::VersionNumber version;
+    try {
+        version = update::parse_version_number(o.version);
+    } catch (const Failure& f) {
+        throw Error{"the updater cannot read the version: " + f.message()};
+    }
+    if (net::percent_encode_segment(o.version) != o.version || o.version == ".")
+        throw Error{"the version text \"" + o.version + "\" cannot stand in a URL path as it is"};
+    const fs::path root(o.web_root);
+    const fs::path newest_path = root / "kb" / "newest";
+    std::error_code error;
+    if (fs::exists(newest_path, error)) {
+        const std::string published = read_file(newest_path.string());
+        std::string why;
+        try {
+            if (!update::update_offered(update::parse_version_number(published), version))
+                why = "version " + o.version + " is not greater than the published " + published +
+                      " by the updater's comparison: versions compare as decimal numbers (1.10 is 1.1, lower than 1.9),"
+                      " so no installed " + published + " would be offered it";
+        } catch (const Failure& f) {
+            why = "the published version document cannot be read by the updater: " + f.message();
+        }
+        if (!why.empty() && !o.force) throw Error{why + " (--force publishes anyway)"};
+        if (!why.empty()) std::fprintf(stderr, "update-sign: warning: %s\n", why.c_str());
+    }
+
+    // The archive, checked as the updater checks it before it installs anything.
+    const auto entries = release_entries(o.from);
+    const std::string archive = zip::write_zip(entries);
+    try {
+        zip::check_update_archive({archive.data(), archive.size()});
+        const std::u16string reserved = install::name_key(install::work_folder_name);
+        for (const zip::ArchiveEntry& e : zip::examine_archive({archive.data(), archive.size()}).entries) {
+            install::check_windows_names(e.components, e.name);
+            if (!e.components.empty() && install::name_key(e.components[0]) == reserved)
+                throw Failure("the name " + e.name + " is the updater's own");
+        }
+    } catch (const Failure& f) {
+        throw Error{"the updater would refuse this archive: " + f.message()};
+    }
+    const bool has_main_program = std::any_of(entries.begin(), entries.end(), [](const auto& e) {
+        return install::name_key(e.name) == install::name_key("kolbrin.exe");
+    });
+    if (!has_main_program)
+        std::fprintf(stderr, "update-sign: warning: %s has no kolbrin.exe at its top: the updater starts that file\n",
+                     o.from.c_str());
+
+    // Signed, and the signature checked with the key's public half.
+    Key key = load_private_key(o.key);
+    const std::string setting = public_key_setting(key.get());
+    const std::string signed_bytes = signed_archive(key.get(), o.version, archive, "the archive");
+    try {
+        check_update_signature(o.version, {signed_bytes.data(), signed_bytes.size()}, *parse_public_keys(setting));
+    } catch (const Failure& f) {
+        throw Error{"the signature does not verify: " + f.message()};
+    }
+
+    // The archive first, then the document that points at it: an interruption never leaves
+    // kb/newest naming a missing or partial archive.
+    const fs::path folder = root / "kb" / o.version;
+    fs::create_directories(folder, error);
+    if (error || !fs::is_directory(folder)) throw Error{"cannot make the folder " + folder.string()};
+    write_file((folder / "update.zip").string(), signed_bytes);
+    write_file(newest_path.string(), o.version);
+    std::printf("published version %s: %s, %zu bytes, %zu entries\nsigned by the key KOLBRIN_UPDATE_PUBLIC_KEYS=%s\n",
+                o.version.c_str(), (folder / "update.zip").string().c_str(), signed_bytes.size(), entries.size(),
+                setting.c_str());
     return 0;
 }
 
@@ -135,6 +294,7 @@ int verify(const std::string& keys_text, const std::string& version, const std::
 int usage() {
     std::fprintf(stderr, "usage: update-sign keygen KEY.pem\n"
                          "       update-sign sign --key KEY.pem --version V update.zip\n"
+                         "       update-sign publish --key KEY.pem --version V --from DIR --web-root ROOT [--force]\n"
                          "       update-sign verify --public-key K --version V update.zip\n");
     return 2;
 }
@@ -145,6 +305,27 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.size() == 2 && args[0] == "keygen") return keygen(args[1]);
+        if (!args.empty() && args[0] == "publish") {
+            Options o;
+            for (std::size_t i = 1; i < args.size(); ++i) {
+                const bool has_value = i + 1 < args.size();
+                if (args[i] == "--force") {
+                    o.force = true;
+                } else if (args[i] == "--key" && has_value) {
+                    o.key = args[++i];
+                } else if (args[i] == "--version" && has_value) {
+                    o.version = args[++i];
+                } else if (args[i] == "--from" && has_value) {
+                    o.from = args[++i];
+                } else if (args[i] == "--web-root" && has_value) {
+                    o.web_root = args[++i];
+                } else {
+                    return usage();
+                }
+            }
+            if (o.key.empty() || o.version.empty() || o.from.empty() || o.web_root.empty()) return usage();
+            return publish(o);
+        }
         if (args.size() == 6 && (args[0] == "sign" || args[0] == "verify")) {
             const std::string key_option = args[0] == "sign" ? "--key" : "--public-key";
             std::string key, version;

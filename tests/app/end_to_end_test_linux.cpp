@@ -90,8 +90,8 @@ struct Installation {
     fs::path install, www, record;
     bool signed_ok = false;
 
-    // `more` joins the release's entries; `lay_out` runs on the empty installation folder before
-    // anything is put into it.
+    // `more` joins the release's files (by name and data); `lay_out` runs on the empty
+    // installation folder before anything is put into it.
     explicit Installation(std::vector<test_support::ZipEntry> more = {},
                           const std::function<void(const fs::path&)>& lay_out = {})
         : install(dir.path() / "install"), www(dir.path() / "www"), record(dir.path() / "started.log") {
@@ -100,21 +100,19 @@ struct Installation {
         fs::copy_file(KOLBRIN_UPDATE_PROGRAM, install / "update");
         fs::copy_file(test_support::sleeper_program(), install / "kolbrin.exe");
         test_support::write_tree(install, {{"version.txt", "1.4"}, {"update.zip", "left over"}});
-        std::string program = read_all(test_support::sleeper_program());
-        // The new version: the same stand-in program, marked as Unix-made and executable.
-        std::vector<test_support::ZipEntry> entries = {{.name = "kolbrin.exe",
-                                                        .data = program,
-                                                        .made_by = 3 << 8,
-                                                        .external_attributes = 0100755u << 16},
-                                                       {.name = "version.txt", .data = "1.5"}};
-        entries.insert(entries.end(), more.begin(), more.end());
-        const std::string archive = test_support::build_zip(entries);
-        test_support::write_tree(www, {{"kb/newest", "1.5"}, {"kb/1.5/update.zip", archive}});
-        // Signed by the publisher's key, the one this build trusts.
-        const std::string sign = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) +
-                                 " sign --key '" KOLBRIN_TEST_SIGNING_KEY "' --version 1.5 '" +
-                                 (www / "kb/1.5/update.zip").string() + "'";
-        signed_ok = std::string(KOLBRIN_TEST_SIGNING_KEY) != "" && std::system(sign.c_str()) == 0;
+        // The new version, published as the publisher does it: the same stand-in program,
+        // executable, and the version file, from a release folder into the web root.
+        const fs::path release = dir.path() / "release";
+        fs::create_directories(release);
+        fs::copy_file(test_support::sleeper_program(), release / "kolbrin.exe");
+        fs::permissions(release / "kolbrin.exe", fs::perms::owner_exec, fs::perm_options::add);
+        test_support::write_tree(release, {{"version.txt", "1.5"}});
+        for (const auto& e : more)
+            test_support::write_tree(release, {{e.name, e.data}});
+        const std::string publish = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) +
+                                    " publish --key '" KOLBRIN_TEST_SIGNING_KEY "' --version 1.5 --from '" +
+                                    release.string() + "' --web-root '" + www.string() + "' >/dev/null";
+        signed_ok = std::string(KOLBRIN_TEST_SIGNING_KEY) != "" && std::system(publish.c_str()) == 0;
         ::setenv("KOLBRIN_TEST_RECORD", record.c_str(), 1);
     }
 

@@ -1,0 +1,132 @@
+// The publisher's tool, run as the publisher runs it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+
+#include "support/file_tree.hpp"
+#include "support/temp_dir.hpp"
+#include "zip/archive_check.hpp"
+#include "zip/zip_reader.hpp"
+
+namespace kolbrin::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Publisher {
+    test_support::TempDir dir;
+    fs::path release = dir.path() / "release", root = dir.path() / "www";
+
+    Publisher() {
+        test_support::write_tree(release, {{"kolbrin.exe", "program"}, {"data/", ""}, {"data/readme.txt", "text"}});
+        fs::permissions(release / "kolbrin.exe", fs::perms::owner_exec, fs::perm_options::add);
+        fs::create_directories(root);
+    }
+    // Runs `update-sign publish`; its exit status, and what it wrote to both outputs in `output`.
+    int publish(const std::string& version, const std::string& more = "") {
+        const fs::path out = dir.path() / "out.txt";
+        const std::string command = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) + " publish --key '" KOLBRIN_TEST_SIGNING_KEY
+                                    "' --version '" + version + "' --from '" + release.string() + "' --web-root '" +
+                                    root.string() + "' " + more + " > '" + out.string() + "' 2>&1";
+        const int status = std::system(command.c_str());
+        output = read_all(out);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string newest() const { return read_all(root / "kb/newest"); }
+    std::string output;
+};
+
+TEST(UpdateSignPublish, VersionHistories) {
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "no signing key configured";
+    struct Case {
+        const char* name;
+        std::string published; // before, empty: nothing published yet
+        std::string version;
+        std::string more;
+        bool ok;
+        std::vector<std::string> said; // in the output
+    };
+    const Case cases[] = {
+        {"first release", "", "1.5", "", true, {"published version 1.5", "KOLBRIN_UPDATE_PUBLIC_KEYS="}},
+        {"1.9 then 1.10", "1.9", "1.10", "", false, {"1.10 is not greater than the published 1.9", "--force"}},
+        {"1.9 then 1.91", "1.9", "1.91", "", true, {"published version 1.91"}},
+        {"the same again", "1.9", "1.9", "", false, {"not greater"}},
+        {"unparsable", "1.9", "2.0beta", "", false, {"'2.0beta' ist kein gültiger Gleitkommawert"}},
+        {"a blank in it", "1.9", " 2", "", false, {"cannot stand in a URL path"}},
+        {"forced", "1.9", "1.10", "--force", true, {"warning", "published version 1.10"}},
+    };
+    for (const auto& c : cases) {
+        Publisher p;
+        if (!c.published.empty()) test_support::write_tree(p.root, {{"kb/newest", c.published}});
+        EXPECT_EQ(p.publish(c.version, c.more), c.ok ? 0 : 1) << c.name << ": " << p.output;
+        for (const auto& text : c.said)
+            EXPECT_NE(p.output.find(text), std::string::npos) << c.name << ": no \"" << text << "\" in " << p.output;
+        EXPECT_EQ(p.newest(), c.ok ? c.version : c.published) << c.name;
+        EXPECT_EQ(fs::exists(p.root / "kb" / c.version / "update.zip"), c.ok) << c.name;
+    }
+}
+
+TEST(UpdateSignPublish, TheSameFilesGiveTheSameArchive) {
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "no signing key configured";
+    Publisher first, second;
+    ASSERT_EQ(first.publish("1.5"), 0) << first.output;
+    ASSERT_EQ(second.publish("1.5"), 0) << second.output;
+    const std::string a = read_all(first.root / "kb/1.5/update.zip"), b = read_all(second.root / "kb/1.5/update.zip");
+    // Identical up to the signature in the comment (ECDSA signatures differ each time).
+    const std::size_t comment = zip::find_end_record({a.data(), a.size()}).offset + 22;
+    EXPECT_EQ(a.substr(0, comment), b.substr(0, comment));
+    EXPECT_NO_THROW(zip::check_update_archive({a.data(), a.size()}));
+    // Both verify with the public key the tool printed, as the updater checks them.
+    for (const Publisher* p : {&first, &second}) {
+        const std::size_t at = p->output.find("KOLBRIN_UPDATE_PUBLIC_KEYS=");
+        ASSERT_NE(at, std::string::npos) << p->output;
+        const std::string key = p->output.substr(at + 27, p->output.find('\n', at) - at - 27);
+        const std::string verify = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) + " verify --public-key '" + key +
+                                   "' --version 1.5 '" + (p->root / "kb/1.5/update.zip").string() + "' >/dev/null";
+        EXPECT_EQ(std::system(verify.c_str()), 0);
+    }
+    // Sorted names, the execute bit kept, the empty folder kept as a folder.
+    const auto entries = zip::examine_archive({a.data(), a.size()}).entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "data/readme.txt");
+    EXPECT_EQ(entries[1].name, "kolbrin.exe");
+    EXPECT_EQ(entries[1].header.ExternalAttributes >> 16, 0100755u);
+}
+
+TEST(UpdateSignPublish, NothingIsWrittenForAnArchiveTheUpdaterRefusesOrAFailedWrite) {
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "no signing key configured";
+    {
+        Publisher p;
+        test_support::write_tree(p.root, {{"kb/newest", "1.4"}});
+        test_support::write_tree(p.release, {{"a:b.txt", "Windows cannot store this name"}});
+        EXPECT_EQ(p.publish("1.5"), 1);
+        EXPECT_NE(p.output.find("the updater would refuse this archive"), std::string::npos) << p.output;
+        EXPECT_EQ(p.newest(), "1.4");
+        EXPECT_FALSE(fs::exists(p.root / "kb/1.5"));
+    }
+    {
+        // A file stands where the version's folder must go: the archive cannot be written, and
+        // kb/newest still names the version before.
+        Publisher p;
+        test_support::write_tree(p.root, {{"kb/newest", "1.4"}, {"kb/1.5", "in the way"}});
+        EXPECT_EQ(p.publish("1.5"), 1);
+        EXPECT_EQ(p.newest(), "1.4");
+    }
+    {
+        Publisher p;
+        fs::remove(p.release / "kolbrin.exe");
+        EXPECT_EQ(p.publish("1.5"), 0);
+        EXPECT_NE(p.output.find("has no kolbrin.exe"), std::string::npos) << p.output;
+    }
+}
+
+} // namespace
+} // namespace kolbrin::tools
