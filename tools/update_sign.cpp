@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -239,10 +240,14 @@ int publish(const Options& o) {
     try {
         zip::check_update_archive({archive.data(), archive.size()});
         const std::u16string reserved = install::name_key(install::work_folder_name);
+        std::map<std::u16string, std::string> seen; // names as Windows compares them
         for (const zip::ArchiveEntry& e : zip::examine_archive({archive.data(), archive.size()}).entries) {
             install::check_windows_names(e.components, e.name);
             if (!e.components.empty() && install::name_key(e.components[0]) == reserved)
                 throw Failure("the name " + e.name + " is the updater's own");
+            // On Windows the later would silently replace the earlier.
+            auto [it, fresh] = seen.emplace(install::name_key(e.name), e.name);
+            if (!fresh) throw Failure(it->second + " and " + e.name + " are the same name on Windows");
         }
     } catch (const Failure& f) {
         throw Error{"the updater would refuse this archive: " + f.message()};

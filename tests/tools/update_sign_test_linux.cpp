@@ -103,10 +103,12 @@ TEST(UpdateSignPublish, TheSameFilesGiveTheSameArchive) {
 
 TEST(UpdateSignPublish, NothingIsWrittenForAnArchiveTheUpdaterRefusesOrAFailedWrite) {
     if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "no signing key configured";
-    {
+    for (const test_support::FileTree& refused :
+         {test_support::FileTree{{"a:b.txt", "Windows cannot store this name"}},
+          test_support::FileTree{{"Readme.txt", "one"}, {"README.TXT", "the same name on Windows"}}}) {
         Publisher p;
         test_support::write_tree(p.root, {{"kb/newest", "1.4"}});
-        test_support::write_tree(p.release, {{"a:b.txt", "Windows cannot store this name"}});
+        test_support::write_tree(p.release, refused);
         EXPECT_EQ(p.publish("1.5"), 1);
         EXPECT_NE(p.output.find("the updater would refuse this archive"), std::string::npos) << p.output;
         EXPECT_EQ(p.newest(), "1.4");
