@@ -2,6 +2,8 @@
 #include "zip/entry_decoder.hpp"
 
 #include <algorithm>
+#include <libdeflate.h>
+#include <memory>
 #include <zlib.h>
 
 #include "base/failure.hpp"
@@ -10,13 +12,39 @@ namespace kolbrin::zip {
 namespace {
 
 constexpr std::uint16_t method_deflated = 8;
+// Deflated entries up to this size are decoded whole by libdeflate, into a buffer reused
+// between entries; larger ones through zlib in blocks, so that memory stays bounded.
+constexpr std::uint64_t max_whole_entry = 8 << 20;
+
+std::uint32_t crc32_of(std::uint32_t crc, const char* data, std::size_t size) {
+    return libdeflate_crc32(crc, data, size);
+}
+
+// One decompressor per thread, made on first use.
+libdeflate_decompressor* decompressor() {
+    thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!d) throw base::Failure(base::message_out_of_memory);
+    return d.get();
+}
+
+// The whole entry through libdeflate: true when the deflate stream decoded to exactly the
+// recorded size. Anything else (damaged data, more or fewer bytes, input cut off) is left to
+// the block decoder, whose verdicts are the reference, so both decoders judge alike.
+bool decode_whole(std::span<const char> input, std::size_t size, std::vector<char>& buffer) {
+    if (buffer.size() < size) buffer.resize(size);
+    std::size_t produced = 0;
+    const auto rc = libdeflate_deflate_decompress_ex(decompressor(), input.data(), input.size(), buffer.data(),
+                                                     size, nullptr, &produced);
+    return rc == LIBDEFLATE_SUCCESS && produced == size;
+}
 
 [[noreturn]] void fail(std::string message) {
     throw base::Failure(std::move(message), base::FailureKind::archive_damaged);
 }
 
-// Decodes one entry: stored bytes as they are, deflated ones through zlib's raw inflate. The
-// input is the entry's own data only.
+// Decodes one entry in blocks: stored bytes as they are, deflated ones through zlib's raw
+// inflate. The input is the entry's own data only.
 class Decoder {
 public:
     Decoder(std::span<const char> archive, const ArchiveEntry& e)
@@ -79,10 +107,24 @@ private:
 
 void decode_entry(std::span<const char> archive, const ArchiveEntry& e, std::vector<char>& buffer,
                   const EntrySink& sink) {
-    Decoder decoder(archive, e);
     const std::uint64_t expected = e.header.UncompressedSize;
+    if (e.header.CompressionMethod == method_deflated && expected > 0 && expected <= max_whole_entry &&
+        decode_whole({archive.data() + e.data_start, e.data_end - e.data_start}, static_cast<std::size_t>(expected),
+                     buffer)) {
+        if (crc32_of(0, buffer.data(), static_cast<std::size_t>(expected)) != e.header.CRC32)
+            fail(damaged_entry_message(e));
+        sink(buffer.data(), static_cast<std::size_t>(expected));
+        return;
+    }
+    decode_entry_in_blocks(archive, e, buffer, sink);
+}
+
+void decode_entry_in_blocks(std::span<const char> archive, const ArchiveEntry& e, std::vector<char>& buffer,
+                            const EntrySink& sink) {
+    const std::uint64_t expected = e.header.UncompressedSize;
+    Decoder decoder(archive, e);
     std::uint64_t total = 0;
-    uLong crc = crc32(0, nullptr, 0);
+    std::uint32_t crc = 0;
     for (;;) {
         std::size_t want = buffer.size();
         if (!e.block_copy) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, expected - total));
@@ -99,7 +141,7 @@ void decode_entry(std::span<const char> archive, const ArchiveEntry& e, std::vec
         if (got > 0) {
             total += got;
             if (total > expected) fail(damaged_entry_message(e)); // more than the record says: stop early
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(got));
+            crc = crc32_of(crc, data, got);
             sink(data, got);
         }
         if (got < want) {
