@@ -330,17 +330,20 @@ TEST(UpdateRun, AnArchiveTheInstallationRefusesStopsNothing) {
     EXPECT_EQ(test_support::installed_tree(run.dir.path()), (test_support::FileTree{{"kolbrin.exe/", ""}}));
 }
 
+// A file system that refuses every staged file its place in the installation.
+class RefusingRenames : public test_support::FaultyFileSystem {
+public:
+    void rename(const std::string& from, const std::string& to) override {
+        if (from.find("new") != std::string::npos && to.find("kolbrin-update") == std::string::npos)
+            throw install::SystemFailure("Umbenennen abgelehnt (Zugriff verweigert)", 5, false);
+        FaultyFileSystem::rename(from, to);
+    }
+};
+
 TEST(UpdateRun, AFaultWhileInstallingRestoresAndRestartsKolbrin) {
     // Every staged file is refused its place: the installation is restored and the old Kolbrin
     // started again.
-    class RefusingRenames : public test_support::FaultyFileSystem {
-    public:
-        void rename(const std::string& from, const std::string& to) override {
-            if (from.find("new") != std::string::npos && to.find("kolbrin-update") == std::string::npos)
-                throw install::SystemFailure("refused", 5, false);
-            FaultyFileSystem::rename(from, to);
-        }
-    } files;
+    RefusingRenames files;
     ScriptedServer server(
         {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
     UpdaterRun run;
@@ -538,14 +541,6 @@ TEST(UpdateRun, AClosedWindowAfterTheSecondDialogDoesNotInterrupt) {
 }
 
 TEST(UpdateRun, TheRunLogTellsStepsAndCauses) {
-    class RefusingRenames : public test_support::FaultyFileSystem {
-    public:
-        void rename(const std::string& from, const std::string& to) override {
-            if (from.find("new") != std::string::npos && to.find("kolbrin-update") == std::string::npos)
-                throw install::SystemFailure("Umbenennen abgelehnt (Zugriff verweigert)", 5, false);
-            FaultyFileSystem::rename(from, to);
-        }
-    };
     struct Case {
         const char* name;
         std::string archive_response;
