@@ -16,10 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_break(int number) {
-    return number == 10053 || number == 10054 || number == 10058;
-}
-
 // The connection as the response reader's source, keeping the exchange's clocks: no wait lasts
 // longer than the read time-out without a byte, the head must be complete by its deadline, and
 // a body must keep above its floor of speed. Bytes that trickle in therefore cannot hold the
@@ -104,7 +100,7 @@ private:
 bool is_dead_connection(const base::Failure& failure) {
     if (dynamic_cast<const ConnectionClosedFailure*>(&failure) != nullptr) return true;
     const auto* socket = dynamic_cast<const SocketFailure*>(&failure);
-    return socket != nullptr && is_break(socket->number());
+    return socket != nullptr && breaks_connection(socket->number());
 }
 
 // Every character is sent as one 7-bit byte: a character above code 127 as "?".

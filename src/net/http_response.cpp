@@ -19,10 +19,6 @@ constexpr std::size_t body_block = 1024 * 1024;
     throw base::Failure(message, base::FailureKind::network);
 }
 
-bool is_break(int number) {
-    return number == 10053 || number == 10054 || number == 10058;
-}
-
 // A chunk-size line: the part before the first ";", trimmed, as hexadecimal; 0 when it is not one.
 std::uint64_t chunk_size(std::string_view line) {
     std::string_view digits = base::trim(line.substr(0, line.find(';')));
@@ -144,7 +140,7 @@ std::optional<std::string> ResponseReader::read_line() {
             if (fill() == 0) return std::nullopt;
         } catch (const SocketFailure& failure) {
             // A broken connection with part of a line received reads as a closed one.
-            if (is_break(failure.number()) && in_end_ > in_begin_) throw ConnectionClosedFailure();
+            if (breaks_connection(failure.number()) && in_end_ > in_begin_) throw ConnectionClosedFailure();
             throw;
         }
         scanned -= consumed - in_begin_; // fill() may have moved the unread bytes to the front
@@ -279,7 +275,7 @@ void ResponseReader::read_until_close(base::ByteBuffer& body) {
             try {
                 n = source_.receive(space.data(), want);
             } catch (const SocketFailure& failure) {
-                if (is_break(failure.number())) return;
+                if (breaks_connection(failure.number())) return;
                 throw;
             }
             if (n == 0) return;

@@ -31,6 +31,11 @@ private:
     int number_;
 };
 
+// Whether a socket number says the connection broke (aborted, reset, shut down).
+inline bool breaks_connection(int number) {
+    return number == 10053 || number == 10054 || number == 10058;
+}
+
 // A response whose status is not a success: the message is the status line as received.
 class HttpStatusFailure : public base::Failure {
 public:
