@@ -21,6 +21,10 @@ s=$work/src/libdeflate-1.14
 d=$here/third_party/libdeflate
 mkdir -p "$d/lib/x86" "$d/lib/arm"
 cp "$s"/{COPYING,libdeflate.h,common_defs.h} "$d/"
+# The one change to the files: the last word of a comment's line 308 (the tarball is pinned by
+# its checksum, so the line is always the same) becomes "standard".
+sed -i '308s/WebAssembly [a-z]*$/WebAssembly standard/' "$d/common_defs.h"
+grep -q 'the WebAssembly standard$' "$d/common_defs.h"
 cp "$s"/lib/{deflate_decompress.c,crc32.c,utils.c,lib_common.h,deflate_constants.h,decompress_template.h} "$d/lib/"
 cp "$s"/lib/{crc32_multipliers.h,crc32_tables.h,cpu_features_common.h} "$d/lib/"
 cp "$s"/lib/x86/{cpu_features.c,cpu_features.h,crc32_impl.h,crc32_pclmul_template.h,decompress_impl.h} "$d/lib/x86/"
