@@ -27,10 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 // Python's web server over a folder, on a loopback port of its own; a slow one sends each file
 // in pieces of 64 KiB, a tenth of a second apart.
@@ -124,7 +121,7 @@ struct Installation {
                                     "KOLBRIN_UPDATE_HOST=" + host + " ./update 1.4 < '" +
                                     (dir.path() / "answers.txt").string() + "' > '" + out.string() + "' 2>&1";
         status = std::system(command.c_str());
-        return read_all(out);
+        return read_file(out);
     }
 };
 
@@ -147,13 +144,13 @@ TEST(EndToEndLinux, UpdateInTheTerminal) {
         "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\nUpdate erfolgreich\n"
         "Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
     EXPECT_EQ(running.wait(10s), 128 + SIGKILL) << "the running main program was not stopped";
-    EXPECT_EQ(read_all(in.install / "version.txt"), "1.5");
+    EXPECT_EQ(read_file(in.install / "version.txt"), "1.5");
     EXPECT_FALSE(fs::exists(in.install / "update.zip"));
     // The new program was started with "dontupdate" alone, detached from the updater.
     std::string started;
     for (int i = 0; i < 100 && started.find("dontupdate") == std::string::npos; ++i) {
         std::this_thread::sleep_for(50ms);
-        started = read_all(in.record);
+        started = read_file(in.record);
     }
     EXPECT_EQ(started, "started\nstarted dontupdate\n");
     stop_program_at(in.install / "kolbrin.exe");
@@ -189,7 +186,7 @@ std::string wait_for_record(const fs::path& record, const std::string& line) {
     std::string started;
     for (int i = 0; i < 100 && started.find(line) == std::string::npos; ++i) {
         std::this_thread::sleep_for(50ms);
-        started = read_all(record);
+        started = read_file(record);
     }
     return started;
 }
@@ -360,7 +357,7 @@ TEST(EndToEndLinux, GtkWindowUnderXvfb) {
         updater.join();
         if (ok) {
             EXPECT_EQ(running.wait(10s), 128 + SIGKILL);
-            EXPECT_EQ(read_all(in.install / "version.txt"), "1.5");
+            EXPECT_EQ(read_file(in.install / "version.txt"), "1.5");
             EXPECT_FALSE(fs::exists(in.install / "update.zip"));
             stop_program_at(in.install / "kolbrin.exe");
         } else {
@@ -408,8 +405,8 @@ TEST(EndToEndLinux, GtkProgressBarMovesDuringASlowDownload) {
     EXPECT_TRUE(display.answer("Bestätigen", "Return"));
     updater.join();
     EXPECT_EQ(running.wait(10s), 128 + SIGKILL);
-    EXPECT_EQ(read_all(in.install / "data/noise.bin"), noise);
-    EXPECT_NE(read_all(in.install / "update.log").find("Update erfolgreich"), std::string::npos);
+    EXPECT_EQ(read_file(in.install / "data/noise.bin"), noise);
+    EXPECT_NE(read_file(in.install / "update.log").find("Update erfolgreich"), std::string::npos);
     stop_program_at(in.install / "kolbrin.exe");
 }
 

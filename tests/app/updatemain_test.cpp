@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <fstream>
-#include <sstream>
 
 #include "app/command_line.hpp"
 #include "base/failure.hpp"
@@ -83,6 +81,13 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+// A run through both dialogs to a successful update and the closing countdown.
+const std::vector<std::string> successful_run =
+    up_to_the_stop +
+    std::vector<std::string>{"show Entpacke neue Version", "sleep 1000", "show Starte Kolbrin!", "sleep 1000",
+                             "show Update erfolgreich", "sleep 1000"} +
+    closing_countdown;
 
 std::string response(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -403,11 +408,7 @@ TEST(UpdateRun, SuccessfulUpdate) {
     test_support::write_tree(run.dir.path(), {{"update.zip", "leftover"}, {"kolbrin.exe", "old program"}});
     run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
     run.go("1.4", server.host());
-    EXPECT_EQ(run.frontend.events,
-              (up_to_the_stop +
-               std::vector<std::string>{"show Entpacke neue Version", "sleep 1000", "show Starte Kolbrin!",
-                                        "sleep 1000", "show Update erfolgreich", "sleep 1000"} +
-               closing_countdown));
+    EXPECT_EQ(run.frontend.events, successful_run);
     EXPECT_EQ(run.stopped, (std::vector<std::string>{"kolbrin.exe", "kolbrin.exe", "kolbrin.exe"}));
     const std::string dir = run.directory();
     EXPECT_EQ(run.started, std::vector<std::string>{dir});
@@ -437,10 +438,7 @@ Script slow_archive(int pieces, std::chrono::milliseconds gap, bool length = tru
 }
 
 std::string read_log(const UpdaterRun& run) {
-    std::ifstream in(run.dir.path() / "update.log", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return test_support::read_file(run.dir.path() / "update.log");
 }
 
 // The uncompressed bytes the preparation decodes: "new program" and "Version 1.5".
@@ -601,11 +599,7 @@ TEST(UpdateRun, TheLogKeepsItsTailAndNeverChangesTheRun) {
     fs::create_directory(run.dir.path() / "update.log");
     run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
     run.go("1.4", server.host());
-    EXPECT_EQ(run.frontend.events,
-              (up_to_the_stop +
-               std::vector<std::string>{"show Entpacke neue Version", "sleep 1000", "show Starte Kolbrin!",
-                                        "sleep 1000", "show Update erfolgreich", "sleep 1000"} +
-               closing_countdown));
+    EXPECT_EQ(run.frontend.events, successful_run);
     EXPECT_EQ(test_support::installed_tree(run.dir.path()).at("kolbrin.exe"), "new program");
 }
 

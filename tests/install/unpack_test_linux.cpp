@@ -17,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::build_zip;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st;
@@ -48,7 +45,7 @@ TEST(UpdateArchiveLinux, ExecuteBitsFromUnixEntriesOnly) {
     EXPECT_EQ(mode_of(target / "plain"), 0644u);
     EXPECT_EQ(mode_of(target / "dos"), 0644u);
     EXPECT_EQ(mode_of(target / "replaced"), 0600u); // keeps its own mode
-    EXPECT_EQ(read_all(target / "replaced"), "new");
+    EXPECT_EQ(read_file(target / "replaced"), "new");
 }
 
 // Archives made by the tools people make them with: Info-ZIP zip (also streamed, with data
@@ -105,7 +102,7 @@ TEST(UpdateArchiveLinux, ArchivesFromRealTools) {
         fs::remove(dir.path() / "out.zip");
         ASSERT_EQ(std::system(("cd '" + source.string() + "' && " + tool.command).c_str()), 0)
             << tool.command;
-        const std::string archive = read_all(dir.path() / "out.zip");
+        const std::string archive = read_file(dir.path() / "out.zip");
         const fs::path target = dir.path() / "target";
         fs::remove_all(target);
         fs::create_directories(target);

@@ -31,10 +31,7 @@ bool is_bomb(const std::string& relative) {
            relative == "zipper-issues/42.zip";
 }
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 std::optional<std::string> failure_of(const std::function<void()>& f) {
     try {
@@ -89,7 +86,7 @@ TEST(ZipCorpus, CheckingAndUnpackingKeepTheirPromises) {
         if (!item.is_regular_file()) continue;
         auto generic = fs::relative(item.path(), corpus).generic_u8string();
         const std::string name(reinterpret_cast<const char*>(generic.data()), generic.size());
-        const std::string archive = read_all(item.path());
+        const std::string archive = read_file(item.path());
         const std::span<const char> bytes(archive.data(), archive.size());
         ++files;
 
@@ -134,7 +131,7 @@ TEST(ZipCorpus, CheckingAndUnpackingKeepTheirPromises) {
                             [&](const fs::path& p) { return fs::equivalent(p, file); }))
                 continue;
             seen.push_back(file);
-            const std::string content = read_all(file);
+            const std::string content = read_file(file);
             EXPECT_EQ(content.size(), it->size) << name << ": " << it->path;
             EXPECT_EQ(
                 crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())),

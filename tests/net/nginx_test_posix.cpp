@@ -14,6 +14,7 @@
 
 #include "base/failure.hpp"
 #include "net/net_failure.hpp"
+#include "support/file_tree.hpp"
 #include "update/update_server.hpp"
 
 extern char** environ;
@@ -35,10 +36,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 // nginx in the foreground in a directory of its own, stopped when the test ends.
 class Nginx {

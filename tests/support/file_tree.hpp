@@ -17,6 +17,12 @@ inline std::string utf8(const std::filesystem::path& p) {
     return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
 }
 
+// A whole file's bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 inline FileTree read_tree(const std::filesystem::path& root) {
     FileTree tree;
     for (auto it = std::filesystem::recursive_directory_iterator(root);

@@ -16,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 struct Publisher {
     test_support::TempDir dir;
@@ -37,10 +34,10 @@ struct Publisher {
                                     "' --version '" + version + "' --from '" + release.string() + "' --web-root '" +
                                     root.string() + "' " + more + " > '" + out.string() + "' 2>&1";
         const int status = std::system(command.c_str());
-        output = read_all(out);
+        output = read_file(out);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    std::string newest() const { return read_all(root / "kb/newest"); }
+    std::string newest() const { return read_file(root / "kb/newest"); }
     std::string output;
 };
 
@@ -79,7 +76,7 @@ TEST(UpdateSignPublish, TheSameFilesGiveTheSameArchive) {
     Publisher first, second;
     ASSERT_EQ(first.publish("1.5"), 0) << first.output;
     ASSERT_EQ(second.publish("1.5"), 0) << second.output;
-    const std::string a = read_all(first.root / "kb/1.5/update.zip"), b = read_all(second.root / "kb/1.5/update.zip");
+    const std::string a = read_file(first.root / "kb/1.5/update.zip"), b = read_file(second.root / "kb/1.5/update.zip");
     // Identical up to the signature in the comment (ECDSA signatures differ each time).
     const std::size_t comment = zip::find_end_record({a.data(), a.size()}).offset + 22;
     EXPECT_EQ(a.substr(0, comment), b.substr(0, comment));
