@@ -20,10 +20,6 @@ constexpr auto pump_interval = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
 
-std::string cause(const std::exception& e) {
-    return e.what();
-}
-
 } // namespace
 
 TForm1::TForm1(Frontend& frontend, Services services, update::ExchangeLimits limits)
@@ -67,7 +63,7 @@ void TForm1::FormActivate() {
     try {
         update_check();
     } catch (const std::exception& e) {
-        log_.line("Fehleranzeige: " + cause(e));
+        log_.line(std::string("Fehleranzeige: ") + e.what());
         throw;
     }
 }
@@ -226,7 +222,7 @@ void TForm1::update_installation(const std::string& newest_version_text) {
         end_cancelled("während des Downloads");
         return;
     } catch (const std::exception& e) {
-        log_.line("unbekannter Fehler beim Download: " + cause(e));
+        log_.line(std::string("unbekannter Fehler beim Download: ") + e.what());
         installation_->discard();
         frontend_.end_progress();
         frontend_.message_box(unknown_failure);
@@ -272,7 +268,7 @@ void TForm1::update_installation(const std::string& newest_version_text) {
         // The user asked for an update, not for Kolbrin to vanish: the restored version runs again.
         if (f.restored()) services_.start_main_program(services_.updater_directory);
     } catch (const std::exception& e) {
-        log_.line("unbekannter Fehler bei der Installation: " + cause(e));
+        log_.line(std::string("unbekannter Fehler bei der Installation: ") + e.what());
         frontend_.message_box(unknown_failure);
     }
     closing_countdown();

@@ -184,8 +184,7 @@ void HttpClient::get(std::string_view url, base::ByteBuffer& body, std::uint64_t
 ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::uint64_t max_body) {
     const auto started = Clock::now();
     try {
-        bool kept = prepare_connection(url);
-        const bool kept_at_first = kept;
+        const bool kept = prepare_connection(url);
         for (int attempt = 1;; ++attempt) {
             TimedSource source(connection_, limits_, progress_);
             ResponseReader reader(source, limits_.response, in_);
@@ -197,10 +196,9 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
             } catch (const base::Failure& failure) {
                 // The server gave up the kept connection before this request reached it: the
                 // GET goes once more, on a new connection, as browsers do.
-                if (!kept || reader.received() > 0 || !is_dead_connection(failure)) throw;
+                if (!kept || attempt > 1 || reader.received() > 0 || !is_dead_connection(failure)) throw;
                 connection_.close();
                 prepare_connection(url);
-                kept = false;
                 continue;
             }
 
@@ -227,7 +225,7 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
             if (reader.read_to_close() || !head.allows_reuse()) connection_.close();
             if (report_)
                 report_({url.target, head.status_line, success ? body.size() - body_before : failure_body.size(),
-                         kept_at_first && attempt == 1, attempt,
+                         kept && attempt == 1, attempt,
                          std::chrono::duration_cast<Milliseconds>(Clock::now() - started)});
 
             if (!success) {
