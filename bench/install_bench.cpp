@@ -1,11 +1,12 @@
-// install_bench [--prepare-only] ARCHIVE DIR: installs an archive file into DIR the way the
+// install_bench [--prepare-only] [--threads N] ARCHIVE DIR: installs an archive file into DIR the way the
 // updater does, in its two halves, and prints how long each took in seconds:
 //   prepare S commit S clean-up S
 // The preparation runs while the main program still runs; the commit is the time it is down
 // (with the wait for its processes and its relaunch, which take next to nothing here); the
 // clean-up removes the replaced files once the new version runs. With
 // --prepare-only the prepared files are discarded instead of committed, so that the commit's cost
-// also shows as the difference of two whole processes. (The archive is mapped rather than read,
+// also shows as the difference of two whole processes. --threads sets the decoding threads (the
+// machine's cores, at most four, by default). (The archive is mapped rather than read,
 // so that the figures are those of the installation, not of zero-filling fresh memory.)
 #include <chrono>
 #include <cstdio>
@@ -19,9 +20,20 @@
 #include "install/installation.hpp"
 
 int main(int argc, char** argv) {
-    const bool prepare_only = argc == 4 && std::string(argv[1]) == "--prepare-only";
-    if (argc != 3 && !prepare_only) {
-        std::fprintf(stderr, "usage: install_bench [--prepare-only] ARCHIVE DIR\n");
+    bool prepare_only = false;
+    unsigned threads = kolbrin::install::default_decoding_threads();
+    int first = 1;
+    for (; first < argc - 2; ++first) {
+        const std::string option = argv[first];
+        if (option == "--prepare-only")
+            prepare_only = true;
+        else if (option == "--threads" && first + 1 < argc - 2)
+            threads = static_cast<unsigned>(std::stoul(argv[++first]));
+        else
+            break;
+    }
+    if (argc - first != 2 || threads == 0) {
+        std::fprintf(stderr, "usage: install_bench [--prepare-only] [--threads N] ARCHIVE DIR\n");
         return 2;
     }
     const char* path = argv[argc - 2];
@@ -40,6 +52,7 @@ int main(int argc, char** argv) {
     using clock = std::chrono::steady_clock;
     try {
         kolbrin::install::Installation installation(argv[argc - 1]);
+        installation.set_threads(threads);
         installation.lock();
         installation.recover();
         const auto start = clock::now();

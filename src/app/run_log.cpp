@@ -16,6 +16,7 @@ void RunLog::line(const std::string& text) {
     out += ' ';
     out += text;
     out += '\n';
+    const std::lock_guard<std::mutex> lock(mutex_);
     file_.append(out);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/log_file.hpp"
@@ -17,12 +18,14 @@ namespace kolbrin::app {
 inline constexpr const char* run_log_name = "update.log";
 inline constexpr std::size_t run_log_keep = 256 * 1024;
 
+// Lines may come from several threads (the preparation's).
 class RunLog {
 public:
     explicit RunLog(const std::string& path);
     void line(const std::string& text);
 
 private:
+    std::mutex mutex_;
     base::LogFile file_;
 };
 
@@ -33,11 +36,12 @@ std::string utc_timestamp(std::int64_t unix_milliseconds);
 std::string seconds_text(std::chrono::steady_clock::duration d);
 
 // A file system that writes every failed operation, with the system's message, to the log and
-// passes everything through unchanged.
+// passes everything through unchanged; as parallel as the file system it wraps.
 class LoggedFileSystem : public install::FileSystem {
 public:
     LoggedFileSystem(install::FileSystem& inner, RunLog& log) : inner_(inner), log_(log) {}
 
+    bool allows_parallel_writes() const override { return inner_.allows_parallel_writes(); }
     bool exists(const std::string& path) override { return inner_.exists(path); }
     bool is_directory(const std::string& path) override { return inner_.is_directory(path); }
     std::vector<std::string> list(const std::string& directory) override { return inner_.list(directory); }

@@ -38,10 +38,14 @@ public:
     virtual void close(bool durable) = 0;
 };
 
-// Instances are not thread-safe.
+// Instances are not thread-safe unless they say so.
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
+
+    // Whether files may be created, written and closed on several threads at once, each file on
+    // one thread. The platform's own may; a layer that counts or orders its operations may not.
+    virtual bool allows_parallel_writes() const { return false; }
 
     // Looking. None of these fails: what cannot be seen does not exist.
     virtual bool exists(const std::string& path) = 0; // anything, links not followed

@@ -54,6 +54,7 @@ private:
 
 class PosixFileSystem : public FileSystem {
 public:
+    bool allows_parallel_writes() const override { return true; }
     bool exists(const std::string& path) override {
         struct stat st;
         return ::lstat(path.c_str(), &st) == 0;

@@ -65,6 +65,7 @@ private:
 
 class Win32FileSystem : public FileSystem {
 public:
+    bool allows_parallel_writes() const override { return true; }
     bool exists(const std::string& path) override {
         return ::GetFileAttributesW(base::wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
     }

@@ -1,8 +1,13 @@
 // Portable code only.
 #include "install/installation.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <numeric>
+#include <thread>
 
+#include "base/ordered_tasks.hpp"
 #include "base/text.hpp"
 #include "install/names.hpp"
 #include "zip/archive_check.hpp"
@@ -16,6 +21,8 @@ namespace {
 constexpr std::size_t max_path_units = 260;
 // Decoded bytes move through a buffer of this size.
 constexpr std::size_t copy_block = 64 * 1024;
+// While threads decode, the progress is reported this often.
+constexpr std::chrono::milliseconds progress_interval{20};
 // A rename the system refuses for a moment (a virus scanner reading a new file) is tried again
 // this often, this long apart, before the commit gives up.
 constexpr int transient_attempts = 20;
@@ -86,7 +93,12 @@ private:
 
 } // namespace
 
-Installation::Installation(const std::string& directory, FileSystem& fs) : fs_(fs) {
+unsigned default_decoding_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, max_decoding_threads);
+}
+
+Installation::Installation(const std::string& directory, FileSystem& fs)
+    : fs_(fs), threads_(default_decoding_threads()) {
     target_ = full_path(directory);
     if (target_.empty() || target_.back() != separator()) target_ += separator();
     work_ = target_ + work_folder_name;
@@ -293,35 +305,53 @@ void Installation::prepare(std::span<const char> archive, const Progress& progre
     std::vector<const Journal::File*> staged_as(layout.entries.size()); // null: checked only
     for (const auto& f : plan_->files)
         staged_as[f.entry] = &f;
-    std::uint64_t to_decode = 0, decoded = 0;
-    for (const zip::ArchiveEntry& e : layout.entries)
-        if (!e.directory) to_decode += e.header.UncompressedSize;
-    auto count = [&](std::size_t size) {
-        decoded += size;
-        if (progress) progress(std::min(decoded, to_decode), to_decode);
+    // One task per entry with data, numbered in archive order, so that a failure is reported for
+    // the first failing entry of the archive whatever the threads did. The largest go first: the
+    // threads then end close together.
+    std::vector<std::size_t> tasks; // entry indices
+    std::uint64_t to_decode = 0;
+    for (std::size_t i = 0; i < layout.entries.size(); ++i) {
+        if (layout.entries[i].directory) continue;
+        tasks.push_back(i);
+        to_decode += layout.entries[i].header.UncompressedSize;
+    }
+    std::vector<std::size_t> order(tasks.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return layout.entries[tasks[a]].header.UncompressedSize > layout.entries[tasks[b]].header.UncompressedSize;
+    });
+    const unsigned threads = fs_.allows_parallel_writes() ? std::max(1u, threads_) : 1;
+    std::vector<std::vector<char>> buffers(threads); // each thread's, reused from entry to entry
+    std::atomic<std::uint64_t> decoded{0};
+    auto decode = [&](std::size_t t, unsigned worker, const base::TaskControl& control) {
+        const zip::ArchiveEntry& e = layout.entries[tasks[t]];
+        std::vector<char>& buffer = buffers[worker];
+        if (buffer.empty()) buffer.resize(copy_block);
+        auto count = [&](std::size_t size) {
+            decoded.fetch_add(size, std::memory_order_relaxed);
+            control.checkpoint(t);
+        };
+        const Journal::File* f = staged_as[tasks[t]];
+        if (f == nullptr) { // replaced by a later entry of the same name
+            zip::decode_entry(archive, e, buffer, [&](const char*, std::size_t size) { count(size); });
+            return;
+        }
+        auto file = fs_.create_file(staged(f->k), f->executable, destination(f->path));
+        zip::decode_entry(archive, e, buffer, [&](const char* data, std::size_t size) {
+            file->write(data, size);
+            count(size);
+        });
+        file->close(true);
     };
-    if (progress) progress(0, to_decode);
+    auto report = [&] {
+        if (progress) progress(std::min(decoded.load(std::memory_order_relaxed), to_decode), to_decode);
+    };
+    report();
     try {
         fs_.create_directory(txn_);
         fs_.create_directory(in_txn("new"));
         fs_.create_directory(in_txn("old"));
-        std::vector<char> buffer(copy_block);
-        for (std::size_t i = 0; i < layout.entries.size(); ++i) {
-            const zip::ArchiveEntry& e = layout.entries[i];
-            if (e.directory) continue;
-            if (staged_as[i] == nullptr) { // replaced by a later entry of the same name
-                zip::decode_entry(archive, e, buffer, [&](const char*, std::size_t size) { count(size); });
-                continue;
-            }
-            const Journal::File& f = *staged_as[i];
-            auto file = fs_.create_file(staged(f.k), f.executable, destination(f.path));
-            zip::decode_entry(archive, e, buffer,
-                              [&](const char* data, std::size_t size) {
-                                  file->write(data, size);
-                                  count(size);
-                              });
-            file->close(true);
-        }
+        base::OrderedTasks::run(order, threads, decode, report, progress_interval);
         fs_.sync_all(target_);
     } catch (...) {
         remove_staging_area_quietly();

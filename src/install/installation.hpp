@@ -15,7 +15,7 @@
 //   .kolbrin-update/txn/journal        the plan; its presence means a commit may be under way
 //   .kolbrin-update/txn/committed      the commit point: every file is in place
 //
-// Instances are not thread-safe.
+// Instances are not thread-safe (prepare() runs its own threads).
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,11 @@ private:
     bool restored_;
 };
 
+// Decoding threads beyond this many gain little: the disk becomes the limit.
+inline constexpr unsigned max_decoding_threads = 4;
+// As many as the machine has cores, at most max_decoding_threads.
+unsigned default_decoding_threads();
+
 class Installation {
 public:
     // `directory`: the installation, absolute.
@@ -73,13 +78,18 @@ public:
     // when the journal cannot be read or the undoing fails; the journal then stays.
     void recover();
 
-    // Checks and decodes the whole archive (the lock taken) into the staging area, checking everything the
-    // commit relies on: names, directories, lengths, free space. Throws base::Failure; the staging area is
-    // removed then, and the installation was never touched. `progress` is called after every
-    // decoded block with the uncompressed bytes done of the archive's total; what it throws
+    // Checks and decodes the whole archive (the lock taken) into the staging area, checking
+    // everything the commit relies on: names, directories, lengths, free space. Throws
+    // base::Failure; the staging area is removed then, and the installation was never touched.
+    // Entries are decoded on set_threads() threads where the file system allows it; a damaged
+    // archive fails with the message of its first damaged entry all the same. `progress` gets
+    // the uncompressed bytes done of the archive's total, on the calling thread: after every
+    // decoded block with one thread, about every 20 ms with more, and at the end; what it throws
     // ends the preparation the same way.
     using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
     void prepare(std::span<const char> archive, const Progress& progress = {});
+    // The threads prepare() decodes on (at least 1); default_decoding_threads() at first.
+    void set_threads(unsigned threads) { threads_ = threads; }
     // Removes the staging area of a prepared update.
     void discard();
     // Moves the prepared files into place. Throws CommitFailure after undoing every change.
@@ -105,6 +115,7 @@ private:
     std::string txn_;    // the staging area in that
     std::unique_ptr<FileLock> lock_;
     std::optional<Journal> plan_;
+    unsigned threads_;
 };
 
 // Prepares and commits in one call, the lock taken and leftovers recovered first: the archive
