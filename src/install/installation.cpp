@@ -19,8 +19,6 @@ namespace {
 // Paths of this many UTF-16 units or more are refused: Windows cannot open them by their plain
 // names.
 constexpr std::size_t max_path_units = 260;
-// Decoded bytes move through a buffer of this size.
-constexpr std::size_t copy_block = 64 * 1024;
 // While threads decode, the progress is reported this often.
 constexpr std::chrono::milliseconds progress_interval{20};
 // A rename the system refuses for a moment (a virus scanner reading a new file) is tried again
@@ -321,26 +319,37 @@ void Installation::prepare(std::span<const char> archive, const Progress& progre
         return layout.entries[tasks[a]].header.UncompressedSize > layout.entries[tasks[b]].header.UncompressedSize;
     });
     const unsigned threads = fs_.allows_parallel_writes() ? std::max(1u, threads_) : 1;
-    std::vector<std::vector<char>> buffers(threads); // each thread's, reused from entry to entry
+    std::vector<zip::DecoderWorkspace> spaces(threads); // each thread's, reused from entry to entry
     std::atomic<std::uint64_t> decoded{0};
     auto decode = [&](std::size_t t, unsigned worker, const base::TaskControl& control) {
         const zip::ArchiveEntry& e = layout.entries[tasks[t]];
-        std::vector<char>& buffer = buffers[worker];
-        if (buffer.empty()) buffer.resize(copy_block);
+        zip::DecoderWorkspace& space = spaces[worker];
         auto count = [&](std::size_t size) {
             decoded.fetch_add(size, std::memory_order_relaxed);
             control.checkpoint(t);
         };
         const Journal::File* f = staged_as[tasks[t]];
         if (f == nullptr) { // replaced by a later entry of the same name
-            zip::decode_entry(archive, e, buffer, [&](const char*, std::size_t size) { count(size); });
+            zip::decode_entry(
+                archive, e, space, [&](const char*, std::size_t size) { count(size); }, [] {});
             return;
         }
         auto file = fs_.create_file(staged(f->k), f->executable, destination(f->path));
-        zip::decode_entry(archive, e, buffer, [&](const char* data, std::size_t size) {
-            file->write(data, size);
-            count(size);
-        });
+        // A restart (rare: data only the reference decoder reads) writes the file anew; the
+        // progress, which never goes back, is at most ahead by the part decoded twice.
+        auto restart = [&] {
+            file->close(false);
+            file.reset();
+            fs_.remove_file(staged(f->k));
+            file = fs_.create_file(staged(f->k), f->executable, destination(f->path));
+        };
+        zip::decode_entry(
+            archive, e, space,
+            [&](const char* data, std::size_t size) {
+                file->write(data, size);
+                count(size);
+            },
+            restart);
         file->close(true);
     };
     auto report = [&] {

@@ -126,9 +126,9 @@ std::size_t update_archive_extent(std::span<const char> archive) {
 
 void check_update_archive(std::span<const char> archive) {
     const ArchiveLayout layout = examine_archive(archive);
-    std::vector<char> buffer(check_block);
+    DecoderWorkspace space(check_block);
     for (const ArchiveEntry& e : layout.entries)
-        if (!e.directory) decode_entry(archive, e, buffer, [](const char*, std::size_t) {});
+        if (!e.directory) decode_entry(archive, e, space, [](const char*, std::size_t) {}, [] {});
 }
 
 } // namespace kolbrin::zip

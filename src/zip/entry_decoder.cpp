@@ -2,6 +2,7 @@
 #include "zip/entry_decoder.hpp"
 
 #include <algorithm>
+#include <igzip_lib.h>
 #include <libdeflate.h>
 #include <memory>
 #include <zlib.h>
@@ -12,31 +13,64 @@ namespace kolbrin::zip {
 namespace {
 
 constexpr std::uint16_t method_deflated = 8;
-// Deflated entries up to this size are decoded whole by libdeflate, into a buffer reused
-// between entries; larger ones through zlib in blocks, so that memory stays bounded.
-constexpr std::uint64_t max_whole_entry = 8 << 20;
 
 std::uint32_t crc32_of(std::uint32_t crc, const char* data, std::size_t size) {
     return libdeflate_crc32(crc, data, size);
 }
 
-// One decompressor per thread, made on first use.
-libdeflate_decompressor* decompressor() {
-    thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
-        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-    if (!d) throw base::Failure(base::message_out_of_memory);
-    return d.get();
-}
-
 // The whole entry through libdeflate: true when the deflate stream decoded to exactly the
 // recorded size. Anything else (damaged data, more or fewer bytes, input cut off) is left to
 // the block decoder, whose verdicts are the reference, so both decoders judge alike.
-bool decode_whole(std::span<const char> input, std::size_t size, std::vector<char>& buffer) {
+bool decode_whole(std::span<const char> input, std::size_t size, libdeflate_decompressor* decompressor,
+                  std::vector<char>& buffer) {
     if (buffer.size() < size) buffer.resize(size);
     std::size_t produced = 0;
-    const auto rc = libdeflate_deflate_decompress_ex(decompressor(), input.data(), input.size(), buffer.data(),
-                                                     size, nullptr, &produced);
+    const auto rc = libdeflate_deflate_decompress_ex(decompressor, input.data(), input.size(), buffer.data(), size,
+                                                     nullptr, &produced);
     return rc == LIBDEFLATE_SUCCESS && produced == size;
+}
+
+// The entry's deflate stream through ISA-L in blocks of `buffer`'s size, into `sink` as it
+// comes: true when it gave exactly the recorded size (for a block copy, up to the end of the
+// stream) with the recorded CRC-32. Anything else (damaged data, too many or too few bytes) is
+// false after part of the entry may have gone to the sink; the caller then decodes the entry
+// again with the reference decoder, whose verdict stands.
+bool decode_streamed(std::span<const char> input, const ArchiveEntry& e, inflate_state& state,
+                     std::vector<char>& buffer, const EntrySink& sink) {
+    const std::uint64_t expected = e.header.UncompressedSize;
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_DEFLATE;
+    const auto* next_in = reinterpret_cast<const std::uint8_t*>(input.data());
+    std::size_t left_in = input.size();
+    std::uint64_t total = 0;
+    std::uint32_t crc = 0;
+    for (;;) {
+        std::size_t want = buffer.size();
+        if (!e.block_copy) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, expected - total));
+        if (want == 0) break;
+        if (state.avail_in == 0 && left_in > 0) { // fed in pieces: avail_in has 32 bits
+            const std::size_t piece = std::min<std::size_t>(left_in, 1u << 30);
+            state.next_in = const_cast<std::uint8_t*>(next_in);
+            state.avail_in = static_cast<std::uint32_t>(piece);
+            next_in += piece;
+            left_in -= piece;
+        }
+        const std::uint32_t avail_in_before = state.avail_in;
+        state.next_out = reinterpret_cast<std::uint8_t*>(buffer.data());
+        state.avail_out = static_cast<std::uint32_t>(want);
+        const int rc = isal_inflate(&state);
+        if (rc < 0) return false;
+        const std::size_t got = want - state.avail_out;
+        if (got > 0) {
+            total += got;
+            if (total > expected) return false;
+            crc = libdeflate_crc32(crc, buffer.data(), got);
+            sink(buffer.data(), got);
+        }
+        if (state.block_state == ISAL_BLOCK_FINISH) break;
+        if (got == 0 && state.avail_in == avail_in_before && left_in == 0) return false; // the data ended first
+    }
+    return total == expected && crc == e.header.CRC32;
 }
 
 [[noreturn]] void fail(std::string message) {
@@ -105,18 +139,38 @@ private:
 
 } // namespace
 
-void decode_entry(std::span<const char> archive, const ArchiveEntry& e, std::vector<char>& buffer,
-                  const EntrySink& sink) {
+void DecoderWorkspace::FreeDecompressor::operator()(libdeflate_decompressor* d) const {
+    libdeflate_free_decompressor(d);
+}
+
+void DecoderWorkspace::FreeInflateState::operator()(inflate_state* s) const {
+    delete s;
+}
+
+DecoderWorkspace::DecoderWorkspace(std::size_t block) : buffer(block) {}
+DecoderWorkspace::~DecoderWorkspace() = default;
+
+void decode_entry(std::span<const char> archive, const ArchiveEntry& e, DecoderWorkspace& space,
+                  const EntrySink& sink, const EntryRestart& restart) {
     const std::uint64_t expected = e.header.UncompressedSize;
-    if (e.header.CompressionMethod == method_deflated && expected > 0 && expected <= max_whole_entry &&
-        decode_whole({archive.data() + e.data_start, e.data_end - e.data_start}, static_cast<std::size_t>(expected),
-                     buffer)) {
-        if (crc32_of(0, buffer.data(), static_cast<std::size_t>(expected)) != e.header.CRC32)
-            fail(damaged_entry_message(e));
-        sink(buffer.data(), static_cast<std::size_t>(expected));
-        return;
+    const std::span<const char> data(archive.data() + e.data_start, e.data_end - e.data_start);
+    if (e.header.CompressionMethod == method_deflated && expected > 0 && expected <= max_whole_entry) {
+        if (!space.decompressor_) {
+            space.decompressor_.reset(libdeflate_alloc_decompressor());
+            if (!space.decompressor_) throw base::Failure(base::message_out_of_memory);
+        }
+        if (decode_whole(data, static_cast<std::size_t>(expected), space.decompressor_.get(), space.buffer)) {
+            if (crc32_of(0, space.buffer.data(), static_cast<std::size_t>(expected)) != e.header.CRC32)
+                fail(damaged_entry_message(e));
+            sink(space.buffer.data(), static_cast<std::size_t>(expected));
+            return;
+        }
+    } else if (e.header.CompressionMethod == method_deflated && expected > max_whole_entry) {
+        if (!space.inflate_state_) space.inflate_state_.reset(new inflate_state);
+        if (decode_streamed(data, e, *space.inflate_state_, space.buffer, sink)) return;
+        restart();
     }
-    decode_entry_in_blocks(archive, e, buffer, sink);
+    decode_entry_in_blocks(archive, e, space.buffer, sink);
 }
 
 void decode_entry_in_blocks(std::span<const char> archive, const ArchiveEntry& e, std::vector<char>& buffer,

@@ -1,5 +1,5 @@
-// The whole-entry decoder (libdeflate) against the block decoder (zlib), the reference: for any
-// entry, damaged or not, both give the same bytes or the same failure.
+// The fast decoders (libdeflate whole, ISA-L in blocks) against zlib's block decoder, the
+// reference: for any entry, damaged or not, both give the same bytes or the same failure.
 #include "zip/entry_decoder.hpp"
 
 #include <gtest/gtest.h>
@@ -18,19 +18,37 @@ namespace {
 namespace fs = std::filesystem;
 
 // The decoded bytes, or "failure: " and the message.
-std::string outcome(std::span<const char> archive, const ArchiveEntry& e, bool whole) {
+std::string reference_outcome(std::span<const char> archive, const ArchiveEntry& e) {
     std::string out;
     std::vector<char> buffer(64 * 1024);
     try {
-        (whole ? decode_entry : decode_entry_in_blocks)(archive, e, buffer,
-                                                        [&](const char* d, std::size_t n) { out.append(d, n); });
+        decode_entry_in_blocks(archive, e, buffer, [&](const char* d, std::size_t n) { out.append(d, n); });
     } catch (const base::Failure& f) {
         return "failure: " + f.message();
     }
     return out;
 }
 
-// Compares both decoders on every entry of an archive the checks accept; the number compared.
+// The same through the fast decoders; `restarts` counts the entries they handed to the
+// reference after giving part of them.
+std::string fast_outcome(std::span<const char> archive, const ArchiveEntry& e, int& restarts) {
+    std::string out;
+    DecoderWorkspace space;
+    try {
+        decode_entry(
+            archive, e, space, [&](const char* d, std::size_t n) { out.append(d, n); },
+            [&] {
+                out.clear();
+                ++restarts;
+            });
+    } catch (const base::Failure& f) {
+        return "failure: " + f.message();
+    }
+    return out;
+}
+
+// Compares the decoders on every entry of an archive the checks accept; the number compared.
+// Intact entries (named "...-ok" or "...-block-copy") must never need the reference.
 int compare_decoders(const std::string& archive, const std::string& name) {
     ArchiveLayout layout;
     try {
@@ -41,7 +59,11 @@ int compare_decoders(const std::string& archive, const std::string& name) {
     int compared = 0;
     for (const ArchiveEntry& e : layout.entries) {
         if (e.directory) continue;
-        EXPECT_EQ(outcome(archive, e, true), outcome(archive, e, false)) << name << ": " << e.name;
+        int restarts = 0;
+        EXPECT_EQ(fast_outcome(archive, e, restarts), reference_outcome(archive, e)) << name << ": " << e.name;
+        if (e.name.ends_with("-ok") || e.name.ends_with("-block-copy")) {
+            EXPECT_EQ(restarts, 0) << name << ": " << e.name;
+        }
         ++compared;
     }
     return compared;
@@ -63,8 +85,9 @@ TEST(EntryDecoder, WholeAndBlockDecodersJudgeAlike) {
     };
     std::vector<test_support::ZipEntry> entries;
     int k = 0;
+    // Sizes on both sides of the whole decoder's limit; above it ISA-L decodes in blocks.
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{100'000},
-                             std::size_t{2'000'000}}) {
+                             std::size_t{max_whole_entry}, std::size_t{max_whole_entry + 1}, std::size_t{5'000'000}}) {
         for (const std::string& data : {text(size), noise(size / 10)}) {
             const std::string n = std::to_string(k++);
             const std::string deflated = zip::deflate_raw(data, 6);
