@@ -17,6 +17,10 @@
 namespace kolbrin::install {
 namespace {
 
+// Files start going to the disk in steps of this size while they are written (and, if they
+// reached it, at their close).
+constexpr std::uint64_t writeback_step = 1 << 20;
+
 // The one error function of this file: the operation, its path and the system's text.
 [[noreturn]] void fail_system(const std::string& context, int error) {
     const bool transient = error == EBUSY || error == ETXTBSY || error == EINTR;
@@ -38,18 +42,36 @@ public:
             }
             data += n;
             size -= static_cast<std::size_t>(n);
+            written_ += static_cast<std::uint64_t>(n);
         }
+        if (written_ - sent_ >= writeback_step) start_writeback();
     }
     // Durability comes from FileSystem::sync_all: one syncfs costs a fraction of an fsync per file.
-    void close(bool) override {
+    // A large durable file's writing to the disk starts as it is written, without waiting for it,
+    // so that the disk works while the rest is decoded and the syncfs at the end finds less left
+    // to do. Small files are left to the syncfs, which writes many of them in fewer requests.
+    void close(bool durable) override {
+        if (durable && written_ >= writeback_step) start_writeback();
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) fail_system("Fehler beim Schreiben der Datei \"" + path_ + "\"", errno);
     }
 
 private:
+    // Asks for what was written since the last call to go to the disk; a hint, whose failure
+    // changes nothing.
+    void start_writeback() {
+#ifdef SYNC_FILE_RANGE_WRITE
+        ::sync_file_range(fd_, static_cast<off_t>(sent_), static_cast<off_t>(written_ - sent_),
+                          SYNC_FILE_RANGE_WRITE);
+#endif
+        sent_ = written_;
+    }
+
     int fd_;
     std::string path_;
+    std::uint64_t written_ = 0;
+    std::uint64_t sent_ = 0; // bytes whose writeback was asked for
 };
 
 class PosixFileSystem : public FileSystem {
