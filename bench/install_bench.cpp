@@ -1,15 +1,18 @@
-// install_bench [--prepare-only] [--threads N] ARCHIVE DIR: installs an archive file into DIR the way the
-// updater does, in its two halves, and prints how long each took in seconds:
+// install_bench [--prepare-only [--keep]] [--threads N] ARCHIVE DIR: installs an archive file into
+// DIR the way the updater does, in its two halves, and prints how long each took in seconds:
 //   prepare S commit S clean-up S
 // The preparation runs while the main program still runs; the commit is the time it is down
 // (with the wait for its processes and its relaunch, which take next to nothing here); the
-// clean-up removes the replaced files once the new version runs. With
-// --prepare-only the prepared files are discarded instead of committed, so that the commit's cost
-// also shows as the difference of two whole processes. --threads sets the decoding threads (the
-// machine's cores, at most four, by default). (The archive is mapped rather than read,
-// so that the figures are those of the installation, not of zero-filling fresh memory.)
+// clean-up removes the replaced files once the new version runs. With --prepare-only the
+// prepared files are discarded instead of committed, so that the commit's cost also shows as the
+// difference of two whole processes; with --keep as well, the process ends right after the
+// preparation and leaves the prepared files (the next run into that DIR removes them first), so
+// that a run into a fresh DIR times the preparation alone. --threads sets the decoding threads
+// (the machine's cores, at most four, by default). (The archive is mapped rather than read, so
+// that the figures are those of the installation, not of zero-filling fresh memory.)
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -21,19 +24,22 @@
 
 int main(int argc, char** argv) {
     bool prepare_only = false;
+    bool keep = false;
     unsigned threads = kolbrin::install::default_decoding_threads();
     int first = 1;
     for (; first < argc - 2; ++first) {
         const std::string option = argv[first];
         if (option == "--prepare-only")
             prepare_only = true;
+        else if (option == "--keep")
+            keep = true;
         else if (option == "--threads" && first + 1 < argc - 2)
             threads = static_cast<unsigned>(std::stoul(argv[++first]));
         else
             break;
     }
-    if (argc - first != 2 || threads == 0) {
-        std::fprintf(stderr, "usage: install_bench [--prepare-only] [--threads N] ARCHIVE DIR\n");
+    if (argc - first != 2 || threads == 0 || (keep && !prepare_only)) {
+        std::fprintf(stderr, "usage: install_bench [--prepare-only [--keep]] [--threads N] ARCHIVE DIR\n");
         return 2;
     }
     const char* path = argv[argc - 2];
@@ -58,6 +64,12 @@ int main(int argc, char** argv) {
         const auto start = clock::now();
         installation.prepare({static_cast<const char*>(bytes), size});
         const auto prepared = clock::now();
+        const auto seconds = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
+        if (keep) { // no destructors: the prepared files stay
+            std::printf("prepare %.4f\n", seconds(prepared - start));
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
         if (prepare_only)
             installation.discard();
         else
@@ -65,7 +77,6 @@ int main(int argc, char** argv) {
         const auto committed = clock::now();
         installation.clean_up();
         const auto done = clock::now();
-        const auto seconds = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
         std::printf("prepare %.4f commit %.4f clean-up %.4f\n", seconds(prepared - start),
                     seconds(committed - prepared), seconds(done - committed));
     } catch (const kolbrin::base::Failure& f) {
