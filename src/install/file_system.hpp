@@ -44,7 +44,8 @@ public:
     virtual ~FileSystem() = default;
 
     // Whether files may be created, written and closed on several threads at once, each file on
-    // one thread. The platform's own may; a layer that counts or orders its operations may not.
+    // one thread, with sync_all on yet another. The platform's own may; a layer that counts or
+    // orders its operations may not.
     virtual bool allows_parallel_writes() const { return false; }
 
     // Looking. None of these fails: what cannot be seen does not exist.

@@ -21,6 +21,10 @@ namespace {
 constexpr std::size_t max_path_units = 260;
 // While threads decode, the progress is reported this often.
 constexpr std::chrono::milliseconds progress_interval{20};
+// While threads decode, the calling thread would only wait: each time they have decoded this
+// much more, it has what they wrote so far go to the disk (one sync_all), so that the disk works
+// meanwhile and the sync at the end finds little left to do.
+constexpr std::uint64_t early_sync_step = 16 << 20;
 // A rename the system refuses for a moment (a virus scanner reading a new file) is tried again
 // this often, this long apart, before the commit gives up.
 constexpr int transient_attempts = 20;
@@ -352,8 +356,14 @@ void Installation::prepare(std::span<const char> archive, const Progress& progre
             restart);
         file->close(true);
     };
+    std::uint64_t synced = 0; // decoded bytes at the last early sync
     auto report = [&] {
-        if (progress) progress(std::min(decoded.load(std::memory_order_relaxed), to_decode), to_decode);
+        const std::uint64_t done = decoded.load(std::memory_order_relaxed);
+        if (threads > 1 && done - synced >= early_sync_step) {
+            synced = done;
+            fs_.sync_all(target_);
+        }
+        if (progress) progress(std::min(done, to_decode), to_decode);
     };
     report();
     try {
