@@ -20,7 +20,7 @@ void TaskControl::checkpoint(std::size_t index) const {
 void OrderedTasks::run(std::span<const std::size_t> order, unsigned threads, const Work& work, const Watch& watch,
                        std::chrono::milliseconds interval) {
     TaskControl control;
-    if (threads <= 1 || order.size() <= 1) {
+    if (threads == 0) {
         control.inline_watch_ = &watch;
         for (std::size_t index = 0; index < order.size(); ++index)
             work(index, 0, control);

@@ -22,7 +22,7 @@ class TaskControl {
 public:
     // To be called by a long task between its pieces of work, with its index. On worker threads
     // it throws TaskAbandoned once the task cannot change the outcome any more (a task before it
-    // in the sequence failed, or the run was stopped). On the calling thread alone it runs the
+    // in the sequence failed, or the run was stopped). In a run on the calling thread it runs the
     // run's watch, whose exceptions pass through.
     void checkpoint(std::size_t index) const;
 
@@ -35,20 +35,20 @@ private:
 
 class OrderedTasks {
 public:
-    // `worker` numbers the thread that runs the task, from 0 to threads - 1, so that each thread
-    // can keep its own buffers.
+    // `worker` numbers the thread that runs the task, from 0 to threads - 1 (0 on the calling
+    // thread), so that each thread can keep its own buffers.
     using Work = std::function<void(std::size_t index, unsigned worker, const TaskControl& control)>;
     // Runs on the calling thread while the tasks run and once after the last has ended. What it
     // throws stops every task and is rethrown once all workers have ended.
     using Watch = std::function<void()>;
 
     // Runs work(i) for every i in `order` (a permutation of 0..n-1).
-    // - With one thread, or one task: on the calling thread, in the sequence's order (not
-    //   `order`), the watch at every checkpoint and at the end; the first failure ends the run.
-    // - Otherwise: `threads` workers take the tasks in `order`, the watch runs about every
-    //   `interval`. A task that throws (anything but TaskAbandoned) fails: the tasks after it in
-    //   the sequence are abandoned, the ones before it still run, and once all workers have
-    //   ended the failure with the lowest index is rethrown.
+    // - With 0 threads: on the calling thread, in the sequence's order (not `order`), the watch
+    //   at every checkpoint and at the end; the first failure ends the run.
+    // - Otherwise: `threads` workers take the tasks in `order` while the calling thread runs the
+    //   watch about every `interval`. A task that throws (anything but TaskAbandoned) fails: the
+    //   tasks after it in the sequence are abandoned, the ones before it still run, and once all
+    //   workers have ended the failure with the lowest index is rethrown.
     static void run(std::span<const std::size_t> order, unsigned threads, const Work& work, const Watch& watch,
                     std::chrono::milliseconds interval);
 };

@@ -322,8 +322,10 @@ void Installation::prepare(std::span<const char> archive, const Progress& progre
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return layout.entries[tasks[a]].header.UncompressedSize > layout.entries[tasks[b]].header.UncompressedSize;
     });
-    const unsigned threads = fs_.allows_parallel_writes() ? std::max(1u, threads_) : 1;
-    std::vector<zip::DecoderWorkspace> spaces(threads); // each thread's, reused from entry to entry
+    // Where the file system allows it, even a single decoding thread is one of its own: the
+    // calling thread then reports and syncs meanwhile.
+    const unsigned threads = fs_.allows_parallel_writes() ? std::max(1u, threads_) : 0;
+    std::vector<zip::DecoderWorkspace> spaces(std::max(1u, threads)); // each thread's, reused
     std::atomic<std::uint64_t> decoded{0};
     auto decode = [&](std::size_t t, unsigned worker, const base::TaskControl& control) {
         const zip::ArchiveEntry& e = layout.entries[tasks[t]];
@@ -359,7 +361,7 @@ void Installation::prepare(std::span<const char> archive, const Progress& progre
     std::uint64_t synced = 0; // decoded bytes at the last early sync
     auto report = [&] {
         const std::uint64_t done = decoded.load(std::memory_order_relaxed);
-        if (threads > 1 && done - synced >= early_sync_step) {
+        if (threads > 0 && done - synced >= early_sync_step) {
             synced = done;
             fs_.sync_all(target_);
         }

@@ -81,11 +81,11 @@ public:
     // Checks and decodes the whole archive (the lock taken) into the staging area, checking
     // everything the commit relies on: names, directories, lengths, free space. Throws
     // base::Failure; the staging area is removed then, and the installation was never touched.
-    // Entries are decoded on set_threads() threads where the file system allows it; a damaged
-    // archive fails with the message of its first damaged entry all the same. `progress` gets
-    // the uncompressed bytes done of the archive's total, on the calling thread: after every
-    // decoded block with one thread, about every 20 ms with more, and at the end; what it throws
-    // ends the preparation the same way.
+    // Entries are decoded on set_threads() threads where the file system allows it (on the
+    // calling thread otherwise); a damaged archive fails with the message of its first damaged
+    // entry all the same. `progress` gets the uncompressed bytes done of the archive's total, on
+    // the calling thread: about every 20 ms while threads decode (after every decoded block
+    // without them), and at the end; what it throws ends the preparation the same way.
     using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
     void prepare(std::span<const char> archive, const Progress& progress = {});
     // The threads prepare() decodes on (at least 1); default_decoding_threads() at first.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -74,11 +75,11 @@ TEST(OrderedTasks, TheFirstFailureInTheSequenceWinsWhateverFailedFirst) {
     }
 }
 
-TEST(OrderedTasks, OneThreadRunsInSequenceAndStopsAtTheFirstFailure) {
+TEST(OrderedTasks, TheCallingThreadAloneRunsInSequenceAndStopsAtTheFirstFailure) {
     std::vector<std::size_t> ran;
     int watched = 0;
     EXPECT_THROW(OrderedTasks::run(
-                     reversed(5), 1,
+                     reversed(5), 0,
                      [&](std::size_t index, unsigned worker, const TaskControl& control) {
                          EXPECT_EQ(worker, 0u);
                          ran.push_back(index);
@@ -92,7 +93,7 @@ TEST(OrderedTasks, OneThreadRunsInSequenceAndStopsAtTheFirstFailure) {
 }
 
 TEST(OrderedTasks, WhatTheWatchThrowsStopsEveryTask) {
-    for (const unsigned threads : {1u, 2u, 4u}) {
+    for (const unsigned threads : {0u, 1u, 2u, 4u}) {
         std::atomic<unsigned> started{0};
         std::atomic<unsigned> abandoned{0};
         EXPECT_THROW(OrderedTasks::run(
@@ -110,20 +111,20 @@ TEST(OrderedTasks, WhatTheWatchThrowsStopsEveryTask) {
                              }
                          },
                          [&] { // the user closes the window once every worker is busy
-                             if (started.load() == threads) throw std::runtime_error("closed");
+                             if (started.load() == std::max(threads, 1u)) throw std::runtime_error("closed");
                          },
                          1ms),
                      std::runtime_error)
             << threads;
-        // Each worker ended its task, and started no other; with one thread the watch's own
-        // exception ended the only task.
-        EXPECT_EQ(started.load(), threads) << threads;
-        EXPECT_EQ(abandoned.load(), threads == 1 ? 0u : threads) << threads;
+        // Each worker ended its task, and started no other; on the calling thread the watch's
+        // own exception ended the only task.
+        EXPECT_EQ(started.load(), std::max(threads, 1u)) << threads;
+        EXPECT_EQ(abandoned.load(), threads) << threads;
     }
 }
 
 TEST(OrderedTasks, EveryTaskRunsOnceAndTheWatchSeesTheEnd) {
-    for (const unsigned threads : {1u, 2u, 3u}) {
+    for (const unsigned threads : {0u, 1u, 3u}) {
         std::vector<std::atomic<int>> runs(50);
         std::atomic<int> done{0};
         int seen_at_last_watch = -1;
