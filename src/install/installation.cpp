@@ -304,12 +304,25 @@ void Installation::prepare(std::span<const char> archive, const Progress& progre
 
     // Every entry decoded and checked; the files of the plan written into the staging area.
     plan_ = std::move(plan);
+    try {
+        fs_.create_directory(txn_);
+        fs_.create_directory(in_txn("new"));
+        fs_.create_directory(in_txn("old"));
+        stage(archive, layout, progress);
+        fs_.sync_all(target_);
+    } catch (...) {
+        remove_staging_area_quietly();
+        throw;
+    }
+}
+
+// One task per entry with data, numbered in archive order, so that a failure is reported for the
+// first failing entry of the archive whatever the threads did. The largest go first: the threads
+// then end close together.
+void Installation::stage(std::span<const char> archive, const zip::ArchiveLayout& layout, const Progress& progress) {
     std::vector<const Journal::File*> staged_as(layout.entries.size()); // null: checked only
     for (const auto& f : plan_->files)
         staged_as[f.entry] = &f;
-    // One task per entry with data, numbered in archive order, so that a failure is reported for
-    // the first failing entry of the archive whatever the threads did. The largest go first: the
-    // threads then end close together.
     std::vector<std::size_t> tasks; // entry indices
     std::uint64_t to_decode = 0;
     for (std::size_t i = 0; i < layout.entries.size(); ++i) {
@@ -368,16 +381,7 @@ void Installation::prepare(std::span<const char> archive, const Progress& progre
         if (progress) progress(std::min(done, to_decode), to_decode);
     };
     report();
-    try {
-        fs_.create_directory(txn_);
-        fs_.create_directory(in_txn("new"));
-        fs_.create_directory(in_txn("old"));
-        base::OrderedTasks::run(order, threads, decode, report, progress_interval);
-        fs_.sync_all(target_);
-    } catch (...) {
-        remove_staging_area_quietly();
-        throw;
-    }
+    base::OrderedTasks::run(order, threads, decode, report, progress_interval);
 }
 
 void Installation::commit() {

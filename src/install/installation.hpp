@@ -29,6 +29,7 @@
 #include "base/failure.hpp"
 #include "install/file_system.hpp"
 #include "install/journal.hpp"
+#include "zip/archive_check.hpp"
 
 namespace kolbrin::install {
 
@@ -105,6 +106,7 @@ private:
     std::string staged(std::size_t k) const;
     std::string backup(std::size_t k) const;
     void undo(const Journal& journal);
+    void stage(std::span<const char> archive, const zip::ArchiveLayout& layout, const Progress& progress);
     void remove_staging_area();
     void remove_staging_area_quietly() noexcept;
     template <class Operation> void with_retry(Operation op);
