@@ -2,8 +2,9 @@
 """Writes the benchmark archives into the folder given as the first argument:
   mixed.zip:   about 3,000 files of mixed kinds (~110 MB unpacked)
   large.zip:   two large files (~200 MB unpacked)
-  release.zip: a Windows program's release, the PE files Wine installs, ~150 MB in a few
-               hundred files (only where Wine's files are installed)
+  release.zip: a Windows program's release: PE files Wine installs (0.1 to ~27 MB, the
+               largest among them), ~150 MB in about a hundred files, and 17 MB of
+               incompressible resources (only where Wine's files are installed)
 The same seed gives the same text; the random parts differ from run to run."""
 import os, random, sys, zipfile
 work = sys.argv[1]
@@ -29,11 +30,19 @@ with zipfile.ZipFile(os.path.join(work, "large.zip"), "w", zipfile.ZIP_DEFLATED)
 
 wine = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
 if os.path.isdir(wine):
+    # The eight largest PE files (up to ~27 MB), then the rest by name up to ~150 MB, and a few
+    # incompressible resources, as a program's release has them.
+    files = sorted((os.path.getsize(os.path.join(wine, n)), n) for n in os.listdir(wine)
+                   if os.path.isfile(os.path.join(wine, n)))
+    chosen = [n for _, n in files[-8:]]
+    total = sum(size for size, _ in files[-8:])
+    for size, name in sorted(files[:-8], key=lambda f: f[1]):
+        if total > 150 << 20:
+            break
+        chosen.append(name)
+        total += size
     with zipfile.ZipFile(os.path.join(work, "release.zip"), "w", zipfile.ZIP_DEFLATED) as z:
-        total = 0
-        for name in sorted(os.listdir(wine)):
-            path = os.path.join(wine, name)
-            if total > 150 << 20 or not os.path.isfile(path):
-                continue
-            z.write(path, "bin/" + name)
-            total += os.path.getsize(path)
+        for name in sorted(chosen):
+            z.write(os.path.join(wine, name), "bin/" + name)
+        for i, size in enumerate([3 << 20, 5 << 20, 9 << 20]):
+            z.writestr(f"res/media{i}.pak", os.urandom(size))
