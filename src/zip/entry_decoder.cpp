@@ -18,6 +18,39 @@ std::uint32_t crc32_of(std::uint32_t crc, const char* data, std::size_t size) {
     return libdeflate_crc32(crc, data, size);
 }
 
+[[noreturn]] void fail(std::string message) {
+    throw base::Failure(std::move(message), base::FailureKind::archive_damaged);
+}
+
+// What the block loops share: how much the next block may take (a sized copy never more than
+// the record says) and the running size and CRC-32 of what went to the sink.
+class Tally {
+public:
+    Tally(const ArchiveEntry& e, std::size_t block) : e_(e), block_(block) {}
+    // 0 once a sized copy is complete.
+    std::size_t next_block() const {
+        if (e_.block_copy) return block_;
+        return static_cast<std::size_t>(std::min<std::uint64_t>(block_, e_.header.UncompressedSize - total_));
+    }
+    // Counts `size` decoded bytes and passes them on; false, before passing them, when they go
+    // beyond the recorded size.
+    bool pass(const char* data, std::size_t size, const EntrySink& sink) {
+        if (size == 0) return true;
+        total_ += size;
+        if (total_ > e_.header.UncompressedSize) return false;
+        crc_ = crc32_of(crc_, data, size);
+        sink(data, size);
+        return true;
+    }
+    bool matches() const { return total_ == e_.header.UncompressedSize && crc_ == e_.header.CRC32; }
+
+private:
+    const ArchiveEntry& e_;
+    std::size_t block_;
+    std::uint64_t total_ = 0;
+    std::uint32_t crc_ = 0;
+};
+
 // The whole entry through libdeflate: true when the deflate stream decoded to exactly the
 // recorded size. Anything else (damaged data, more or fewer bytes, input cut off) is left to
 // the block decoder, whose verdicts are the reference, so both decoders judge alike.
@@ -37,17 +70,12 @@ bool decode_whole(std::span<const char> input, std::size_t size, libdeflate_deco
 // again with the reference decoder, whose verdict stands.
 bool decode_streamed(std::span<const char> input, const ArchiveEntry& e, inflate_state& state,
                      std::vector<char>& buffer, const EntrySink& sink) {
-    const std::uint64_t expected = e.header.UncompressedSize;
     isal_inflate_init(&state);
     state.crc_flag = ISAL_DEFLATE;
     const auto* next_in = reinterpret_cast<const std::uint8_t*>(input.data());
     std::size_t left_in = input.size();
-    std::uint64_t total = 0;
-    std::uint32_t crc = 0;
-    for (;;) {
-        std::size_t want = buffer.size();
-        if (!e.block_copy) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, expected - total));
-        if (want == 0) break;
+    Tally tally(e, buffer.size());
+    for (std::size_t want; (want = tally.next_block()) > 0;) {
         if (state.avail_in == 0 && left_in > 0) { // fed in pieces: avail_in has 32 bits
             const std::size_t piece = std::min<std::size_t>(left_in, 1u << 30);
             state.next_in = const_cast<std::uint8_t*>(next_in);
@@ -58,23 +86,13 @@ bool decode_streamed(std::span<const char> input, const ArchiveEntry& e, inflate
         const std::uint32_t avail_in_before = state.avail_in;
         state.next_out = reinterpret_cast<std::uint8_t*>(buffer.data());
         state.avail_out = static_cast<std::uint32_t>(want);
-        const int rc = isal_inflate(&state);
-        if (rc < 0) return false;
+        if (isal_inflate(&state) < 0) return false;
         const std::size_t got = want - state.avail_out;
-        if (got > 0) {
-            total += got;
-            if (total > expected) return false;
-            crc = libdeflate_crc32(crc, buffer.data(), got);
-            sink(buffer.data(), got);
-        }
+        if (!tally.pass(buffer.data(), got, sink)) return false;
         if (state.block_state == ISAL_BLOCK_FINISH) break;
         if (got == 0 && state.avail_in == avail_in_before && left_in == 0) return false; // the data ended first
     }
-    return total == expected && crc == e.header.CRC32;
-}
-
-[[noreturn]] void fail(std::string message) {
-    throw base::Failure(std::move(message), base::FailureKind::archive_damaged);
+    return tally.matches();
 }
 
 // Decodes one entry in blocks: stored bytes as they are, deflated ones through zlib's raw
@@ -175,14 +193,9 @@ void decode_entry(std::span<const char> archive, const ArchiveEntry& e, DecoderW
 
 void decode_entry_in_blocks(std::span<const char> archive, const ArchiveEntry& e, std::vector<char>& buffer,
                             const EntrySink& sink) {
-    const std::uint64_t expected = e.header.UncompressedSize;
     Decoder decoder(archive, e);
-    std::uint64_t total = 0;
-    std::uint32_t crc = 0;
-    for (;;) {
-        std::size_t want = buffer.size();
-        if (!e.block_copy) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, expected - total));
-        if (want == 0) break;
+    Tally tally(e, buffer.size());
+    for (std::size_t want; (want = tally.next_block()) > 0;) {
         const char* data = buffer.data();
         std::size_t got;
         if (decoder.stored()) { // stored bytes go straight from the archive
@@ -192,18 +205,13 @@ void decode_entry_in_blocks(std::span<const char> archive, const ArchiveEntry& e
         } else {
             got = decoder.inflate_into(buffer.data(), want);
         }
-        if (got > 0) {
-            total += got;
-            if (total > expected) fail(damaged_entry_message(e)); // more than the record says: stop early
-            crc = crc32_of(crc, data, got);
-            sink(data, got);
-        }
+        if (!tally.pass(data, got, sink)) fail(damaged_entry_message(e)); // more than the record says: stop early
         if (got < want) {
             if (!e.block_copy) fail("Stream-Lesefehler");
             break;
         }
     }
-    if (total != expected || crc != e.header.CRC32) fail(damaged_entry_message(e));
+    if (!tally.matches()) fail(damaged_entry_message(e));
 }
 
 } // namespace kolbrin::zip
