@@ -9,13 +9,8 @@ cd "$(dirname "$0")/.."
 here=$PWD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/src"
-echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
-    > "$work/sources.list"
-apt_options=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
-             -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache")
-apt-get "${apt_options[@]}" update >/dev/null
-(cd "$work/src" && apt-get "${apt_options[@]}" source --download-only libisal=2.30.0-5 >/dev/null 2>&1)
+source scripts/debian-source.sh
+debian_source libisal=2.30.0-5 "$work/src"
 (cd "$work/src" && sha256sum -c - <<'SUMS'
 f363f1be3d657d5676cef5253ee2233e60116e2fa9c9de86881185bf81e0e4b8  libisal_2.30.0.orig.tar.xz
 7774a820dd205a8a1b3525e4c0edd9e20c3481ea90432255817cc9e10f1cbf83  libisal_2.30.0-5.debian.tar.xz

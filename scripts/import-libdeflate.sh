@@ -7,13 +7,8 @@ cd "$(dirname "$0")/.."
 here=$PWD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/src"
-echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
-    > "$work/sources.list"
-apt_options=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
-             -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache")
-apt-get "${apt_options[@]}" update >/dev/null
-(cd "$work/src" && apt-get "${apt_options[@]}" source --download-only libdeflate=1.14-1 >/dev/null)
+source scripts/debian-source.sh
+debian_source libdeflate=1.14-1 "$work/src"
 echo "89e7df898c37c3427b0f39aadcf733731321a278771d20fc553f92da8d4808ac  $work/src/libdeflate_1.14.orig.tar.gz" |
     sha256sum -c -
 tar -xzf "$work/src/libdeflate_1.14.orig.tar.gz" -C "$work/src"
