@@ -161,10 +161,6 @@ void DecoderWorkspace::FreeDecompressor::operator()(libdeflate_decompressor* d) 
     libdeflate_free_decompressor(d);
 }
 
-void DecoderWorkspace::FreeInflateState::operator()(inflate_state* s) const {
-    delete s;
-}
-
 DecoderWorkspace::DecoderWorkspace(std::size_t block) : buffer(block) {}
 DecoderWorkspace::~DecoderWorkspace() = default;
 
@@ -184,7 +180,7 @@ void decode_entry(std::span<const char> archive, const ArchiveEntry& e, DecoderW
             return;
         }
     } else if (e.header.CompressionMethod == method_deflated && expected > max_whole_entry) {
-        if (!space.inflate_state_) space.inflate_state_.reset(new inflate_state);
+        if (!space.inflate_state_) space.inflate_state_ = std::make_unique<inflate_state>();
         if (decode_streamed(data, e, *space.inflate_state_, space.buffer, sink)) return;
         restart();
     }

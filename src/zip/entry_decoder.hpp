@@ -46,11 +46,8 @@ private:
     struct FreeDecompressor {
         void operator()(libdeflate_decompressor* d) const;
     };
-    struct FreeInflateState {
-        void operator()(inflate_state* s) const;
-    };
     std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor_;
-    std::unique_ptr<inflate_state, FreeInflateState> inflate_state_;
+    std::unique_ptr<inflate_state> inflate_state_; // complete where the destructor is defined
 };
 
 // Decodes `entry` into `sink`, its input bounded to the entry's own data. A sized copy (local
