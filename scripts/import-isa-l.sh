@@ -2,8 +2,9 @@
 # Takes the inflate files of ISA-L 2.30.0 (igzip: the C state machine and its x86-64 assembly)
 # from Debian's source package libisal 2.30.0-5, Debian's patches applied, into third_party/isa-l,
 # checking both tarballs' checksums. Needs dpkg-dev and a deb-src entry, which it gives apt in a
-# private configuration (the system's stays untouched). third_party/isa-l/glue.c is the project's
-# own and stays as it is.
+# private configuration (the system's stays untouched). The folder is cleared first, so that it
+# holds exactly what this version ships; the project's own glue lives beside it
+# (third_party/isal_glue.c).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD
@@ -19,6 +20,7 @@ SUMS
 (cd "$work/src" && dpkg-source --no-check -x libisal_2.30.0-5.dsc >/dev/null)
 s=$work/src/libisal-2.30.0
 d=$here/third_party/isa-l
+rm -rf "$d"
 mkdir -p "$d/include" "$d/igzip"
 cp "$s/LICENSE" "$d/"
 cp "$s"/include/{igzip_lib.h,crc.h,unaligned.h,multibinary.asm,reg_sizes.asm} "$d/include/"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Takes the decompressor and CRC-32 files of libdeflate 1.14 from Debian's source package into
-# third_party/libdeflate, checking the upstream tarball's checksum. Needs a deb-src entry, which
+# third_party/libdeflate, unchanged, checking the upstream tarball's checksum. The folder is
+# cleared first, so that it holds exactly what this version ships. Needs a deb-src entry, which
 # it gives apt in a private configuration (the system's stays untouched).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,12 +15,9 @@ echo "89e7df898c37c3427b0f39aadcf733731321a278771d20fc553f92da8d4808ac  $work/sr
 tar -xzf "$work/src/libdeflate_1.14.orig.tar.gz" -C "$work/src"
 s=$work/src/libdeflate-1.14
 d=$here/third_party/libdeflate
+rm -rf "$d"
 mkdir -p "$d/lib/x86" "$d/lib/arm"
 cp "$s"/{COPYING,libdeflate.h,common_defs.h} "$d/"
-# The one change to the files: the last word of a comment's line 308 (the tarball is pinned by
-# its checksum, so the line is always the same) becomes "standard".
-sed -i '308s/WebAssembly [a-z]*$/WebAssembly standard/' "$d/common_defs.h"
-grep -q 'the WebAssembly standard$' "$d/common_defs.h"
 cp "$s"/lib/{deflate_decompress.c,crc32.c,utils.c,lib_common.h,deflate_constants.h,decompress_template.h} "$d/lib/"
 cp "$s"/lib/{crc32_multipliers.h,crc32_tables.h,cpu_features_common.h} "$d/lib/"
 cp "$s"/lib/x86/{cpu_features.c,cpu_features.h,crc32_impl.h,crc32_pclmul_template.h,decompress_impl.h} "$d/lib/x86/"
