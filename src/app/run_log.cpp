@@ -62,11 +62,11 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
 }
 
 std::string LoggedFileSystem::read_file(const std::string& path) {
-    return logged(log_, [&] { return inner_.read_file(path); });
+    return logged(log_, [&] { return target().read_file(path); });
 }
 
 void LoggedFileSystem::create_directory(const std::string& path) {
-    logged(log_, [&] { inner_.create_directory(path); });
+    logged(log_, [&] { target().create_directory(path); });
 }
 
 namespace {
@@ -90,28 +90,28 @@ private:
 
 std::unique_ptr<install::WritableFile> LoggedFileSystem::create_file(const std::string& path, bool executable,
                                                                      const std::string& permissions_of) {
-    auto file = logged(log_, [&] { return inner_.create_file(path, executable, permissions_of); });
+    auto file = logged(log_, [&] { return target().create_file(path, executable, permissions_of); });
     return std::make_unique<LoggedFile>(std::move(file), log_);
 }
 
 void LoggedFileSystem::rename(const std::string& from, const std::string& to) {
-    logged(log_, [&] { inner_.rename(from, to); });
+    logged(log_, [&] { target().rename(from, to); });
 }
 
 void LoggedFileSystem::remove_file(const std::string& path) {
-    logged(log_, [&] { inner_.remove_file(path); });
+    logged(log_, [&] { target().remove_file(path); });
 }
 
 void LoggedFileSystem::remove_directory(const std::string& path) {
-    logged(log_, [&] { inner_.remove_directory(path); });
+    logged(log_, [&] { target().remove_directory(path); });
 }
 
 void LoggedFileSystem::hide(const std::string& path) {
-    logged(log_, [&] { inner_.hide(path); });
+    logged(log_, [&] { target().hide(path); });
 }
 
 void LoggedFileSystem::sync_all(const std::string& path) {
-    logged(log_, [&] { inner_.sync_all(path); });
+    logged(log_, [&] { target().sync_all(path); });
 }
 
 } // namespace kolbrin::app

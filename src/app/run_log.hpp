@@ -37,15 +37,10 @@ std::string seconds_text(std::chrono::steady_clock::duration d);
 
 // A file system that writes every failed operation, with the system's message, to the log and
 // passes everything through unchanged; as parallel as the file system it wraps.
-class LoggedFileSystem : public install::FileSystem {
+class LoggedFileSystem : public install::FileSystemWrapper {
 public:
-    LoggedFileSystem(install::FileSystem& inner, RunLog& log) : inner_(inner), log_(log) {}
+    LoggedFileSystem(install::FileSystem& target, RunLog& log) : FileSystemWrapper(target), log_(log) {}
 
-    bool allows_parallel_writes() const override { return inner_.allows_parallel_writes(); }
-    bool exists(const std::string& path) override { return inner_.exists(path); }
-    bool is_directory(const std::string& path) override { return inner_.is_directory(path); }
-    std::vector<std::string> list(const std::string& directory) override { return inner_.list(directory); }
-    std::uint64_t free_space(const std::string& directory) override { return inner_.free_space(directory); }
     std::string read_file(const std::string& path) override;
     void create_directory(const std::string& path) override;
     std::unique_ptr<install::WritableFile> create_file(const std::string& path, bool executable,
@@ -55,10 +50,8 @@ public:
     void remove_directory(const std::string& path) override;
     void hide(const std::string& path) override;
     void sync_all(const std::string& path) override;
-    void pause(std::chrono::milliseconds duration) override { inner_.pause(duration); }
 
 private:
-    install::FileSystem& inner_;
     RunLog& log_;
 };
 

@@ -79,6 +79,36 @@ public:
     virtual void pause(std::chrono::milliseconds duration) = 0;
 };
 
+// Forwards every call to another file system, so that a layer on top (logging, fault injection)
+// overrides only what it changes, and a new operation is added in one place. As parallel as the
+// file system it wraps.
+class FileSystemWrapper : public FileSystem {
+public:
+    explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
+    FileSystem& target() const { return target_; }
+
+    bool allows_parallel_writes() const override { return target_.allows_parallel_writes(); }
+    bool exists(const std::string& path) override { return target_.exists(path); }
+    bool is_directory(const std::string& path) override { return target_.is_directory(path); }
+    std::vector<std::string> list(const std::string& directory) override { return target_.list(directory); }
+    std::uint64_t free_space(const std::string& directory) override { return target_.free_space(directory); }
+    std::string read_file(const std::string& path) override { return target_.read_file(path); }
+    void create_directory(const std::string& path) override { target_.create_directory(path); }
+    std::unique_ptr<WritableFile> create_file(const std::string& path, bool executable,
+                                              const std::string& permissions_of) override {
+        return target_.create_file(path, executable, permissions_of);
+    }
+    void rename(const std::string& from, const std::string& to) override { target_.rename(from, to); }
+    void remove_file(const std::string& path) override { target_.remove_file(path); }
+    void remove_directory(const std::string& path) override { target_.remove_directory(path); }
+    void hide(const std::string& path) override { target_.hide(path); }
+    void sync_all(const std::string& path) override { target_.sync_all(path); }
+    void pause(std::chrono::milliseconds duration) override { target_.pause(duration); }
+
+private:
+    FileSystem& target_;
+};
+
 // The platform's own file system.
 FileSystem& system_file_system();
 

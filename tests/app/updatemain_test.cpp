@@ -374,18 +374,13 @@ TEST(UpdateRun, AnUnfinishedCommitIsUndoneAtTheNextStart) {
     test_support::write_tree(run.dir.path(), old_tree);
     const std::string directory = run.directory();
     {
-        test_support::FaultyFileSystem counting;
-        int before_commit = 0;
-        {
-            install::Installation probe(directory, counting);
-            probe.lock();
-            probe.prepare({archive.data(), archive.size()});
-            before_commit = counting.operations();
-        }
-        // Journal written and synced, then kolbrin.exe moved aside: the crash comes before the
-        // new one is in place.
-        test_support::FaultyFileSystem crashing(test_support::FaultyFileSystem::Mode::crash,
-                                                before_commit + 6);
+        // Journal written and synced, then kolbrin.exe moved aside: the crash comes at the rename
+        // that would put the new one in place.
+        const std::string into_place = " " + directory + "kolbrin.exe";
+        test_support::FaultyFileSystem crashing(
+            test_support::FaultyFileSystem::Mode::crash, [&](int, const std::string& operation) {
+                return operation.starts_with("rename ") && operation.ends_with(into_place);
+            });
         install::Installation dying(directory, crashing);
         dying.lock();
         dying.prepare({archive.data(), archive.size()});

@@ -33,32 +33,19 @@ std::string text(std::size_t size, char seed) {
 }
 
 // The platform's file system, but creating the files named in `refused` fails, on any thread.
-class RefusingFiles : public FileSystem {
+class RefusingFiles : public FileSystemWrapper {
 public:
-    explicit RefusingFiles(std::vector<std::string> refused) : refused_(std::move(refused)) {}
-    bool allows_parallel_writes() const override { return true; }
-    bool exists(const std::string& p) override { return real().exists(p); }
-    bool is_directory(const std::string& p) override { return real().is_directory(p); }
-    std::vector<std::string> list(const std::string& d) override { return real().list(d); }
-    std::uint64_t free_space(const std::string& d) override { return real().free_space(d); }
-    std::string read_file(const std::string& p) override { return real().read_file(p); }
-    void create_directory(const std::string& p) override { real().create_directory(p); }
+    explicit RefusingFiles(std::vector<std::string> refused)
+        : FileSystemWrapper(system_file_system()), refused_(std::move(refused)) {}
     std::unique_ptr<WritableFile> create_file(const std::string& p, bool executable,
                                               const std::string& destination) override {
         for (const auto& name : refused_)
             if (destination.size() >= name.size() && destination.ends_with(name))
                 throw SystemFailure("refused: " + name, 5, false);
-        return real().create_file(p, executable, destination);
+        return FileSystemWrapper::create_file(p, executable, destination);
     }
-    void rename(const std::string& from, const std::string& to) override { real().rename(from, to); }
-    void remove_file(const std::string& p) override { real().remove_file(p); }
-    void remove_directory(const std::string& p) override { real().remove_directory(p); }
-    void hide(const std::string& p) override { real().hide(p); }
-    void sync_all(const std::string& p) override { real().sync_all(p); }
-    void pause(std::chrono::milliseconds d) override { real().pause(d); }
 
 private:
-    static FileSystem& real() { return system_file_system(); }
     std::vector<std::string> refused_;
 };
 

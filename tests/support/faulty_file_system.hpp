@@ -1,12 +1,14 @@
-// A file system for fault tests: the platform's own, with its changing operations counted, the
-// Nth failed or "crashed" at. A crash stops there: that operation and every later one throw
-// Crash (which no code under test catches as a failure), and, where asked, what was not synced
-// is dropped as a power loss would: file contents written since their last sync, and creations,
-// renames and removals since the last sync_all.
+// A file system for fault tests: the platform's own, with its changing operations counted and
+// named ("rename FROM TO", "create PATH", "sync", ...), failed or "crashed" at the Nth or at those
+// a condition picks. A crash stops there: that operation and every later one throw Crash (which
+// no code under test catches as a failure), and, where asked, what was not synced is dropped as
+// a power loss would: file contents written since their last sync, and creations, renames and
+// removals since the last sync_all.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -17,10 +19,16 @@ namespace kolbrin::test_support {
 
 struct Crash {};
 
-class FaultyFileSystem : public install::FileSystem {
+class FaultyFileSystem : public install::FileSystemWrapper {
 public:
     enum class Mode { count_only, fail, crash };
-    FaultyFileSystem(Mode mode = Mode::count_only, int at = 0) : mode_(mode), at_(at) {}
+    // Which operations fail (every one it picks) or crash (the first): by their number, counted
+    // from 1, and their name.
+    using Condition = std::function<bool(int number, const std::string& operation)>;
+    FaultyFileSystem(Mode mode = Mode::count_only, int at = 0)
+        : FaultyFileSystem(mode, [at](int n, const std::string&) { return n == at; }) {}
+    FaultyFileSystem(Mode mode, Condition when)
+        : FileSystemWrapper(install::system_file_system()), mode_(mode), when_(std::move(when)) {}
 
     int operations() const { return count_; }
     bool crashed() const { return crashed_; }
@@ -56,21 +64,18 @@ public:
         unsynced_.clear();
     }
 
-    bool exists(const std::string& p) override { return real().exists(p); }
-    bool is_directory(const std::string& p) override { return real().is_directory(p); }
-    std::vector<std::string> list(const std::string& d) override { return real().list(d); }
-    std::uint64_t free_space(const std::string& d) override { return real().free_space(d); }
-    std::string read_file(const std::string& p) override { return real().read_file(p); }
+    // The parallel writes of the platform's own would make the numbering depend on the timing.
+    bool allows_parallel_writes() const override { return false; }
 
     void create_directory(const std::string& p) override {
         step("mkdir " + p);
-        real().create_directory(p);
+        target().create_directory(p);
         log_.push_back({Kind::created_directory, p});
     }
     std::unique_ptr<install::WritableFile> create_file(const std::string& p, bool executable,
                                                        const std::string& permissions_of) override {
         step("create " + p);
-        auto file = real().create_file(p, executable, permissions_of);
+        auto file = target().create_file(p, executable, permissions_of);
         log_.push_back({Kind::created_file, p});
         unsynced_.insert(p);
         return std::make_unique<File>(*this, std::move(file), p);
@@ -79,7 +84,7 @@ public:
         step("rename " + from + " " + to);
         Op op{Kind::renamed, from, to};
         save(to, op);
-        real().rename(from, to);
+        target().rename(from, to);
         log_.push_back(op);
         if (unsynced_.erase(from) != 0) unsynced_.insert(to);
     }
@@ -87,19 +92,18 @@ public:
         step("remove " + p);
         Op op{Kind::removed_file, p};
         save(p, op);
-        real().remove_file(p);
+        target().remove_file(p);
         log_.push_back(op);
         unsynced_.erase(p);
     }
     void remove_directory(const std::string& p) override {
         step("rmdir " + p);
-        real().remove_directory(p);
+        target().remove_directory(p);
         log_.push_back({Kind::removed_directory, p});
     }
-    void hide(const std::string& p) override { real().hide(p); }
     void sync_all(const std::string& p) override {
         step("sync");
-        real().sync_all(p);
+        target().sync_all(p);
         log_.clear();
         unsynced_.clear();
     }
@@ -133,16 +137,15 @@ private:
         std::string path_;
     };
 
-    static install::FileSystem& real() { return install::system_file_system(); }
     static std::filesystem::path path(const std::string& p) { return std::filesystem::u8path(p); }
 
     void check_alive() {
         if (crashed_) throw Crash{};
     }
-    void step(const std::string&) {
+    void step(const std::string& operation) {
         check_alive();
         ++count_;
-        if (count_ != at_) return;
+        if (!when_(count_, operation)) return;
         if (mode_ == Mode::fail) throw install::SystemFailure("injected failure", 5, false);
         if (mode_ == Mode::crash) {
             crashed_ = true;
@@ -164,7 +167,7 @@ private:
     }
 
     Mode mode_;
-    int at_;
+    Condition when_;
     int count_ = 0;
     bool crashed_ = false;
     std::vector<Op> log_;
