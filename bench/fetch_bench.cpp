@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
         const update::ExchangeLimits limits; // the program's own
         net::HttpClient client(limits.http);
         base::ByteBuffer archive;
-        update::fetch_update_archive(client, argv[1], argv[2], archive, limits.max_archive_size);
+        net::TransferSink quiet;
+        update::fetch_update_archive(client, update::server_address(argv[1]), argv[2], archive,
+                                     limits.max_archive_size, quiet);
         std::printf("%zu\n", archive.size());
     } catch (const base::Failure& f) {
         std::fprintf(stderr, "%s\n", f.what());

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
         installation.lock();
         installation.recover();
         const auto start = clock::now();
-        installation.prepare({static_cast<const char*>(bytes), size});
+        const std::span<const char> archive(static_cast<const char*>(bytes), size);
+        installation.prepare(archive, kolbrin::zip::examine_archive(archive));
         const auto prepared = clock::now();
         const auto seconds = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
         if (keep) { // no destructors: the prepared files stay

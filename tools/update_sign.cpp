@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -31,11 +30,12 @@
 #include "base/base64.hpp"
 #include "base/failure.hpp"
 #include "install/installation.hpp"
-#include "install/names.hpp"
+#include "install/plan.hpp"
 #include "net/http_client.hpp"
 #include "signature/update_signature.hpp"
 #include "update/version.hpp"
 #include "zip/archive_check.hpp"
+#include "zip/names.hpp"
 #include "zip/zip_writer.hpp"
 
 namespace {
@@ -239,21 +239,12 @@ int publish(const Options& o) {
     const std::string archive = zip::write_zip(entries);
     try {
         zip::check_update_archive({archive.data(), archive.size()});
-        const std::u16string reserved = install::name_key(install::work_folder_name);
-        std::map<std::u16string, std::string> seen; // names as Windows compares them
-        for (const zip::ArchiveEntry& e : zip::examine_archive({archive.data(), archive.size()}).entries) {
-            install::check_windows_names(e.components, e.name);
-            if (!e.components.empty() && install::name_key(e.components[0]) == reserved)
-                throw Failure("the name " + e.name + " is the updater's own");
-            // On Windows the later would silently replace the earlier.
-            auto [it, fresh] = seen.emplace(install::name_key(e.name), e.name);
-            if (!fresh) throw Failure(it->second + " and " + e.name + " are the same name on Windows");
-        }
+        install::check_entry_names(zip::examine_archive({archive.data(), archive.size()}));
     } catch (const Failure& f) {
         throw Error{"the updater would refuse this archive: " + f.message()};
     }
     const bool has_main_program = std::any_of(entries.begin(), entries.end(), [](const auto& e) {
-        return install::name_key(e.name) == install::name_key("kolbrin.exe");
+        return zip::name_key(e.name) == zip::name_key("kolbrin.exe");
     });
     if (!has_main_program)
         std::fprintf(stderr, "update-sign: warning: %s has no kolbrin.exe at its top: the updater starts that file\n",

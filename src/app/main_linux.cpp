@@ -10,16 +10,17 @@
 int main(int argc, char** argv) {
     using namespace kolbrin::app;
     const std::string title = application_title(sys::executable_path());
+    PlatformSystem platform(0);
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (((x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0')) &&
         GtkFrontend::open_display(&argc, &argv)) {
         GtkFrontend frontend(title);
-        TForm1 form(frontend, system_services(argc, argv, 0));
+        TForm1 form(frontend, platform, platform_settings(argc, argv));
         return frontend.run_application(form);
     }
     // Progress is drawn in place only where a person watches a terminal, never into a file or pipe.
     TerminalFrontend frontend(stdin, stdout, title, ::isatty(STDOUT_FILENO) == 1);
-    TForm1 form(frontend, system_services(argc, argv, 0));
+    TForm1 form(frontend, platform, platform_settings(argc, argv));
     return frontend.run_application(form);
 }

@@ -7,6 +7,7 @@
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     using namespace kolbrin::app;
     Win32Frontend frontend(application_title(sys::executable_path()));
-    TForm1 form(frontend, system_services(0, nullptr, frontend.window()));
+    PlatformSystem platform(frontend.window());
+    TForm1 form(frontend, platform, platform_settings(0, nullptr));
     return frontend.run_application(form);
 }

@@ -3,12 +3,61 @@
 
 #include <chrono>
 #include <cstdio>
+#include <type_traits>
 
 namespace kolbrin::app {
 
 RunLog::RunLog(const std::string& path) : file_(path, run_log_keep) {}
 
+RunLog::~RunLog() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    write_held();
+}
+
 void RunLog::line(const std::string& text) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    write_held();
+    write(text);
+}
+
+void RunLog::file_failure(const std::string& cause, bool transient) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (held_ && held_->retrying && held_->cause == cause) {
+        ++held_->failures;
+        held_->retrying = false;
+        return;
+    }
+    write_held();
+    if (transient) {
+        held_ = Held{cause, 1, false};
+        holding_ = true;
+    } else {
+        write("Dateioperation fehlgeschlagen: " + cause);
+    }
+}
+
+void RunLog::file_retry() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (held_) held_->retrying = true;
+}
+
+void RunLog::file_success() {
+    if (!holding_) return; // the common case costs no lock
+    const std::lock_guard<std::mutex> lock(mutex_);
+    write_held();
+}
+
+void RunLog::write_held() {
+    if (!held_) return;
+    const int retried = held_->retrying ? held_->failures : held_->failures - 1;
+    if (retried > 0)
+        write("Dateioperation wiederholt (" + std::to_string(retried) + "-mal): " + held_->cause);
+    if (!held_->retrying) write("Dateioperation fehlgeschlagen: " + held_->cause);
+    held_.reset();
+    holding_ = false;
+}
+
+void RunLog::write(const std::string& text) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -16,7 +65,6 @@ void RunLog::line(const std::string& text) {
     out += ' ';
     out += text;
     out += '\n';
-    const std::lock_guard<std::mutex> lock(mutex_);
     file_.append(out);
 }
 
@@ -43,12 +91,23 @@ std::string utc_timestamp(std::int64_t unix_milliseconds) {
 
 namespace {
 
-// Runs a file operation; a failure is written to the log with the system's message and passed on.
+// Runs a file operation; its outcome goes to the log (a failure with the system's message) and
+// the failure is passed on.
 template <class Operation> auto logged(RunLog& log, Operation op) -> decltype(op()) {
     try {
-        return op();
+        if constexpr (std::is_void_v<decltype(op())>) {
+            op();
+            log.file_success();
+        } else {
+            auto result = op();
+            log.file_success();
+            return result;
+        }
+    } catch (const install::SystemFailure& f) {
+        log.file_failure(f.message(), f.transient());
+        throw;
     } catch (const std::exception& e) {
-        log.line(std::string("Dateioperation fehlgeschlagen: ") + e.what());
+        log.file_failure(e.what(), false);
         throw;
     }
 }
@@ -112,6 +171,12 @@ void LoggedFileSystem::hide(const std::string& path) {
 
 void LoggedFileSystem::sync_all(const std::string& path) {
     logged(log_, [&] { target().sync_all(path); });
+}
+
+// Only the transaction pauses, before it tries a failed operation again.
+void LoggedFileSystem::pause(std::chrono::milliseconds duration) {
+    log_.file_retry();
+    target().pause(duration);
 }
 
 } // namespace kolbrin::app

@@ -4,10 +4,12 @@
 // changes nothing else.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/log_file.hpp"
@@ -22,11 +24,33 @@ inline constexpr std::size_t run_log_keep = 256 * 1024;
 class RunLog {
 public:
     explicit RunLog(const std::string& path);
+    ~RunLog();
     void line(const std::string& text);
 
+    // A file operation failed with `cause`. A failure that may pass by itself (`transient`) is
+    // held back until it is known whether the operation is tried again: an operation that fails
+    // the same way again and again is written once, as retried with the count, and its last
+    // failure as the failure. Others are written at once.
+    void file_failure(const std::string& cause, bool transient);
+    // The operation that failed last is about to be tried again.
+    void file_retry();
+    // A file operation went through.
+    void file_success();
+
 private:
+    // A transient failure not yet written.
+    struct Held {
+        std::string cause;
+        int failures = 0;
+        bool retrying = false; // its last failure is being tried again
+    };
+    void write(const std::string& text);
+    void write_held();
+
     std::mutex mutex_;
     base::LogFile file_;
+    std::optional<Held> held_;
+    std::atomic<bool> holding_{false};
 };
 
 // "YYYY-MM-DD hh:mm:ss.mmm" (UTC) of a time in milliseconds since 1970.
@@ -35,8 +59,9 @@ std::string utc_timestamp(std::int64_t unix_milliseconds);
 // Seconds with two decimals, as the log writes durations: "1.25 s".
 std::string seconds_text(std::chrono::steady_clock::duration d);
 
-// A file system that writes every failed operation, with the system's message, to the log and
-// passes everything through unchanged; as parallel as the file system it wraps.
+// A file system that writes every failed operation, with the system's message, to the log (a
+// retried one once, as RunLog says) and passes everything through unchanged; as parallel as the
+// file system it wraps.
 class LoggedFileSystem : public install::FileSystemWrapper {
 public:
     LoggedFileSystem(install::FileSystem& target, RunLog& log) : FileSystemWrapper(target), log_(log) {}
@@ -50,6 +75,7 @@ public:
     void remove_directory(const std::string& path) override;
     void hide(const std::string& path) override;
     void sync_all(const std::string& path) override;
+    void pause(std::chrono::milliseconds duration) override;
 
 private:
     RunLog& log_;

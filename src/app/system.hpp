@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/updatemain.hpp"
+#include "signature/ecdsa.hpp"
 
 namespace kolbrin::app::sys {
 
@@ -29,10 +32,31 @@ void delete_file(const std::string& path);
 namespace kolbrin::app {
 
 // The updater directory of an executable path: up to and including its last separator
-// ("\", ":" or "/").
+// ("\\", ":" or "/").
 std::string directory_of(const std::string& executable_path);
 
-// The run's services as the program uses them on this system.
-Services system_services(int argc, char** argv, std::intptr_t owner_window);
+// The run's settings as the program finds them: argument 1, its own directory, the server setting.
+Settings platform_settings(int argc, char** argv);
+
+// The run's dealings with the system, as the program has them: the platform's processes and
+// files, and the archive checked against the keys the build trusts.
+class PlatformSystem : public System {
+public:
+    // `owner_window`: the window that owns the main program's start (Windows).
+    explicit PlatformSystem(std::intptr_t owner_window);
+
+    bool stop_main_program(std::string_view image_name) override;
+    void wait_for_main_program_exit(std::string_view image_name) override;
+    zip::ArchiveLayout examine_update_archive(std::string_view version_text,
+                                              std::span<const char> archive) override;
+    install::FileSystem& file_system() override;
+    void start_main_program(const std::string& updater_directory) override;
+    void delete_file(const std::string& path) override;
+
+private:
+    std::intptr_t owner_window_;
+    std::optional<std::vector<signature::PublicKey>> keys_; // nullopt: the setting does not parse
+    bool check_signature_;
+};
 
 } // namespace kolbrin::app

@@ -20,27 +20,46 @@ constexpr auto pump_interval = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
 
-} // namespace
-
-TForm1::TForm1(Frontend& frontend, Services services, update::ExchangeLimits limits)
-    : frontend_(frontend), services_(std::move(services)),
-      log_(services_.updater_directory + run_log_name), files_(*services_.file_system, log_), limits_(limits),
-      IdHTTP1(limits.http) {
-    frontend_.set_status(label1_);
-    IdHTTP1.set_progress_hook([this](const net::Transfer& t) {
-        if (show_download_progress_) frontend_.set_progress(t.received, t.expected.value_or(0));
-        keep_alive();
-    });
-    IdHTTP1.set_report_hook([this](const net::ExchangeReport& r) {
-        log_.line("GET " + r.target + ": " + r.status_line + ", " + std::to_string(r.body_bytes) + " Bytes, " +
-                  std::to_string(r.duration.count()) + " ms" +
-                  (r.kept_connection ? ", gehaltene Verbindung" : ", neue Verbindung") +
-                  (r.attempts > 1 ? ", im zweiten Versuch" : ""));
-    });
+// The cause of a failure as the log gives it: its message and its kind.
+std::string cause(const base::Failure& f) {
+    return f.message() + " (Art: " + base::kind_name(f.kind()) + ")";
+}
+std::string cause(const std::exception& e) {
+    return std::string(e.what()) + " (Art: " + base::kind_name(base::FailureKind::other) + ")";
 }
 
-// Called by the exchange's and the preparation's hooks: the window stays alive, and a close the
-// user asked for ends the step.
+} // namespace
+
+// The window's side of an exchange: the window stays alive while it waits, the progress bar shows
+// the download where asked, and the log gets each exchange.
+class TForm1::Transfers : public net::TransferSink {
+public:
+    Transfers(TForm1& form, bool show_progress) : form_(form), show_progress_(show_progress) {}
+    void progress(const net::Transfer& t) override {
+        if (show_progress_) form_.frontend_.set_progress(t.received, t.expected.value_or(0));
+        form_.keep_alive();
+    }
+    void exchanged(const net::ExchangeReport& r) override {
+        form_.log_.line("GET " + r.target + ": " + r.status_line + ", " + std::to_string(r.body_bytes) + " Bytes, " +
+                        std::to_string(r.duration.count()) + " ms" +
+                        (r.kept_connection ? ", gehaltene Verbindung" : ", neue Verbindung") +
+                        (r.attempts > 1 ? ", im zweiten Versuch" : ""));
+    }
+
+private:
+    TForm1& form_;
+    bool show_progress_;
+};
+
+TForm1::TForm1(Frontend& frontend, System& system, Settings settings, update::ExchangeLimits limits)
+    : frontend_(frontend), system_(system), settings_(std::move(settings)),
+      log_(settings_.updater_directory + run_log_name), files_(system_.file_system(), log_), limits_(limits),
+      IdHTTP1(limits.http) {
+    frontend_.set_status(label1_);
+}
+
+// Called while an exchange or the preparation runs: the window stays alive, and a close the user
+// asked for ends the step.
 void TForm1::keep_alive() {
     const auto now = Clock::now();
     if (now - last_pump_ >= pump_interval) {
@@ -62,8 +81,11 @@ void TForm1::FormActivate() {
     activated_ = true;
     try {
         update_check();
+    } catch (const base::Failure& f) {
+        log_.line("Fehleranzeige: " + cause(f));
+        throw;
     } catch (const std::exception& e) {
-        log_.line(std::string("Fehleranzeige: ") + e.what());
+        log_.line("Fehleranzeige: " + cause(e));
         throw;
     }
 }
@@ -108,7 +130,7 @@ void TForm1::close_window() {
 // ran is caught by a later one. The results are not looked at.
 void TForm1::stop_main_program() {
     for (int i = 0; i < 3; ++i)
-        services_.stop_main_program(main_program_image_name);
+        system_.stop_main_program(main_program_image_name);
 }
 
 // The installation's lock first, then whatever an earlier run left: a commit that stopped
@@ -116,8 +138,7 @@ void TForm1::stop_main_program() {
 // started again afterwards. False when the run must end: another updater holds the lock, or the
 // installation cannot be locked at all.
 bool TForm1::take_installation() {
-    installation_ =
-        std::make_unique<install::Installation>(services_.updater_directory, files_);
+    installation_ = std::make_unique<install::Installation>(settings_.updater_directory, files_);
     try {
         installation_->lock();
     } catch (const base::Failure& f) {
@@ -130,9 +151,9 @@ bool TForm1::take_installation() {
     if (installation_->leftover() == install::Installation::Leftover::unfinished) {
         log_.line("Eine abgebrochene Installation wird zurückgenommen");
         stop_main_program();
-        services_.wait_for_main_program_exit(main_program_image_name);
+        system_.wait_for_main_program_exit(main_program_image_name);
         installation_->recover(); // a failure here goes to the error display
-        services_.start_main_program(services_.updater_directory);
+        system_.start_main_program(settings_.updater_directory);
     } else {
         installation_->recover();
     }
@@ -142,14 +163,13 @@ bool TForm1::take_installation() {
 void TForm1::end_cancelled(const std::string& during) {
     log_.line("Abgebrochen: das Fenster wurde " + during + " geschlossen");
     frontend_.end_progress();
-    closing_countdown();
 }
 
 void TForm1::update_check() {
-    log_.line("Start: installierte Version " + base::quoted(services_.argument1) + ", Server " +
-              services_.update_host);
+    log_.line("Start: installierte Version " + base::quoted(settings_.argument1) + ", Server " +
+              settings_.update_host);
     if (!take_installation()) return;
-    const std::string installed = services_.argument1;
+    const std::string installed = settings_.argument1;
     if (installed.empty()) {
         log_.line("Ohne Version gestartet");
         set_status("Bitte über Kolbrin! starten");
@@ -159,15 +179,18 @@ void TForm1::update_check() {
         return;
     }
 
-    // Neither the query nor the parse is guarded: their failures go to the error display. Only
-    // closing the window meanwhile ends the run early.
+    // Neither the server setting, the query nor the parse is guarded: their failures go to the
+    // error display. Only closing the window meanwhile ends the run early.
     const auto asked = Clock::now();
     pump(); // the window stays alive during the query: its status is painted from here on
+    server_ = update::server_address(settings_.update_host);
     std::string newest;
     try {
-        newest = update::fetch_version_document(IdHTTP1, services_.update_host);
+        Transfers transfers(*this, false);
+        newest = update::fetch_version_document(IdHTTP1, server_, transfers);
     } catch (const Cancelled&) {
         end_cancelled("während der Abfrage");
+        closing_countdown();
         return;
     }
     log_.line("Angebotene Version " + base::quoted(newest) + " (Abfrage " + seconds_text(Clock::now() - asked) +
@@ -192,27 +215,38 @@ void TForm1::update_check() {
 }
 
 void TForm1::update_installation(const std::string& newest_version_text) {
+    if (download_and_prepare(newest_version_text)) {
+        if (frontend_.confirm(std::string("Kolbrin! muss geschlossen werden") + dialog_line_break + "OK?") ==
+            Frontend::Answer::ok) {
+            install_prepared();
+        } else {
+            log_.line("Beenden von Kolbrin! abgelehnt");
+            installation_->discard();
+        }
+    }
+    closing_countdown();
+}
+
+// The archive downloaded into memory, checked, and decoded into the staging area while the main
+// program still runs: one that could not be installed counts as a failed download, and the main
+// program is never stopped for it. Its memory goes once it is prepared. False when the update
+// ends here (the failure shown, or the window closed).
+bool TForm1::download_and_prepare(const std::string& newest_version_text) {
     set_status("Lade neue Version");
     pump();
     try {
         base::ByteBuffer archive;
         auto step = Clock::now();
-        show_download_progress_ = true;
-        try {
-            update::fetch_update_archive(IdHTTP1, services_.update_host, newest_version_text, archive,
-                                         limits_.max_archive_size);
-        } catch (...) {
-            show_download_progress_ = false;
-            throw;
+        {
+            Transfers transfers(*this, true);
+            update::fetch_update_archive(IdHTTP1, server_, newest_version_text, archive, limits_.max_archive_size,
+                                         transfers);
         }
-        show_download_progress_ = false;
         log_.line("Download: " + std::to_string(archive.size()) + " Bytes in " + seconds_text(Clock::now() - step));
-        // The archive is checked and decoded into the staging area while the main program still
-        // runs: one that could not be installed counts as a failed download, and the main program
-        // is never stopped for it. Its memory goes once it is prepared.
         step = Clock::now();
-        services_.check_update_signature(newest_version_text, {archive.data(), archive.size()});
-        installation_->prepare({archive.data(), archive.size()}, [this](std::uint64_t done, std::uint64_t total) {
+        const std::span<const char> bytes(archive.data(), archive.size());
+        const zip::ArchiveLayout layout = system_.examine_update_archive(newest_version_text, bytes);
+        installation_->prepare(bytes, layout, [this](std::uint64_t done, std::uint64_t total) {
             frontend_.set_progress(done, total);
             keep_alive();
         });
@@ -220,58 +254,59 @@ void TForm1::update_installation(const std::string& newest_version_text) {
     } catch (const Cancelled&) {
         installation_->discard();
         end_cancelled("während des Downloads");
-        return;
-    } catch (const std::exception& e) {
-        log_.line(std::string("unbekannter Fehler beim Download: ") + e.what());
+        return false;
+    } catch (const base::Failure& f) {
+        log_.line("unbekannter Fehler beim Download: " + cause(f));
         installation_->discard();
         frontend_.end_progress();
         frontend_.message_box(unknown_failure);
-        closing_countdown();
-        return;
+        return false;
+    } catch (const std::exception& e) {
+        log_.line("unbekannter Fehler beim Download: " + cause(e));
+        installation_->discard();
+        frontend_.end_progress();
+        frontend_.message_box(unknown_failure);
+        return false;
     }
     frontend_.end_progress();
+    return true;
+}
 
-    if (frontend_.confirm(std::string("Kolbrin! muss geschlossen werden") + dialog_line_break + "OK?") !=
-        Frontend::Answer::ok) {
-        log_.line("Beenden von Kolbrin! abgelehnt");
-        installation_->discard();
-        closing_countdown();
-        return;
-    }
-
+// The main program stopped, the prepared files moved into place, the main program started again.
+void TForm1::install_prepared() {
     try {
         auto step = Clock::now();
         set_status("Schließe Kolbrin!");
         stop_main_program();
         pause_step(1000ms);
         set_status("Entpacke neue Version");
-        services_.wait_for_main_program_exit(main_program_image_name);
+        system_.wait_for_main_program_exit(main_program_image_name);
         log_.line("Kolbrin! beendet: " + seconds_text(Clock::now() - step));
         step = Clock::now();
         installation_->commit(); // only renames: every file was decoded before the stop
         log_.line("Installiert: " + seconds_text(Clock::now() - step));
         pause_step(1000ms);
         set_status("Starte Kolbrin!");
-        services_.start_main_program(services_.updater_directory);
+        system_.start_main_program(settings_.updater_directory);
         step = Clock::now();
         installation_->clean_up(); // the backups, once the new version runs
         log_.line("Kolbrin! gestartet, aufgeräumt: " + seconds_text(Clock::now() - step));
         pause_step(1000ms);
         set_status("Update erfolgreich");
-        services_.delete_file(services_.updater_directory + leftover_archive_name);
+        system_.delete_file(settings_.updater_directory + leftover_archive_name);
         log_.line("Update erfolgreich");
         pause_step(1000ms);
-    } catch (const install::CommitFailure& f) {
-        log_.line(std::string("unbekannter Fehler bei der Installation: ") + f.what() +
-                  (f.restored() ? " (die alte Version ist wiederhergestellt)" : ""));
+    } catch (const base::Failure& f) {
+        const bool restored = f.kind() == base::FailureKind::commit_undone;
+        log_.line("unbekannter Fehler bei der Installation: " + cause(f) +
+                  (restored ? " (die alte Version ist wiederhergestellt)" : ""));
         frontend_.message_box(unknown_failure);
         // The user asked for an update, not for Kolbrin to vanish: the restored version runs again.
-        if (f.restored()) services_.start_main_program(services_.updater_directory);
+        if (restored) system_.start_main_program(settings_.updater_directory);
     } catch (const std::exception& e) {
-        log_.line(std::string("unbekannter Fehler bei der Installation: ") + e.what());
+        log_.line("unbekannter Fehler bei der Installation: " + cause(e));
         frontend_.message_box(unknown_failure);
     }
-    closing_countdown();
 }
 
 std::string with_full_stop(const std::string& message) {

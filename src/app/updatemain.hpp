@@ -3,7 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,25 +12,36 @@
 #include "app/run_log.hpp"
 #include "install/installation.hpp"
 #include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "update/update_server.hpp"
+#include "zip/archive_check.hpp"
 
 namespace kolbrin::app {
 
-// What the run needs of the system around it; the program fills it from the platform
-// (system.hpp), the tests with their own.
-struct Services {
+// What the run is given when it starts.
+struct Settings {
     std::string argument1;         // the installed version text, empty when absent
     std::string updater_directory; // with its trailing separator
-    std::string update_host;       // host or host:port
-    std::function<bool(std::string_view image_name)> stop_main_program;
+    std::string update_host;       // the server setting as given: host, host:port or [IPv6]:port
+};
+
+// What the run does to the system around it. The program's comes from the platform (system.hpp),
+// the tests record theirs.
+class System {
+public:
+    virtual ~System() = default;
+    // Terminates every process of that image name, without waiting; the result is not looked at.
+    virtual bool stop_main_program(std::string_view image_name) = 0;
     // Waits, bounded, until no process of that image name runs any more.
-    std::function<void(std::string_view image_name)> wait_for_main_program_exit;
-    // Checks a downloaded archive's signature before anything is prepared; throws on a fault.
-    std::function<void(std::string_view version_text, std::span<const char> archive)> check_update_signature;
-    // The file operations of the installation in updater_directory.
-    install::FileSystem* file_system = &install::system_file_system();
-    std::function<void(const std::string& updater_directory)> start_main_program;
-    std::function<void(const std::string& path)> delete_file;
+    virtual void wait_for_main_program_exit(std::string_view image_name) = 0;
+    // Checks a downloaded archive's signature, then examines it once: the layout the installation
+    // works from. Throws base::Failure on a fault.
+    virtual zip::ArchiveLayout examine_update_archive(std::string_view version_text,
+                                                      std::span<const char> archive) = 0;
+    // The file operations of the installation in the updater's directory.
+    virtual install::FileSystem& file_system() = 0;
+    virtual void start_main_program(const std::string& updater_directory) = 0;
+    virtual void delete_file(const std::string& path) = 0;
 };
 
 inline constexpr const char* main_program_image_name = "kolbrin.exe";
@@ -44,7 +55,7 @@ struct Cancelled {};
 
 class TForm1 {
 public:
-    TForm1(Frontend& frontend, Services services, update::ExchangeLimits limits = {});
+    TForm1(Frontend& frontend, System& system, Settings settings, update::ExchangeLimits limits = {});
 
     // Creation: clears the activated flag and sleeps one second. (Version texts always parse with
     // "." as the decimal separator: the parser reads no locale, so there is nothing to force.)
@@ -63,21 +74,26 @@ public:
     const std::string& Label1() const { return label1_; }
 
 private:
+    class Transfers;
     void keep_alive();
     void countdown(const std::string& text, int from);
     void stop_main_program();
     bool take_installation();
     void update_check();
     void update_installation(const std::string& newest_version_text);
+    bool download_and_prepare(const std::string& newest_version_text);
+    void install_prepared();
     void end_cancelled(const std::string& during);
+    void log_failure(const std::string& where, const std::exception& e);
 
     Frontend& frontend_;
-    Services services_;
+    System& system_;
+    Settings settings_;
     RunLog log_;
     LoggedFileSystem files_; // the installation's file operations, failures written to the log
     update::ExchangeLimits limits_;
     net::HttpClient IdHTTP1;
-    bool show_download_progress_ = false;
+    net::Authority server_; // parsed from the setting before the first request
     std::chrono::steady_clock::time_point last_pump_{};
     std::unique_ptr<install::Installation> installation_; // locked for the whole run
     std::string label1_ = "Suche nach neuer Version";

@@ -10,13 +10,22 @@ namespace kolbrin::base {
 
 enum class FailureKind {
     other,
-    network,         // the connection or the transport
-    http_status,     // the server answered with a status other than success
-    version_text,    // a version text that is no number
-    archive_damaged, // the archive breaks a rule of the format or of the installation
-    signature,       // the archive is not signed by a trusted key for its version
-    file_system,     // the system refused a file operation
+    setting,           // a setting of the updater that it cannot use
+    network,           // the connection or the transport
+    connection_lost,   // the server closed or broke the connection where the exchange had to go on
+    too_large,         // a body beyond what the request allows
+    http_status,       // the server answered with a status other than success
+    version_text,      // a version text that is no number
+    archive_damaged,   // the archive breaks a rule of the format or of the installation
+    signature,         // the archive is not signed by a trusted key for its version
+    file_system,       // the system refused a file operation
+    locked,            // another updater holds the installation
+    commit_undone,     // the commit failed and every change was undone: the old version stands
+    commit_unfinished, // the commit failed and could not be undone: the next start undoes it
 };
+
+// A short German name of the kind, for the run's log.
+const char* kind_name(FailureKind kind);
 
 class Failure : public std::runtime_error {
 public:

@@ -70,4 +70,14 @@ std::u16string utf8_to_utf16(std::string_view text) {
     return out;
 }
 
+std::size_t utf16_length(std::string_view text) {
+    std::size_t units = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const CodePoint cp = next_code_point(text, at);
+        units += cp.value >= 0x10000 ? 2 : 1;
+        at += cp.length;
+    }
+    return units;
+}
+
 } // namespace kolbrin::base

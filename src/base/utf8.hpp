@@ -22,5 +22,7 @@ std::string well_formed_utf8(std::string_view text);
 
 // UTF-16 code units of the text (malformed bytes as U+FFFD).
 std::u16string utf8_to_utf16(std::string_view text);
+// utf8_to_utf16(text).size(), without making the text.
+std::size_t utf16_length(std::string_view text);
 
 } // namespace kolbrin::base

@@ -201,7 +201,7 @@ FileLock::FileLock(const std::string& path) {
         const int error = errno;
         ::close(fd);
         if (error == EWOULDBLOCK)
-            throw LockHeld("Ein anderes Update läuft bereits", base::FailureKind::file_system);
+            throw LockHeld("Ein anderes Update läuft bereits", base::FailureKind::locked);
         fail_system("Die Sperrdatei \"" + path + "\" kann nicht gesperrt werden", error);
     }
     handle_ = fd;

@@ -180,7 +180,7 @@ FileLock::FileLock(const std::string& path) {
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SHARING_VIOLATION)
-            throw LockHeld("Ein anderes Update läuft bereits", base::FailureKind::file_system);
+            throw LockHeld("Ein anderes Update läuft bereits", base::FailureKind::locked);
         fail_system("Die Sperrdatei \"" + path + "\" kann nicht angelegt werden", error);
     }
     handle_ = reinterpret_cast<std::intptr_t>(h);

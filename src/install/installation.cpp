@@ -3,22 +3,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <numeric>
 #include <thread>
 
 #include "base/ordered_tasks.hpp"
-#include "base/text.hpp"
-#include "install/names.hpp"
 #include "zip/archive_check.hpp"
 #include "zip/entry_decoder.hpp"
 
 namespace kolbrin::install {
 namespace {
 
-// Paths of this many UTF-16 units or more are refused: Windows cannot open them by their plain
-// names.
-constexpr std::size_t max_path_units = 260;
 // While threads decode, the progress is reported this often.
 constexpr std::chrono::milliseconds progress_interval{20};
 // While threads decode, the calling thread would only wait: each time they have decoded this
@@ -30,68 +24,14 @@ constexpr std::uint64_t early_sync_step = 16 << 20;
 constexpr int transient_attempts = 20;
 constexpr std::chrono::milliseconds transient_pause{100};
 
-[[noreturn]] void refuse(std::string message) {
-    throw base::Failure(std::move(message), base::FailureKind::archive_damaged);
+// The journal of a plan: staged file k is the plan's file k.
+Journal journal_of(const Plan& plan) {
+    Journal journal;
+    journal.directories = plan.directories;
+    for (std::size_t k = 0; k < plan.files.size(); ++k)
+        journal.files.push_back({k, plan.files[k].path});
+    return journal;
 }
-
-std::size_t utf16_length(std::string_view utf8) {
-    std::size_t n = 0;
-    for (unsigned char c : utf8) {
-        if ((c & 0xC0) != 0x80) ++n; // a lead byte starts a character
-        if ((c & 0xF8) == 0xF0) ++n; // four-byte sequences need two units
-    }
-    return n;
-}
-
-bool made_executable(const zip::TZipHeader& h) {
-    // Made on Unix (upper byte 3) with an execute bit among the mode bits of the attributes.
-    return (h.MadeByVersion >> 8) == 3 && ((h.ExternalAttributes >> 16) & 0111) != 0;
-}
-
-std::string join(const std::vector<std::string>& components, std::size_t count, char separator) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i)
-        out += (i == 0 ? "" : std::string(1, separator)) + components[i];
-    return out;
-}
-
-// The checks of an entry's directory that the original extraction made, in its order and with
-// its messages (but the drive's, made once for all): `full` is the directory made absolute, with its trailing
-// separator.
-void check_directory(const std::string& full) {
-    if (utf16_length(full) >= max_path_units) refuse("Der angegebene Pfad ist zu lang");
-    const std::size_t drive_length = has_drive_designators() && full.size() >= 2 && full[1] == ':' ? 2 : 0;
-    if (full.find(':', drive_length) != std::string::npos) refuse("Das Pfadformat wird nicht unterstützt");
-    if (zip::has_forbidden_character(full) || full.find_first_not_of(' ') == std::string::npos)
-        refuse("Ungültige Zeichen im Pfad");
-    // Every directory lies on the installation's drive, which lock() has found to exist.
-}
-
-// Every name the archive uses, by the key NTFS compares names with: two spellings of one name
-// are refused, as is one name used for a file and for a directory.
-class NameSpace {
-public:
-    // True the first time a name is seen; the same name again (same spelling, same kind) is
-    // false.
-    bool add(const std::string& relative, bool directory) {
-        const std::u16string key = name_key(relative);
-        auto [it, inserted] = names_.emplace(key, Name{relative, directory});
-        if (inserted) return true;
-        if (it->second.spelling != relative)
-            refuse("Die Namen " + base::quoted(it->second.spelling) + " und " + base::quoted(relative) +
-                   " unterscheiden sich nur in der Groß- und Kleinschreibung");
-        if (it->second.directory != directory)
-            refuse("Der Name " + base::quoted(relative) + " steht für eine Datei und für ein Verzeichnis");
-        return false;
-    }
-
-private:
-    struct Name {
-        std::string spelling;
-        bool directory;
-    };
-    std::map<std::u16string, Name> names_;
-};
 
 } // namespace
 
@@ -115,12 +55,8 @@ std::string Installation::in_txn(const std::string& name) const {
     return txn_ + separator() + name;
 }
 
-std::string Installation::destination(const std::string& relative) const {
-    std::string path = target_ + relative;
-    if (separator() != '/')
-        for (std::size_t i = target_.size(); i < path.size(); ++i)
-            if (path[i] == '/') path[i] = separator();
-    return path;
+std::string Installation::destination(std::string_view relative) const {
+    return destination_path(target_, relative);
 }
 
 std::string Installation::staged(std::size_t k) const {
@@ -245,62 +181,11 @@ void Installation::discard() {
     if (plan_) remove_staging_area();
 }
 
-void Installation::prepare(std::span<const char> archive, const Progress& progress) {
+void Installation::prepare(std::span<const char> archive, const zip::ArchiveLayout& layout,
+                           const Progress& progress) {
     if (!lock_) throw base::Failure("Die Installation ist nicht gesperrt");
     discard();
-    const zip::ArchiveLayout layout = zip::examine_archive(archive);
-
-    // Where every entry goes, with every check that can refuse the archive, before anything is
-    // written.
-    Journal plan;
-    NameSpace names;
-    std::map<std::string, std::size_t> file_index; // relative path -> index in plan.files
-    const std::u16string reserved = name_key(work_folder_name);
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < layout.entries.size(); ++i) {
-        const zip::ArchiveEntry& e = layout.entries[i];
-        const std::vector<std::string>& parts = e.components;
-        if (!e.directory && parts.empty())
-            refuse("Datei " + base::quoted(e.name) +
-                   " kann nicht erstellt werden: der Name bezeichnet das Zielverzeichnis");
-        const std::string relative = join(parts, parts.size(), '/');
-        const std::size_t directory_depth = e.directory ? parts.size() : parts.size() - 1;
-        const std::string directory_full = destination(join(parts, directory_depth, '/')) +
-                                           (directory_depth > 0 ? std::string(1, separator()) : "");
-        check_directory(directory_full);
-        check_windows_names(parts, e.name);
-        if (!parts.empty() && name_key(parts[0]) == reserved)
-            refuse("Der Pfad " + base::quoted(e.name) + " ist dem Updater vorbehalten");
-        for (std::size_t depth = 1; depth <= directory_depth; ++depth) {
-            const std::string d = join(parts, depth, '/');
-            if (!names.add(d, true)) continue;
-            const std::string path = destination(d);
-            if (!fs_.exists(path))
-                plan.directories.push_back(d);
-            else if (!fs_.is_directory(path))
-                refuse("Verzeichnis " + base::quoted(path) +
-                       " kann nicht erstellt werden: dort liegt eine Datei");
-        }
-        if (e.directory) continue;
-        const bool first_of_its_name = names.add(relative, false);
-        const std::string dest = destination(relative);
-        if (utf16_length(dest) >= max_path_units) refuse("Der angegebene Pfad ist zu lang");
-        if (fs_.is_directory(dest))
-            refuse("Datei " + base::quoted(dest) + " kann nicht erstellt werden: dort liegt ein Verzeichnis");
-        if (first_of_its_name) {
-            file_index[relative] = plan.files.size();
-            plan.files.push_back({plan.files.size(), relative, made_executable(e.header), i});
-        } else { // the same name again: the later entry's content remains, in the earlier one's place
-            Journal::File& f = plan.files[file_index[relative]];
-            total -= layout.entries[f.entry].header.UncompressedSize;
-            f.executable = made_executable(e.header);
-            f.entry = i;
-        }
-        total += e.header.UncompressedSize;
-    }
-    if (total > fs_.free_space(target_))
-        throw base::Failure("Nicht genügend freier Speicherplatz für das Update",
-                            base::FailureKind::file_system);
+    Plan plan = plan_installation(layout, target_, fs_);
 
     // Every entry decoded and checked; the files of the plan written into the staging area.
     plan_ = std::move(plan);
@@ -319,10 +204,11 @@ void Installation::prepare(std::span<const char> archive, const Progress& progre
 // One task per entry with data, numbered in archive order, so that a failure is reported for the
 // first failing entry of the archive whatever the threads did. The largest go first: the threads
 // then end close together.
-void Installation::stage(std::span<const char> archive, const zip::ArchiveLayout& layout, const Progress& progress) {
-    std::vector<const Journal::File*> staged_as(layout.entries.size()); // null: checked only
-    for (const auto& f : plan_->files)
-        staged_as[f.entry] = &f;
+void Installation::stage(std::span<const char> archive, const zip::ArchiveLayout& layout,
+                         const Progress& progress) {
+    std::vector<std::size_t> staged_as(layout.entries.size(), SIZE_MAX); // k; SIZE_MAX: checked only
+    for (std::size_t k = 0; k < plan_->files.size(); ++k)
+        staged_as[plan_->files[k].entry] = k;
     std::vector<std::size_t> tasks; // entry indices
     std::uint64_t to_decode = 0;
     for (std::size_t i = 0; i < layout.entries.size(); ++i) {
@@ -333,7 +219,8 @@ void Installation::stage(std::span<const char> archive, const zip::ArchiveLayout
     std::vector<std::size_t> order(tasks.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return layout.entries[tasks[a]].header.UncompressedSize > layout.entries[tasks[b]].header.UncompressedSize;
+        return layout.entries[tasks[a]].header.UncompressedSize >
+               layout.entries[tasks[b]].header.UncompressedSize;
     });
     // Where the file system allows it, even a single decoding thread is one of its own: the
     // calling thread then reports and syncs meanwhile.
@@ -347,20 +234,21 @@ void Installation::stage(std::span<const char> archive, const zip::ArchiveLayout
             decoded.fetch_add(size, std::memory_order_relaxed);
             control.checkpoint(t);
         };
-        const Journal::File* f = staged_as[tasks[t]];
-        if (f == nullptr) { // replaced by a later entry of the same name
+        const std::size_t k = staged_as[tasks[t]];
+        if (k == SIZE_MAX) { // replaced by a later entry of the same name
             zip::decode_entry(
                 archive, e, space, [&](const char*, std::size_t size) { count(size); }, [] {});
             return;
         }
-        auto file = fs_.create_file(staged(f->k), f->executable, destination(f->path));
+        const PlannedFile& f = plan_->files[k];
+        auto file = fs_.create_file(staged(k), f.executable, destination(f.path));
         // A restart (rare: data only the reference decoder reads) writes the file anew; the
         // progress, which never goes back, is at most ahead by the part decoded twice.
         auto restart = [&] {
             file->close(false);
             file.reset();
-            fs_.remove_file(staged(f->k));
-            file = fs_.create_file(staged(f->k), f->executable, destination(f->path));
+            fs_.remove_file(staged(k));
+            file = fs_.create_file(staged(k), f.executable, destination(f.path));
         };
         zip::decode_entry(
             archive, e, space,
@@ -386,7 +274,7 @@ void Installation::stage(std::span<const char> archive, const zip::ArchiveLayout
 
 void Installation::commit() {
     if (!plan_) throw base::Failure("Es ist kein Update vorbereitet");
-    const Journal plan = *plan_;
+    const Journal plan = journal_of(*plan_);
     try {
         // The plan reaches the disk before the first change.
         {
@@ -435,7 +323,7 @@ void unpack_update_archive(std::span<const char> archive, const std::string& tar
     Installation installation(target_directory);
     installation.lock();
     installation.recover();
-    installation.prepare(archive);
+    installation.prepare(archive, zip::examine_archive(archive));
     installation.commit();
     installation.clean_up();
 }

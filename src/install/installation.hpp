@@ -29,22 +29,20 @@
 #include "base/failure.hpp"
 #include "install/file_system.hpp"
 #include "install/journal.hpp"
+#include "install/plan.hpp"
 #include "zip/archive_check.hpp"
 
 namespace kolbrin::install {
 
-inline constexpr const char* work_folder_name = ".kolbrin-update";
-
-// A commit that failed. `restored` tells whether every change was undone (the installation is
-// the old one again) or whether the undoing failed too (the journal stays for the next start).
+// A commit that failed: of kind commit_undone when every change was undone (the installation is
+// the old one again), commit_unfinished when the undoing failed too (the journal stays for the
+// next start).
 class CommitFailure : public base::Failure {
 public:
     CommitFailure(std::string message, bool restored)
-        : Failure(std::move(message), base::FailureKind::file_system), restored_(restored) {}
-    bool restored() const { return restored_; }
-
-private:
-    bool restored_;
+        : Failure(std::move(message),
+                  restored ? base::FailureKind::commit_undone : base::FailureKind::commit_unfinished) {}
+    bool restored() const { return kind() == base::FailureKind::commit_undone; }
 };
 
 // Decoding threads beyond this many gain little: the disk becomes the limit.
@@ -79,16 +77,18 @@ public:
     // when the journal cannot be read or the undoing fails; the journal then stays.
     void recover();
 
-    // Checks and decodes the whole archive (the lock taken) into the staging area, checking
-    // everything the commit relies on: names, directories, lengths, free space. Throws
-    // base::Failure; the staging area is removed then, and the installation was never touched.
+    // Plans the archive examined as `layout` (the lock taken) and decodes it whole into the
+    // staging area, checking everything the commit relies on: names, directories, lengths, free
+    // space (plan.hpp), every entry's size and CRC-32. Throws base::Failure; the staging area is
+    // removed then, and the installation was never touched.
     // Entries are decoded on set_threads() threads where the file system allows it (on the
     // calling thread otherwise); a damaged archive fails with the message of its first damaged
     // entry all the same. `progress` gets the uncompressed bytes done of the archive's total, on
     // the calling thread: about every 20 ms while threads decode (after every decoded block
     // without them), and at the end; what it throws ends the preparation the same way.
     using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
-    void prepare(std::span<const char> archive, const Progress& progress = {});
+    void prepare(std::span<const char> archive, const zip::ArchiveLayout& layout,
+                 const Progress& progress = {});
     // The threads prepare() decodes on (at least 1); default_decoding_threads() at first.
     void set_threads(unsigned threads) { threads_ = threads; }
     // Removes the staging area of a prepared update.
@@ -102,7 +102,7 @@ public:
 
 private:
     std::string in_txn(const std::string& name) const;
-    std::string destination(const std::string& relative) const;
+    std::string destination(std::string_view relative) const;
     std::string staged(std::size_t k) const;
     std::string backup(std::size_t k) const;
     void undo(const Journal& journal);
@@ -116,12 +116,13 @@ private:
     std::string work_;   // the updater's own folder in it
     std::string txn_;    // the staging area in that
     std::unique_ptr<FileLock> lock_;
-    std::optional<Journal> plan_;
+    std::optional<Plan> plan_; // of the prepared update
     unsigned threads_;
 };
 
-// Prepares and commits in one call, the lock taken and leftovers recovered first: the archive
-// checked as a whole before anything is replaced, and nothing replaced unless all of it is.
+// Examines, prepares and commits in one call, the lock taken and leftovers recovered first: the
+// archive checked as a whole before anything is replaced, and nothing replaced unless all of it
+// is.
 void unpack_update_archive(std::span<const char> archive, const std::string& target_directory);
 
 } // namespace kolbrin::install

@@ -1,4 +1,5 @@
-// Portable code only: the plan of a commit as it is kept on disk.
+// Portable code only: what a commit does, as it is kept on disk for the undo, and nothing else.
+// Each kind of operation has a line of its own, so that a new kind is a new keyword.
 //
 //   KOLBRIN-UPDATE-JOURNAL 1
 //   directory <path>          a directory the commit creates, outermost first
@@ -19,11 +20,11 @@
 namespace kolbrin::install {
 
 struct Journal {
+    // Staged file k goes to `path`; a file that stood there moves to backup k first.
     struct File {
         std::size_t k = 0;
         std::string path;
-        bool executable = false; // not kept on disk: only the preparation needs it
-        std::size_t entry = 0;   // likewise: the archive entry staged as k
+        bool operator==(const File&) const = default;
     };
     std::vector<std::string> directories;
     std::vector<File> files;

@@ -19,12 +19,12 @@ using Clock = std::chrono::steady_clock;
 // The connection as the response reader's source, keeping the exchange's clocks: no wait lasts
 // longer than the read time-out without a byte, the head must be complete by its deadline, and
 // a body must keep above its floor of speed. Bytes that trickle in therefore cannot hold the
-// run for ever, while a slow honest line still finishes. With a progress hook, every wait is cut
-// into slices of tick_interval with a call between them.
+// run for ever, while a slow honest line still finishes. Every wait is cut into slices of
+// tick_interval, the sink told between them.
 class TimedSource : public ByteSource {
 public:
-    TimedSource(Connection& connection, const HttpLimits& limits, const std::function<void(const Transfer&)>& progress)
-        : connection_(connection), limits_(limits), progress_(progress) {}
+    TimedSource(Connection& connection, const HttpLimits& limits, TransferSink& sink)
+        : connection_(connection), limits_(limits), sink_(sink) {}
 
     // At the request: the head's deadline starts.
     void start_head() {
@@ -60,8 +60,8 @@ public:
                 window_end_ = now + limits_.body_window;
                 window_bytes_ = 0;
             }
-            auto until = std::min(read_deadline, in_head_ ? head_deadline_ : window_end_);
-            if (progress_) until = std::min(until, now + tick_interval);
+            const auto until =
+                std::min({read_deadline, in_head_ ? head_deadline_ : window_end_, now + tick_interval});
             if (connection_.wait_readable(std::chrono::ceil<Milliseconds>(until - now))) {
                 const std::size_t n = connection_.receive(data, size, Milliseconds(0));
                 window_bytes_ += n;
@@ -74,20 +74,19 @@ public:
     }
 
 private:
-    // Calls the hook: always when `now` is asked for, else at most twice a tick interval.
+    // Tells the sink: always when `now` is asked for, else at most twice a tick interval.
     void report(bool now) {
-        if (!progress_) return;
         const auto t = Clock::now();
         if (!now && t - last_report_ < tick_interval / 2) return;
         last_report_ = t;
         Transfer shown = transfer_;
         if (shown.expected) shown.received = std::min(shown.received, *shown.expected);
-        progress_(shown);
+        sink_.progress(shown);
     }
 
     Connection& connection_;
     const HttpLimits& limits_;
-    const std::function<void(const Transfer&)>& progress_;
+    TransferSink& sink_;
     bool in_head_ = false;
     Clock::time_point head_deadline_{};
     Clock::time_point window_end_{};
@@ -95,13 +94,6 @@ private:
     Transfer transfer_;
     Clock::time_point last_report_{};
 };
-
-// Whether a failure shows the connection dead: closed or broken by the server.
-bool is_dead_connection(const base::Failure& failure) {
-    if (dynamic_cast<const ConnectionClosedFailure*>(&failure) != nullptr) return true;
-    const auto* socket = dynamic_cast<const SocketFailure*>(&failure);
-    return socket != nullptr && breaks_connection(socket->number());
-}
 
 // Every character is sent as one 7-bit byte: a character above code 127 as "?".
 void append_ascii(std::string& out, std::string_view text) {
@@ -121,72 +113,36 @@ std::string path_of(std::string_view target) {
     return std::string(target.substr(0, target.find('?')));
 }
 
+// The clock the cookie store judges expiry by.
+UnixTime now() {
+    return static_cast<UnixTime>(std::time(nullptr));
+}
+
 } // namespace
 
-Url split_url(std::string_view url) {
-    Url u;
-    constexpr std::string_view scheme = "http://";
-    if (url.substr(0, scheme.size()) == scheme) url.remove_prefix(scheme.size());
-    std::size_t slash = url.find('/');
-    std::string_view authority = url.substr(0, slash);
-    u.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-    u.host = std::string(authority);
-    std::size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-        std::string_view digits = authority.substr(colon + 1);
-        unsigned port = 0;
-        bool ok = !digits.empty() && digits.size() <= 5;
-        for (char c : digits) {
-            ok = ok && c >= '0' && c <= '9';
-            port = port * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (ok && port > 0 && port <= 65535) {
-            u.host = std::string(authority.substr(0, colon));
-            u.port = static_cast<std::uint16_t>(port);
-        }
-    }
-    return u;
-}
+void TransferSink::progress(const Transfer&) {}
+void TransferSink::exchanged(const ExchangeReport&) {}
 
-std::string percent_encode_segment(std::string_view text) {
-    static constexpr std::string_view kept = "-._~!$&'()*+,;=:@";
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || base::is_digit(c) ||
-            kept.find(c) != std::string_view::npos) {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0xF];
-        }
-    }
-    return out;
-}
+HttpClient::HttpClient(HttpLimits limits) : limits_(limits) {}
 
-HttpClient::HttpClient(HttpLimits limits)
-    : limits_(limits), now_([] { return static_cast<UnixTime>(std::time(nullptr)); }) {}
-
-std::string HttpClient::get_text(std::string_view url, std::uint64_t max_body) {
+std::string HttpClient::get_text(const Url& url, std::uint64_t max_body, TransferSink& sink) {
     base::ByteBuffer body;
-    ResponseHead head = exchange(split_url(url), body, max_body);
+    ResponseHead head = exchange(url, body, max_body, sink);
     const std::string* type = find_header(head.headers, "Content-Type");
     return body_to_text(body.view(), type ? std::optional<std::string_view>(*type) : std::nullopt);
 }
 
-void HttpClient::get(std::string_view url, base::ByteBuffer& body, std::uint64_t max_body) {
-    exchange(split_url(url), body, max_body);
+void HttpClient::get(const Url& url, base::ByteBuffer& body, std::uint64_t max_body, TransferSink& sink) {
+    exchange(url, body, max_body, sink);
 }
 
-ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::uint64_t max_body) {
+ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::uint64_t max_body,
+                                  TransferSink& sink) {
     const auto started = Clock::now();
     try {
-        const bool kept = prepare_connection(url);
+        const bool kept = prepare_connection(url.server, sink);
         for (int attempt = 1;; ++attempt) {
-            TimedSource source(connection_, limits_, progress_);
+            TimedSource source(connection_, limits_, sink);
             ResponseReader reader(source, limits_.response, in_);
             ResponseHead head;
             try {
@@ -196,15 +152,17 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
             } catch (const base::Failure& failure) {
                 // The server gave up the kept connection before this request reached it: the
                 // GET goes once more, on a new connection, as browsers do.
-                if (!kept || attempt > 1 || reader.received() > 0 || !is_dead_connection(failure)) throw;
+                if (!kept || attempt > 1 || reader.received() > 0 ||
+                    failure.kind() != base::FailureKind::connection_lost)
+                    throw;
                 connection_.close();
-                prepare_connection(url);
+                prepare_connection(url.server, sink);
                 continue;
             }
 
             for (const auto& [name, value] : head.headers)
                 if (base::equals_ignoring_case(name, "Set-Cookie"))
-                    cookies_.receive(value, url.host, path_of(url.target), now_());
+                    cookies_.receive(value, url.server.host, path_of(url.target), now());
 
             const bool success = head.code >= 200 && head.code <= 299;
             const bool has_body = success ? head.code != 204 : head.code != 304 && head.code >= 200;
@@ -218,15 +176,15 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
                 // The status line is the failure; an oversized body is cut off, not a failure of its own.
                 try {
                     reader.read_body(head, failure_body, std::min(max_body, max_failure_body));
-                } catch (const BodyTooLargeFailure&) {
+                } catch (const base::Failure& failure) {
+                    if (failure.kind() != base::FailureKind::too_large) throw;
                     connection_.close();
                 }
             }
             if (reader.read_to_close() || !head.allows_reuse()) connection_.close();
-            if (report_)
-                report_({url.target, head.status_line, success ? body.size() - body_before : failure_body.size(),
-                         kept && attempt == 1, attempt,
-                         std::chrono::duration_cast<Milliseconds>(Clock::now() - started)});
+            sink.exchanged({url.target, head.status_line, success ? body.size() - body_before : failure_body.size(),
+                            kept && attempt == 1, attempt,
+                            std::chrono::duration_cast<Milliseconds>(Clock::now() - started)});
 
             if (!success) {
                 const std::string* type = find_header(head.headers, "Content-Type");
@@ -248,9 +206,8 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
 }
 
 // Opens a connection unless the one kept from an earlier exchange can serve; true when it does.
-bool HttpClient::prepare_connection(const Url& url) {
-    if (connection_.is_open() && (url.host != connected_host_ || url.port != connected_port_))
-        connection_.close();
+bool HttpClient::prepare_connection(const Authority& server, TransferSink& sink) {
+    if (connection_.is_open() && server != connected_to_) connection_.close();
     if (connection_.is_open()) {
         // Has the server closed the kept connection in the meantime? Data it sent unasked is dropped.
         auto state = connection_.poll_now();
@@ -262,25 +219,20 @@ bool HttpClient::prepare_connection(const Url& url) {
         if (state != net::Connection::State::idle) connection_.close();
     }
     if (connection_.is_open()) return true;
-    net::Tick tick;
-    if (progress_) tick = [this] { progress_(Transfer{}); };
-    connection_ = net::Connection::connect(url.host, url.port, limits_.connect, tick);
-    connected_host_ = url.host;
-    connected_port_ = url.port;
+    connection_ = net::Connection::connect(server.host, server.port, limits_.connect,
+                                           [&sink] { sink.progress(Transfer{}); });
+    connected_to_ = server;
     return false;
 }
+
 void HttpClient::send_request(const Url& url) {
     std::string request = "GET ";
     append_ascii(request, url.target);
     request += " HTTP/1.1\r\nHost: ";
-    append_ascii(request, url.host);
-    if (url.port != 80) {
-        request += ':';
-        request += std::to_string(url.port);
-    }
+    append_ascii(request, url.server.text());
     request += "\r\nAccept: text/html, */*\r\nAccept-Encoding: identity\r\n"
                "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
-    std::string cookie = cookies_.header_for(url.host, path_of(url.target), false, now_());
+    std::string cookie = cookies_.header_for(url.server.host, path_of(url.target), false, now());
     if (!cookie.empty()) {
         request += "Cookie: ";
         append_ascii(request, cookie);

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "net/cookies.hpp"
 #include "net/http_response.hpp"
 #include "net/socket.hpp"
+#include "net/url.hpp"
 
 namespace kolbrin::net {
 
@@ -37,19 +37,6 @@ struct HttpLimits {
 // What a failure response's body may hold; its text only goes along with the failure.
 inline constexpr std::uint64_t max_failure_body = 64 * 1024;
 
-// "http://host[:port]/target" taken apart; the target is kept exactly as it stands.
-struct Url {
-    std::string host;
-    std::uint16_t port = 80;
-    std::string target;
-};
-Url split_url(std::string_view url);
-
-// `text` as one segment of a request path: every byte that may not stand there as it is (blanks,
-// control characters, "%", "#", "?", "/", bytes beyond ASCII and the like) as "%" and two
-// upper-case hexadecimal digits; letters, digits and "-._~!$&'()*+,;=:@" stay.
-std::string percent_encode_segment(std::string_view text);
-
 // How far a response's body has come: bytes received, of the announced length where there is one.
 struct Transfer {
     std::uint64_t received = 0;
@@ -66,6 +53,19 @@ struct ExchangeReport {
     Milliseconds duration{0};
 };
 
+// What a request reports while it runs: passed with each request, so that every caller sees
+// its own. The defaults do nothing.
+class TransferSink {
+public:
+    virtual ~TransferSink() = default;
+    // Called at least every tick_interval while the exchange waits (connecting, the name lookup
+    // and waiting for data included), with arrivals at most every half of that, and once more
+    // when a body is complete. Whatever it throws ends the exchange, its connection closed.
+    virtual void progress(const Transfer& transfer);
+    // After the exchange, when it brought a response (a failure status included).
+    virtual void exchanged(const ExchangeReport& report);
+};
+
 class HttpClient {
 public:
     explicit HttpClient(HttpLimits limits = {});
@@ -73,34 +73,20 @@ public:
     // One GET whose body, turned into text, is the result; the body may take `max_body` bytes.
     // Throws Failure (HttpStatusFailure for a status other than 2xx, SocketFailure for the
     // transport).
-    std::string get_text(std::string_view url, std::uint64_t max_body);
+    std::string get_text(const Url& url, std::uint64_t max_body, TransferSink& sink);
 
     // One GET whose body bytes, at most `max_body`, are appended to `body`.
-    void get(std::string_view url, base::ByteBuffer& body, std::uint64_t max_body);
-
-    // Called at least every tick_interval while an exchange waits (connecting, the name lookup
-    // and waiting for data included), with arrivals at most every half of that, and once more
-    // when a body is complete. Whatever it throws ends the exchange, its connection closed.
-    void set_progress_hook(std::function<void(const Transfer&)> hook) { progress_ = std::move(hook); }
-    // Called after every exchange that brought a response, a failure status included.
-    void set_report_hook(std::function<void(const ExchangeReport&)> hook) { report_ = std::move(hook); }
-
-    // The clock the cookie store judges expiry by.
-    void set_clock(std::function<UnixTime()> now) { now_ = std::move(now); }
+    void get(const Url& url, base::ByteBuffer& body, std::uint64_t max_body, TransferSink& sink);
 
 private:
-    ResponseHead exchange(const Url& url, base::ByteBuffer& body, std::uint64_t max_body);
-    bool prepare_connection(const Url& url);
+    ResponseHead exchange(const Url& url, base::ByteBuffer& body, std::uint64_t max_body, TransferSink& sink);
+    bool prepare_connection(const Authority& server, TransferSink& sink);
     void send_request(const Url& url);
 
     HttpLimits limits_;
-    std::function<void(const Transfer&)> progress_;
-    std::function<void(const ExchangeReport&)> report_;
-    std::function<UnixTime()> now_;
     CookieStore cookies_;
     net::Connection connection_;
-    std::string connected_host_;
-    std::uint16_t connected_port_ = 0;
+    Authority connected_to_;
     std::vector<char> in_; // the response reader's line buffer, kept between exchanges
 };
 

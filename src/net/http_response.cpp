@@ -138,9 +138,10 @@ std::optional<std::string> ResponseReader::read_line() {
         std::size_t consumed = in_begin_;
         try {
             if (fill() == 0) return std::nullopt;
-        } catch (const SocketFailure& failure) {
+        } catch (const base::Failure& failure) {
             // A broken connection with part of a line received reads as a closed one.
-            if (breaks_connection(failure.number()) && in_end_ > in_begin_) throw ConnectionClosedFailure();
+            if (failure.kind() == base::FailureKind::connection_lost && in_end_ > in_begin_)
+                throw ConnectionClosedFailure();
             throw;
         }
         scanned -= consumed - in_begin_; // fill() may have moved the unread bytes to the front
@@ -274,8 +275,8 @@ void ResponseReader::read_until_close(base::ByteBuffer& body) {
         if (n == 0) {
             try {
                 n = source_.receive(space.data(), want);
-            } catch (const SocketFailure& failure) {
-                if (breaks_connection(failure.number())) return;
+            } catch (const base::Failure& failure) {
+                if (failure.kind() == base::FailureKind::connection_lost) return;
                 throw;
             }
             if (n == 0) return;

@@ -21,7 +21,8 @@ inline constexpr const char* message_body_too_large = "Max. Größe der Antwort 
 inline constexpr const char* message_head_timeout = "Zeitüberschreitung beim Warten auf die Antwort.";
 inline constexpr const char* message_transfer_too_slow = "Die Übertragung ist zu langsam.";
 
-// A socket error, numbered as Windows Sockets numbers them on every platform.
+// A socket error, numbered as Windows Sockets numbers them on every platform. Of kind
+// connection_lost where the number says the connection broke, network otherwise.
 class SocketFailure : public base::Failure {
 public:
     explicit SocketFailure(int number);
@@ -53,13 +54,13 @@ private:
 // The server closed the connection where the response had to go on.
 class ConnectionClosedFailure : public base::Failure {
 public:
-    ConnectionClosedFailure() : Failure(message_connection_closed, base::FailureKind::network) {}
+    ConnectionClosedFailure() : Failure(message_connection_closed, base::FailureKind::connection_lost) {}
 };
 
 // A body larger than the request allows.
 class BodyTooLargeFailure : public base::Failure {
 public:
-    BodyTooLargeFailure() : Failure(message_body_too_large, base::FailureKind::network) {}
+    BodyTooLargeFailure() : Failure(message_body_too_large, base::FailureKind::too_large) {}
 };
 
 // "Socket-Fehler # <number><text>" + CR LF, the text from the table of Windows Sockets numbers

@@ -66,6 +66,8 @@ std::string socket_message(int number) {
 }
 
 SocketFailure::SocketFailure(int number)
-    : Failure(socket_message(number), base::FailureKind::network), number_(number) {}
+    : Failure(socket_message(number),
+              breaks_connection(number) ? base::FailureKind::connection_lost : base::FailureKind::network),
+      number_(number) {}
 
 } // namespace kolbrin::net

@@ -38,8 +38,8 @@ SignedMessage signed_message(std::string_view version_text, std::span<const char
     return m;
 }
 
-void check_update_signature(std::string_view version_text, std::span<const char> archive,
-                            const std::vector<PublicKey>& keys) {
+std::size_t verify_update_signature(std::string_view version_text, std::span<const char> archive,
+                                    const std::vector<PublicKey>& keys) {
     const SignedMessage m = signed_message(version_text, archive);
     const std::size_t end_offset = m.comment_offset - 20;
     const std::uint16_t comment_length = zip::read_u16(archive, m.comment_offset);
@@ -56,8 +56,20 @@ void check_update_signature(std::string_view version_text, std::span<const char>
     for (const PublicKey& key : keys)
         trusted = trusted || verify_p256_sha256(key, {m.prefix, m.archive_part}, signature);
     if (!trusted) throw base::Failure(invalid_signature, base::FailureKind::signature);
+    return end_offset;
+}
+
+void check_signed_extent(const zip::ArchiveLayout& layout, std::size_t end_record_offset) {
     // What the extraction reads must be what was signed.
-    if (zip::update_archive_extent(archive) > end_offset) throw base::Failure(invalid_signature, base::FailureKind::signature);
+    if (layout.extent > end_record_offset) throw base::Failure(invalid_signature, base::FailureKind::signature);
+}
+
+zip::ArchiveLayout check_update_signature(std::string_view version_text, std::span<const char> archive,
+                                          const std::vector<PublicKey>& keys) {
+    const std::size_t signed_end = verify_update_signature(version_text, archive, keys);
+    zip::ArchiveLayout layout = zip::examine_archive(archive);
+    check_signed_extent(layout, signed_end);
+    return layout;
 }
 
 } // namespace kolbrin::signature

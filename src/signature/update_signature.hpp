@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "signature/ecdsa.hpp"
+#include "zip/archive_check.hpp"
 
 namespace kolbrin::signature {
 
@@ -34,10 +35,21 @@ struct SignedMessage {
 };
 SignedMessage signed_message(std::string_view version_text, std::span<const char> archive);
 
-// Refuses (throws Failure) an archive whose comment is not exactly one signature by one of
-// `keys` over the message for `version_text`, or whose entries or central directory reach
-// beyond the signed bytes.
-void check_update_signature(std::string_view version_text, std::span<const char> archive,
-                            const std::vector<PublicKey>& keys);
+// The signature's own check: refuses (throws Failure, kind signature) an archive whose comment
+// is not exactly one signature by one of `keys` over the message for `version_text`. Returns
+// where the end record starts: the bytes before it are signed (and the end record's fields).
+std::size_t verify_update_signature(std::string_view version_text, std::span<const char> archive,
+                                    const std::vector<PublicKey>& keys);
+
+// Refuses (throws Failure, kind signature) an archive whose entries or central directory, as
+// `layout` has found them, reach beyond `end_record_offset`: the extraction must read nothing
+// unsigned.
+void check_signed_extent(const zip::ArchiveLayout& layout, std::size_t end_record_offset);
+
+// The whole check of a downloaded archive: the signature, then the archive examined once, then
+// its extent. Returns the layout every later step works from; throws Failure with the first
+// fault (kind signature, or archive_damaged from the examination).
+zip::ArchiveLayout check_update_signature(std::string_view version_text, std::span<const char> archive,
+                                          const std::vector<PublicKey>& keys);
 
 } // namespace kolbrin::signature

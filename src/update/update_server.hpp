@@ -10,6 +10,7 @@
 
 #include "base/byte_buffer.hpp"
 #include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "update/settings.hpp"
 
 namespace kolbrin::update {
@@ -23,14 +24,16 @@ struct ExchangeLimits {
     std::uint64_t max_archive_size = max_update_archive_size();
 };
 
-std::string server_base_address(std::string_view host);
+// The server a host setting names (net::parse_authority's grammar). Throws base::Failure (kind
+// setting) "Ungültige Serveradresse '<setting>'" for a setting outside it.
+net::Authority server_address(std::string_view setting);
 
 // The body of the version document as text, nothing trimmed.
-std::string fetch_version_document(net::HttpClient& client, std::string_view host);
+std::string fetch_version_document(net::HttpClient& client, const net::Authority& server, net::TransferSink& sink);
 
 // Appends the archive of `version_text`, at most `max_size` bytes, to `stream`. On failure the
 // stream may hold part of it.
-void fetch_update_archive(net::HttpClient& client, std::string_view host, std::string_view version_text,
-                          base::ByteBuffer& stream, std::uint64_t max_size);
+void fetch_update_archive(net::HttpClient& client, const net::Authority& server, std::string_view version_text,
+                          base::ByteBuffer& stream, std::uint64_t max_size, net::TransferSink& sink);
 
 } // namespace kolbrin::update

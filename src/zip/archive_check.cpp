@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/failure.hpp"
-#include "base/path.hpp"
 #include "base/text.hpp"
 #include "zip/entry_decoder.hpp"
+#include "zip/names.hpp"
 
 namespace kolbrin::zip {
 namespace {
@@ -57,14 +57,7 @@ std::vector<ArchiveEntry> examine_entries(std::span<const char> archive,
         // Encrypted data is never decrypted here: taken as it stands it would install garbage
         // (or, with a CRC forged to match, bytes nobody meant to install).
         if (((h.Flag | local_flag) & flag_encrypted) != 0) fail(damaged_entry_message(e));
-        if (!e.name.empty() && has_forbidden_character(e.name)) fail("Ungültige Zeichen im Pfad");
-        // Absolute names, drive designators and names that climb out of the target are refused.
-        const bool unsafe_start = !e.name.empty() && is_separator(e.name[0]);
-        const bool drive = e.name.size() >= 2 && e.name[1] == ':';
-        bool escapes = false;
-        e.components = base::resolve_components(e.name, "/\\", &escapes);
-        if (unsafe_start || drive || escapes)
-            fail("Der Pfad " + base::quoted(e.name) + " führt aus dem Zielverzeichnis hinaus");
+        e.components = entry_components(e.name);
         e.directory = e.name.empty() || is_separator(e.name.back());
         entries.push_back(std::move(e));
     }
@@ -98,12 +91,6 @@ std::pair<std::size_t, std::size_t> directory_span(std::span<const char> archive
 
 } // namespace
 
-bool has_forbidden_character(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '<' || c == '>' || c == '|';
-    });
-}
-
 std::string damaged_entry_message(const ArchiveEntry& e) {
     return "Prüfsummenfehler im Eintrag " + base::quoted(e.name);
 }
@@ -120,15 +107,13 @@ ArchiveLayout examine_archive(std::span<const char> archive) {
     return layout;
 }
 
-std::size_t update_archive_extent(std::span<const char> archive) {
-    return examine_archive(archive).extent;
-}
-
 void check_update_archive(std::span<const char> archive) {
     const ArchiveLayout layout = examine_archive(archive);
     DecoderWorkspace space(check_block);
     for (const ArchiveEntry& e : layout.entries)
-        if (!e.directory) decode_entry(archive, e, space, [](const char*, std::size_t) {}, [] {});
+        if (!e.directory)
+            decode_entry(
+                archive, e, space, [](const char*, std::size_t) {}, [] {});
 }
 
 } // namespace kolbrin::zip

@@ -35,15 +35,9 @@ struct ArchiveLayout {
 // with the message of the first fault.
 ArchiveLayout examine_archive(std::span<const char> archive);
 
-// examine_archive(archive).extent.
-std::size_t update_archive_extent(std::span<const char> archive);
-
 // examine_archive, then the decoding of every entry against its size and CRC-32; nothing is
 // written.
 void check_update_archive(std::span<const char> archive);
-
-// Control characters, quotation mark, less-than, greater-than and vertical bar.
-bool has_forbidden_character(std::string_view text);
 
 // "Prüfsummenfehler im Eintrag "<name>"".
 std::string damaged_entry_message(const ArchiveEntry& e);

@@ -99,12 +99,38 @@ const test_support::TestSigner& publisher() {
     return signer;
 }
 
+// What the run does to the system, recorded; the installation's files go to `files`.
+class RecordingSystem : public System {
+public:
+    std::vector<std::string> stopped, waited, started, deleted;
+    install::FileSystem* files = &install::system_file_system();
+
+    bool stop_main_program(std::string_view name) override {
+        stopped.emplace_back(name);
+        return false;
+    }
+    void wait_for_main_program_exit(std::string_view name) override { waited.emplace_back(name); }
+    zip::ArchiveLayout examine_update_archive(std::string_view version, std::span<const char> a) override {
+        return signature::check_update_signature(version, a, {publisher().public_key()});
+    }
+    install::FileSystem& file_system() override { return *files; }
+    void start_main_program(const std::string& d) override { started.push_back(d); }
+    void delete_file(const std::string& path) override {
+        deleted.push_back(path);
+        fs::remove(fs::u8path(path));
+    }
+};
+
 // One run of the updater against a scripted server and a temporary updater directory.
 struct UpdaterRun {
     test_support::TempDir dir;
     RecordingFrontend frontend;
-    std::vector<std::string> stopped, waited, started, deleted;
-    install::FileSystem* file_system = &install::system_file_system();
+    RecordingSystem system;
+    std::vector<std::string>& stopped = system.stopped;
+    std::vector<std::string>& waited = system.waited;
+    std::vector<std::string>& started = system.started;
+    std::vector<std::string>& deleted = system.deleted;
+    install::FileSystem*& file_system = system.files;
     update::ExchangeLimits limits = [] {
         update::ExchangeLimits l;
         l.http.connect = std::chrono::seconds(5);
@@ -117,31 +143,9 @@ struct UpdaterRun {
         return test_support::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator);
     }
 
-    Services services(const std::string& argument, const std::string& host) {
-        Services s;
-        s.argument1 = argument;
-        s.updater_directory = directory();
-        s.update_host = host;
-        s.stop_main_program = [this](std::string_view name) {
-            stopped.emplace_back(name);
-            return false;
-        };
-        s.file_system = file_system;
-        s.wait_for_main_program_exit = [this](std::string_view name) { waited.emplace_back(name); };
-        s.check_update_signature = [](std::string_view version, std::span<const char> a) {
-            signature::check_update_signature(version, a, {publisher().public_key()});
-        };
-        s.start_main_program = [this](const std::string& d) { started.push_back(d); };
-        s.delete_file = [this](const std::string& path) {
-            deleted.push_back(path);
-            fs::remove(fs::u8path(path));
-        };
-        return s;
-    }
-
     // Creation and two activations, as the window system would deliver them.
     void go(const std::string& argument, const std::string& host) {
-        TForm1 form(frontend, services(argument, host), limits);
+        TForm1 form(frontend, system, {argument, directory(), host}, limits);
         form.FormCreate();
         frontend.events.push_back("shown");
         activate(form, frontend);
@@ -205,6 +209,17 @@ TEST(UpdateRun, UnguardedFailuresGoToTheErrorDisplay) {
     refused.go("1.4", "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(refused.frontend.events,
               (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version", "error " + net::socket_message(10061)}));
+}
+
+TEST(UpdateRun, AServerSettingOutsideTheGrammarIsRefusedBeforeAnyRequest) {
+    for (const std::string setting : {"127.0.0.1:99999", "127.0.0.1:", ""}) {
+        UpdaterRun run;
+        run.go("1.4", setting);
+        EXPECT_EQ(run.frontend.events,
+                  (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version",
+                                            "error Ungültige Serveradresse '" + setting + "'"}))
+            << setting;
+    }
 }
 
 TEST(UpdateRun, ServersBeyondTheBoundsEndTheRunWithNothingStopped) {
@@ -383,7 +398,7 @@ TEST(UpdateRun, AnUnfinishedCommitIsUndoneAtTheNextStart) {
             });
         install::Installation dying(directory, crashing);
         dying.lock();
-        dying.prepare({archive.data(), archive.size()});
+        dying.prepare({archive.data(), archive.size()}, zip::examine_archive({archive.data(), archive.size()}));
         EXPECT_THROW(dying.commit(), test_support::Crash);
     } // the dead updater's lock goes with it
     ASSERT_NE(test_support::installed_tree(run.dir.path()), old_tree);
@@ -544,11 +559,12 @@ TEST(UpdateRun, TheRunLogTellsStepsAndCauses) {
         {"download fails", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false,
          {"Start: installierte Version \"1.4\", Server ", "GET /kb/newest: HTTP/1.1 200 OK, 3 Bytes",
           "Angebotene Version \"1.5\"", "GET /kb/1.5/update.zip: HTTP/1.1 404 Not Found, 0 Bytes",
-          "unbekannter Fehler beim Download: HTTP/1.1 404 Not Found"}},
+          "unbekannter Fehler beim Download: HTTP/1.1 404 Not Found (Art: HTTP-Status)"}},
         {"installation fails", response(archive), true,
          {"Download: " + std::to_string(archive.size()) + " Bytes in ", "Vorbereitung: ", "Kolbrin! beendet: ",
           "Dateioperation fehlgeschlagen: Umbenennen abgelehnt (Zugriff verweigert)",
-          "unbekannter Fehler bei der Installation: ", "(die alte Version ist wiederhergestellt)"}},
+          "unbekannter Fehler bei der Installation: ", "(Art: Installation zurückgenommen)",
+          "(die alte Version ist wiederhergestellt)"}},
         {"success", response(archive), false,
          {"GET /kb/1.5/update.zip: HTTP/1.1 200 OK, " + std::to_string(archive.size()) + " Bytes",
           "Download: ", "Vorbereitung: ", "Installiert: ", "Kolbrin! gestartet, aufgeräumt: ", "Update erfolgreich"}},

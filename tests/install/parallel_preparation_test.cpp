@@ -74,7 +74,8 @@ std::string prepare_failure(const std::string& archive, unsigned threads, FileSy
         installation.set_threads(threads);
         installation.lock();
         try {
-            installation.prepare({archive.data(), archive.size()});
+            installation.prepare({archive.data(), archive.size()},
+                                 zip::examine_archive({archive.data(), archive.size()}));
         } catch (const base::Failure& f) {
             failure = f.message();
         }
@@ -94,8 +95,9 @@ TEST(ParallelPreparation, InstallsWhatOneThreadInstalls) {
         installation.set_threads(threads);
         installation.lock();
         std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-        installation.prepare({archive.data(), archive.size()},
-                             [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); });
+        installation.prepare(
+            {archive.data(), archive.size()}, zip::examine_archive({archive.data(), archive.size()}),
+            [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); });
         installation.commit();
         installation.clean_up();
         trees[threads == 1 ? 0 : 1] = test_support::installed_tree(dir.path());
@@ -144,6 +146,7 @@ TEST(ParallelPreparation, AProgressThatThrowsStopsTheThreads) {
     installation.lock();
     int calls = 0;
     EXPECT_THROW(installation.prepare({archive.data(), archive.size()},
+                                      zip::examine_archive({archive.data(), archive.size()}),
                                       [&](std::uint64_t, std::uint64_t) {
                                           if (++calls == 2) throw Closed{};
                                       }),

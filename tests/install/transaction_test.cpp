@@ -54,7 +54,7 @@ std::string directory_of(const test_support::TempDir& dir) {
 bool install_with(const test_support::TempDir& dir, FileSystem& files) {
     Installation installation(directory_of(dir), files);
     installation.lock();
-    installation.prepare({archive.data(), archive.size()});
+    installation.prepare({archive.data(), archive.size()}, zip::examine_archive({archive.data(), archive.size()}));
     installation.commit();
     return true;
 }
@@ -170,7 +170,7 @@ TEST(Transaction, RefusedArchivesTouchNothing) {
         installation.lock();
         std::string failure;
         try {
-            installation.prepare({bytes.data(), bytes.size()});
+            installation.prepare({bytes.data(), bytes.size()}, zip::examine_archive({bytes.data(), bytes.size()}));
         } catch (const base::Failure& f) {
             failure = f.message();
         }

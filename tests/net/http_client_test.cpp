@@ -26,6 +26,9 @@ std::string expected_request(const std::string& target, const std::string& host,
            (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n";
 }
 
+// Requests whose progress nobody watches.
+net::TransferSink quiet;
+
 // The archive bound of these tests; the program's own is a build setting.
 constexpr std::uint64_t archive_limit = 16 << 20;
 
@@ -45,7 +48,7 @@ struct Outcome {
 Outcome fetch_document(const ScriptedServer& server, const HttpLimits& limits = {}) {
     HttpClient client(limits);
     try {
-        return {true, update::fetch_version_document(client, server.host())};
+        return {true, update::fetch_version_document(client, server.address(), quiet)};
     } catch (const base::Failure& f) {
         return {false, f.what()};
     }
@@ -55,10 +58,10 @@ TEST(HttpClient, RequestsGoOnTheWireExactly) {
     ScriptedServer server({{Step::receive(), Step::send(ok_15), Step::receive(),
                             Step::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nPK")}});
     HttpClient client;
-    EXPECT_EQ(update::fetch_version_document(client, server.host()), "1.5");
+    EXPECT_EQ(update::fetch_version_document(client, server.address(), quiet), "1.5");
     base::ByteBuffer archive;
     // The version text goes untrimmed into the target, percent-encoded where a path cannot hold it.
-    update::fetch_update_archive(client, server.host(), " 1.5 \xC3\xA4", archive, archive_limit);
+    update::fetch_update_archive(client, server.address(), " 1.5 \xC3\xA4", archive, archive_limit, quiet);
     EXPECT_EQ(archive.view(), "PK");
     server.wait_for_scripts(1);
     auto requests = server.requests();
@@ -131,7 +134,7 @@ TEST(HttpClient, StatusFailuresCarryCodeAndBodyText) {
                                       "Content-Length: 7\r\n\r\nsp\xC3\xA4ter")}});
     HttpClient client;
     try {
-        update::fetch_version_document(client, server.host());
+        update::fetch_version_document(client, server.address(), quiet);
         FAIL() << "no failure";
     } catch (const HttpStatusFailure& f) {
         EXPECT_STREQ(f.what(), "HTTP/1.1 503 Busy");
@@ -174,9 +177,9 @@ TEST(HttpClient, CookieOfTheFirstResponseGoesWithTheSecond) {
               "Content-Length: 3\r\n\r\n1.5"),
           Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}});
     HttpClient client;
-    update::fetch_version_document(client, server.host());
+    update::fetch_version_document(client, server.address(), quiet);
     base::ByteBuffer archive;
-    update::fetch_update_archive(client, server.host(), "1.5", archive, archive_limit);
+    update::fetch_update_archive(client, server.address(), "1.5", archive, archive_limit, quiet);
     server.wait_for_scripts(1);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -209,10 +212,10 @@ TEST(HttpClient, ConnectionsAreReopenedWhenClosed) {
         ScriptedServer server(scripts);
 
         HttpClient client;
-        EXPECT_EQ(update::fetch_version_document(client, server.host()), "1.5") << c.name;
+        EXPECT_EQ(update::fetch_version_document(client, server.address(), quiet), "1.5") << c.name;
         server.wait_for_scripts(c.server_closes ? 1 : 0);
         base::ByteBuffer archive;
-        update::fetch_update_archive(client, server.host(), "1.5", archive, archive_limit);
+        update::fetch_update_archive(client, server.address(), "1.5", archive, archive_limit, quiet);
         EXPECT_EQ(archive.view(), "PK") << c.name;
         EXPECT_EQ(server.connections_accepted(), reopens ? 2u : 1u) << c.name;
     }
@@ -243,9 +246,9 @@ TEST(HttpClient, KeepsTheConnectionOnlyWhereTheResponseAllows) {
                                          {Step::receive(), Step::send(pk)}};
         ScriptedServer server(scripts);
         HttpClient client;
-        EXPECT_EQ(update::fetch_version_document(client, server.host()), "1.5") << c.name;
+        EXPECT_EQ(update::fetch_version_document(client, server.address(), quiet), "1.5") << c.name;
         base::ByteBuffer archive;
-        EXPECT_NO_THROW(update::fetch_update_archive(client, server.host(), "1.5", archive, archive_limit)) << c.name;
+        EXPECT_NO_THROW(update::fetch_update_archive(client, server.address(), "1.5", archive, archive_limit, quiet)) << c.name;
         EXPECT_EQ(archive.view(), "PK") << c.name;
         EXPECT_EQ(server.connections_accepted(), c.kept ? 1u : 2u) << c.name;
     }
@@ -272,11 +275,11 @@ TEST(HttpClient, AKeptConnectionFoundDeadIsRetriedOnceOnANewOne) {
     for (const auto& c : cases) {
         ScriptedServer server(c.scripts);
         HttpClient client;
-        EXPECT_EQ(update::fetch_version_document(client, server.host()), "1.5") << c.name;
+        EXPECT_EQ(update::fetch_version_document(client, server.address(), quiet), "1.5") << c.name;
         base::ByteBuffer archive;
         Outcome got{true, ""};
         try {
-            update::fetch_update_archive(client, server.host(), "1.5", archive, archive_limit);
+            update::fetch_update_archive(client, server.address(), "1.5", archive, archive_limit, quiet);
             got.text = std::string(archive.view());
         } catch (const base::Failure& f) {
             got = {false, f.what()};
@@ -295,14 +298,14 @@ TEST(HttpClient, ConnectFailures) {
     }
     HttpClient client;
     try {
-        update::fetch_version_document(client, "127.0.0.1:" + std::to_string(unused_port));
+        update::fetch_version_document(client, {"127.0.0.1", unused_port}, quiet);
         FAIL() << "connected";
     } catch (const SocketFailure& f) {
         EXPECT_EQ(f.number(), 10061);
         EXPECT_STREQ(f.what(), "Socket-Fehler # 10061Verbindung abgelehnt.\r\n");
     }
     try {
-        update::fetch_version_document(client, "no-such-host.invalid");
+        update::fetch_version_document(client, {"no-such-host.invalid"}, quiet);
         FAIL() << "resolved";
     } catch (const SocketFailure& f) {
         EXPECT_EQ(f.number(), 11001);
@@ -331,7 +334,7 @@ TEST(HttpClient, LargeBodiesAndAbsurdLengths) {
           Step::close()}});
     HttpClient client;
     base::ByteBuffer archive;
-    update::fetch_update_archive(client, server.host(), "2", archive, archive_limit);
+    update::fetch_update_archive(client, server.address(), "2", archive, archive_limit, quiet);
     EXPECT_TRUE(archive.view() == big);
     EXPECT_EQ(archive.capacity(), big.size()); // grown to the announced length once
 
@@ -339,7 +342,7 @@ TEST(HttpClient, LargeBodiesAndAbsurdLengths) {
     base::ByteBuffer absurd;
     try {
         HttpClient second;
-        update::fetch_update_archive(second, server.host(), "3", absurd, archive_limit);
+        update::fetch_update_archive(second, server.address(), "3", absurd, archive_limit, quiet);
         FAIL() << "succeeded";
     } catch (const base::Failure& f) {
         EXPECT_STREQ(f.what(), message_body_too_large);
@@ -353,7 +356,7 @@ Outcome fetch_archive(const Script& script, const HttpLimits& limits, std::uint6
     HttpClient client(limits);
     base::ByteBuffer archive;
     try {
-        update::fetch_update_archive(client, server.host(), "2", archive, max_archive);
+        update::fetch_update_archive(client, server.address(), "2", archive, max_archive, quiet);
         return {true, std::to_string(archive.size())};
     } catch (const base::Failure& f) {
         return {false, f.what()};
@@ -482,15 +485,36 @@ TEST(HttpClient, BoundsOnTime) {
     }
 }
 
-TEST(SplitUrl, HostPortAndTarget) {
-    Url u = split_url("http://127.0.0.1:8080/kb/1.5/update.zip");
-    EXPECT_EQ(u.host, "127.0.0.1");
-    EXPECT_EQ(u.port, 8080);
-    EXPECT_EQ(u.target, "/kb/1.5/update.zip");
-    u = split_url("http://updates.example.com/kb/ a b /update.zip");
-    EXPECT_EQ(u.host, "updates.example.com");
-    EXPECT_EQ(u.port, 80);
-    EXPECT_EQ(u.target, "/kb/ a b /update.zip");
+TEST(ServerSetting, ParsedOnceIntoHostAndPort) {
+    const std::pair<const char*, Authority> accepted[] = {
+        {"updates.example.com", {"updates.example.com", 80}},
+        {"127.0.0.1:8080", {"127.0.0.1", 8080}},
+        {"host_1-a.b:1", {"host_1-a.b", 1}},
+        {"host:65535", {"host", 65535}},
+        {"[::1]", {"::1", 80}},
+        {"[::1]:8080", {"::1", 8080}},
+        {"[2001:db8::7]:99", {"2001:db8::7", 99}},
+        {"[1:2:3:4:5:6:7:8]", {"1:2:3:4:5:6:7:8", 80}},
+        {"[::ffff:192.0.2.1]", {"::ffff:192.0.2.1", 80}},
+    };
+    for (const auto& [text, parts] : accepted) {
+        EXPECT_EQ(parse_authority(text), parts) << text;
+        EXPECT_EQ(update::server_address(text), parts) << text;
+    }
+    for (const char* text : {"", "host:", "host:0", "host:99999", "host:65536", ":80", "host:8o", "host:-1",
+                             "ho st", "host/kb", "user@host", "::1", "[::1", "[::1]x", "[::1]:", "[1:2:3:4:5:6:7:8:9]",
+                             "[1::2::3]", "[12345::]", "[::1%25eth0]", "[1.2.3.4]", "[::ffff:1.2.3]"}) {
+        EXPECT_FALSE(parse_authority(text)) << text;
+        try {
+            update::server_address(text);
+            ADD_FAILURE() << text << " was taken";
+        } catch (const base::Failure& f) {
+            EXPECT_EQ(f.message(), "Ungültige Serveradresse '" + std::string(text) + "'");
+        }
+    }
+    // As the Host header carries it.
+    EXPECT_EQ((Authority{"::1", 8080}).text(), "[::1]:8080");
+    EXPECT_EQ((Authority{"example.com", 80}).text(), "example.com");
 }
 
 TEST(PercentEncodeSegment, OnlyWhatAPathCannotHold) {

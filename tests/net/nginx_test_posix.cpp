@@ -111,17 +111,18 @@ TEST(Nginx, VersionDocumentAndArchiveOverOneKeptConnection) {
     {
         Nginx nginx(root, port);
         ASSERT_TRUE(nginx.ready()) << read_file(root / "error.log");
-        const std::string host = "127.0.0.1:" + std::to_string(port);
+        const net::Authority host{"127.0.0.1", port};
+        net::TransferSink quiet;
 
         HttpClient client;
-        const std::string version = update::fetch_version_document(client, host);
+        const std::string version = update::fetch_version_document(client, host, quiet);
         EXPECT_EQ(version, "1.5");
         base::ByteBuffer body;
-        update::fetch_update_archive(client, host, version, body, update::ExchangeLimits().max_archive_size);
+        update::fetch_update_archive(client, host, version, body, update::ExchangeLimits().max_archive_size, quiet);
         EXPECT_TRUE(body.view() == archive);
 
         try {
-            update::fetch_update_archive(client, host, "9.9", body, update::ExchangeLimits().max_archive_size);
+            update::fetch_update_archive(client, host, "9.9", body, update::ExchangeLimits().max_archive_size, quiet);
             ADD_FAILURE() << "a missing archive was fetched";
         } catch (const HttpStatusFailure& f) {
             EXPECT_STREQ(f.what(), "HTTP/1.1 404 Not Found");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/socket.hpp"
+#include "net/url.hpp"
 
 namespace kolbrin::test_support {
 
@@ -34,7 +35,9 @@ public:
     explicit ScriptedServer(std::vector<Script> connections);
     ~ScriptedServer();
 
+    // As a server setting, and as its parts.
     std::string host() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
+    net::Authority address() const { return {"127.0.0.1", listener_.port()}; }
     std::uint16_t port() const { return listener_.port(); }
 
     // Waits until the scripts of the first `n` connections have been played.

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kolbrin::install {
+namespace kolbrin::zip {
 
 // Code points first..last, every `step`-th, map to themselves plus `delta`.
 struct UpcaseRun {
@@ -16,4 +16,4 @@ struct UpcaseRun {
 extern const UpcaseRun upcase_runs[]; // sorted by `first`
 extern const std::size_t upcase_run_count;
 
-} // namespace kolbrin::install
+} // namespace kolbrin::zip

@@ -1,0 +1,53 @@
+// Portable code only: the run's dealings with the system, put together from the platform's
+// functions (system_win32.cpp, system_linux.cpp), the process layer and the signature check.
+#include "app/system.hpp"
+
+#include "process/stop_main_program.hpp"
+#include "signature/update_signature.hpp"
+#include "update/settings.hpp"
+
+namespace kolbrin::app {
+
+std::string directory_of(const std::string& executable_path) {
+    const std::size_t last = executable_path.find_last_of("\\:/");
+    return last == std::string::npos ? std::string() : executable_path.substr(0, last + 1);
+}
+
+Settings platform_settings(int argc, char** argv) {
+    return {sys::argument1(argc, argv), directory_of(sys::executable_path()), update::update_server_host()};
+}
+
+// Nothing unsigned is installed: keys that do not parse trust nothing, and only a build made to
+// install unsigned archives, with no keys at all, skips the check.
+PlatformSystem::PlatformSystem(std::intptr_t owner_window)
+    : owner_window_(owner_window), keys_(signature::parse_public_keys(update::trusted_update_keys())),
+      check_signature_(!(keys_ && keys_->empty() && update::unsigned_updates_allowed())) {}
+
+bool PlatformSystem::stop_main_program(std::string_view image_name) {
+    return process::stop_main_program(image_name);
+}
+
+void PlatformSystem::wait_for_main_program_exit(std::string_view image_name) {
+    process::wait_until_stopped(image_name);
+}
+
+zip::ArchiveLayout PlatformSystem::examine_update_archive(std::string_view version_text,
+                                                          std::span<const char> archive) {
+    if (!check_signature_) return zip::examine_archive(archive);
+    return signature::check_update_signature(version_text, archive,
+                                             keys_.value_or(std::vector<signature::PublicKey>{}));
+}
+
+install::FileSystem& PlatformSystem::file_system() {
+    return install::system_file_system();
+}
+
+void PlatformSystem::start_main_program(const std::string& updater_directory) {
+    sys::start_main_program(updater_directory, owner_window_);
+}
+
+void PlatformSystem::delete_file(const std::string& path) {
+    sys::delete_file(path);
+}
+
+} // namespace kolbrin::app

@@ -1,0 +1,38 @@
+// Portable code only.
+#include "base/failure.hpp"
+
+namespace kolbrin::base {
+
+const char* kind_name(FailureKind kind) {
+    switch (kind) {
+    case FailureKind::other:
+        return "sonstiger Fehler";
+    case FailureKind::setting:
+        return "Einstellung";
+    case FailureKind::network:
+        return "Netzwerk";
+    case FailureKind::connection_lost:
+        return "Verbindung verloren";
+    case FailureKind::too_large:
+        return "zu groß";
+    case FailureKind::http_status:
+        return "HTTP-Status";
+    case FailureKind::version_text:
+        return "Versionstext";
+    case FailureKind::archive_damaged:
+        return "Archiv";
+    case FailureKind::signature:
+        return "Signatur";
+    case FailureKind::file_system:
+        return "Dateisystem";
+    case FailureKind::locked:
+        return "gesperrt";
+    case FailureKind::commit_undone:
+        return "Installation zurückgenommen";
+    case FailureKind::commit_unfinished:
+        return "Installation unvollendet";
+    }
+    return "unbekannt";
+}
+
+} // namespace kolbrin::base

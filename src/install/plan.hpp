@@ -1,0 +1,47 @@
+// Portable code only: the plan of an installation. Where each entry of an archive goes, with
+// every check that can refuse the archive before anything is written: names as Windows reads
+// them, the folder reserved to the updater, lengths, what stands in the installation now, and
+// free space. Nothing here changes the disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "install/file_system.hpp"
+#include "zip/archive_check.hpp"
+
+namespace kolbrin::install {
+
+// The updater's own folder in the installation, which no entry may name in any spelling.
+inline constexpr const char* work_folder_name = ".kolbrin-update";
+
+// One file the update puts in place.
+struct PlannedFile {
+    std::string path;      // relative to the installation, its components separated by "/"
+    std::size_t entry = 0; // the archive entry whose content it gets: the last one of its name
+    bool executable = false;
+};
+
+struct Plan {
+    std::vector<std::string> directories; // the folders to create, outermost first
+    std::vector<PlannedFile> files;       // in the order of their first entries
+    std::uint64_t bytes = 0;              // the files' uncompressed sizes together
+};
+
+// The plan of installing the archive of `layout` into `target` (full, with its trailing
+// separator) as it stands on `fs`. Throws base::Failure (kind archive_damaged for the archive's
+// own faults, file_system where the installation cannot take it) with the first fault found, in
+// the order of the entries.
+Plan plan_installation(const zip::ArchiveLayout& layout, const std::string& target, FileSystem& fs);
+
+// The rules of plan_installation that concern the names alone, with no installation looked at:
+// for the publisher, who checks an archive before anyone installs it.
+void check_entry_names(const zip::ArchiveLayout& layout);
+
+// `relative` ("/"-separated) below `target` (full, with its trailing separator), in the
+// platform's separators.
+std::string destination_path(const std::string& target, std::string_view relative);
+
+} // namespace kolbrin::install

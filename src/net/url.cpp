@@ -1,0 +1,140 @@
+// Portable code only.
+#include "net/url.hpp"
+
+#include "base/text.hpp"
+
+namespace kolbrin::net {
+namespace {
+
+bool is_hex_digit(char c) {
+    return base::is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_host_name_character(char c) {
+    return base::is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+// Four decimal numbers up to 255, separated by points, as the last part of an IPv6 address.
+bool is_dotted_quad(std::string_view text) {
+    int parts = 0;
+    while (true) {
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (digits < text.size() && base::is_digit(text[digits])) {
+            value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+            if (++digits > 3) return false;
+        }
+        if (digits == 0 || value > 255 || (digits > 1 && text[0] == '0')) return false;
+        ++parts;
+        text.remove_prefix(digits);
+        if (text.empty()) return parts == 4;
+        if (text[0] != '.' || parts == 4) return false;
+        text.remove_prefix(1);
+    }
+}
+
+} // namespace
+
+// Built by appending: mingw's GCC warns falsely on a literal + string.
+std::string Authority::text() const {
+    std::string out;
+    if (is_ipv6_literal()) {
+        out += '[';
+        out += host;
+        out += ']';
+    } else {
+        out += host;
+    }
+    if (port != 80) {
+        out += ':';
+        out += std::to_string(port);
+    }
+    return out;
+}
+
+bool is_ipv6_address(std::string_view text) {
+    // Groups of one to four hexadecimal digits separated by ":", one "::" at most standing for
+    // one or more groups of zeros, the last two groups possibly written as an IPv4 address.
+    int groups = 0;
+    bool elided = false;
+    if (text.starts_with("::")) {
+        elided = true;
+        text.remove_prefix(2);
+        if (text.empty()) return true;
+    } else if (text.starts_with(":")) {
+        return false;
+    }
+    while (true) {
+        const std::size_t colon = text.find(':');
+        const std::string_view group = text.substr(0, colon);
+        if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
+            if (!is_dotted_quad(group)) return false;
+            groups += 2;
+            break;
+        }
+        if (group.empty() || group.size() > 4) return false;
+        for (char c : group)
+            if (!is_hex_digit(c)) return false;
+        ++groups;
+        if (colon == std::string_view::npos) break;
+        text.remove_prefix(colon + 1);
+        if (text.starts_with(":")) {
+            if (elided) return false;
+            elided = true;
+            text.remove_prefix(1);
+            if (text.empty()) break;
+        }
+    }
+    return elided ? groups < 8 : groups == 8;
+}
+
+std::optional<Authority> parse_authority(std::string_view text) {
+    Authority a;
+    std::string_view rest;
+    if (text.starts_with("[")) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos || !is_ipv6_address(text.substr(1, close - 1))) return std::nullopt;
+        a.host = std::string(text.substr(1, close - 1));
+        rest = text.substr(close + 1);
+    } else {
+        const std::size_t colon = text.find(':');
+        const std::string_view name = text.substr(0, colon);
+        if (name.empty()) return std::nullopt;
+        for (char c : name)
+            if (!is_host_name_character(c)) return std::nullopt;
+        a.host = std::string(name);
+        rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    }
+    if (rest.empty()) return a;
+    if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+    unsigned port = 0;
+    for (char c : rest.substr(1)) {
+        if (!base::is_digit(c)) return std::nullopt;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    a.port = static_cast<std::uint16_t>(port);
+    return a;
+}
+
+std::string percent_encode_segment(std::string_view text) {
+    static constexpr std::string_view kept = "-._~!$&'()*+,;=:@";
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || base::is_digit(c) ||
+            kept.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
+} // namespace kolbrin::net

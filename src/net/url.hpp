@@ -1,0 +1,43 @@
+// Portable code only: the parts of an http URL, parsed once where they come in and handed on as
+// parts, never joined into text and taken apart again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kolbrin::net {
+
+// Where a server listens.
+struct Authority {
+    std::string host; // a host name, an IPv4 address, or an IPv6 address without its brackets
+    std::uint16_t port = 80;
+
+    bool operator==(const Authority&) const = default;
+    bool is_ipv6_literal() const { return host.find(':') != std::string::npos; }
+    // As a Host header and a URL write it: an IPv6 address in brackets, ":" and the port where it
+    // is not 80.
+    std::string text() const;
+};
+
+// The grammar of a server setting: a host name or IPv4 address (letters, digits, "-", "." and
+// "_"), or an IPv6 address in brackets, optionally followed by ":" and a port from 1 to 65535.
+// nullopt for anything else: an empty name, "host:", a port out of range, a malformed address.
+std::optional<Authority> parse_authority(std::string_view text);
+
+// Whether `text` is an IPv6 address in the text form of RFC 4291 (2.2), without a zone.
+bool is_ipv6_address(std::string_view text);
+
+// A request's address: the server, and the target that goes on the request line as it stands.
+struct Url {
+    Authority server;
+    std::string target;
+};
+
+// `text` as one segment of a request path: every byte that may not stand there as it is (blanks,
+// control characters, "%", "#", "?", "/", bytes beyond ASCII and the like) as "%" and two
+// upper-case hexadecimal digits; letters, digits and "-._~!$&'()*+,;=:@" stay.
+std::string percent_encode_segment(std::string_view text);
+
+} // namespace kolbrin::net
