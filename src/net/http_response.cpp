@@ -193,6 +193,9 @@ void ResponseReader::read_header_lines(Headers& headers, bool trailers, std::uin
 void ResponseReader::read_body(ResponseHead& head, base::ByteBuffer& body, std::uint64_t max_body) {
     body_start_ = consumed_;
     max_body_ = max_body;
+    // The buffer never grows beyond the bound, and one byte: a body read to the close shows
+    // itself too large by a byte arriving beyond it.
+    body.set_limit(body.size() + static_cast<std::size_t>(std::min<std::uint64_t>(max_body, SIZE_MAX / 2)) + 1);
     const std::string* transfer = find_header(head.headers, "Transfer-Encoding");
     if (transfer != nullptr && base::contains_ignoring_case(*transfer, "chunked"))
         return read_chunked(head, body);
