@@ -20,12 +20,23 @@ constexpr auto pump_interval = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
 
-// The cause of a failure as the log gives it: its message and its kind.
-std::string cause(const base::Failure& f) {
-    return f.message() + " (Art: " + base::kind_name(f.kind()) + ")";
-}
-std::string cause(const std::exception& e) {
-    return std::string(e.what()) + " (Art: " + base::kind_name(base::FailureKind::other) + ")";
+// The failure being handled (called inside a catch block): its kind, and its cause as the log
+// gives it, the message and the kind's name.
+struct Cause {
+    base::FailureKind kind;
+    std::string text;
+};
+Cause current_cause() {
+    const auto with_kind = [](base::FailureKind kind, const std::string& message) {
+        return Cause{kind, message + " (Art: " + base::kind_name(kind) + ")"};
+    };
+    try {
+        throw;
+    } catch (const base::Failure& f) {
+        return with_kind(f.kind(), f.message());
+    } catch (const std::exception& e) {
+        return with_kind(base::FailureKind::other, e.what());
+    }
 }
 
 } // namespace
@@ -81,11 +92,8 @@ void TForm1::FormActivate() {
     activated_ = true;
     try {
         update_check();
-    } catch (const base::Failure& f) {
-        log_.line("Fehleranzeige: " + cause(f));
-        throw;
-    } catch (const std::exception& e) {
-        log_.line("Fehleranzeige: " + cause(e));
+    } catch (const std::exception&) {
+        log_.line("Fehleranzeige: " + current_cause().text);
         throw;
     }
 }
@@ -255,14 +263,8 @@ bool TForm1::download_and_prepare(const std::string& newest_version_text) {
         installation_->discard();
         end_cancelled("während des Downloads");
         return false;
-    } catch (const base::Failure& f) {
-        log_.line("unbekannter Fehler beim Download: " + cause(f));
-        installation_->discard();
-        frontend_.end_progress();
-        frontend_.message_box(unknown_failure);
-        return false;
-    } catch (const std::exception& e) {
-        log_.line("unbekannter Fehler beim Download: " + cause(e));
+    } catch (const std::exception&) {
+        log_.line("unbekannter Fehler beim Download: " + current_cause().text);
         installation_->discard();
         frontend_.end_progress();
         frontend_.message_box(unknown_failure);
@@ -296,16 +298,14 @@ void TForm1::install_prepared() {
         system_.delete_file(settings_.updater_directory + leftover_archive_name);
         log_.line("Update erfolgreich");
         pause_step(1000ms);
-    } catch (const base::Failure& f) {
-        const bool restored = f.kind() == base::FailureKind::commit_undone;
-        log_.line("unbekannter Fehler bei der Installation: " + cause(f) +
+    } catch (const std::exception&) {
+        const Cause cause = current_cause();
+        const bool restored = cause.kind == base::FailureKind::commit_undone;
+        log_.line("unbekannter Fehler bei der Installation: " + cause.text +
                   (restored ? " (die alte Version ist wiederhergestellt)" : ""));
         frontend_.message_box(unknown_failure);
         // The user asked for an update, not for Kolbrin to vanish: the restored version runs again.
         if (restored) system_.start_main_program(settings_.updater_directory);
-    } catch (const std::exception& e) {
-        log_.line("unbekannter Fehler bei der Installation: " + cause(e));
-        frontend_.message_box(unknown_failure);
     }
 }
 

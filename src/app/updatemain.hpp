@@ -84,7 +84,6 @@ private:
     bool download_and_prepare(const std::string& newest_version_text);
     void install_prepared();
     void end_cancelled(const std::string& during);
-    void log_failure(const std::string& where, const std::exception& e);
 
     Frontend& frontend_;
     System& system_;

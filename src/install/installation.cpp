@@ -185,10 +185,8 @@ void Installation::prepare(std::span<const char> archive, const zip::ArchiveLayo
                            const Progress& progress) {
     if (!lock_) throw base::Failure("Die Installation ist nicht gesperrt");
     discard();
-    Plan plan = plan_installation(layout, target_, fs_);
-
+    plan_ = plan_installation(layout, target_, fs_);
     // Every entry decoded and checked; the files of the plan written into the staging area.
-    plan_ = std::move(plan);
     try {
         fs_.create_directory(txn_);
         fs_.create_directory(in_txn("new"));
