@@ -62,7 +62,7 @@ void TerminalFrontend::set_status(const std::string& text) {
 void TerminalFrontend::show_latest() {
     if (printed_any_ && status_ == printed_) return;
     clear_progress();
-    print(status_ + "\n");
+    print(base::escape_controls(status_) + "\n");
     printed_ = status_;
     printed_any_ = true;
 }
@@ -87,7 +87,8 @@ bool TerminalFrontend::read_line(std::string& line) {
     return c != EOF || !line.empty();
 }
 
-// Each line break of the text (line feed, carriage return, or the two together) on a new line.
+// Each line break of the text (line feed, carriage return, or the two together) on a new line,
+// every other control character shown as "\xHH": the texts may quote what a server sent.
 static std::string as_lines(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -99,7 +100,7 @@ static std::string as_lines(const std::string& text) {
             out += c;
         }
     }
-    return out;
+    return base::escape_controls(out);
 }
 
 Frontend::Answer TerminalFrontend::confirm(const std::string& text) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "base/text.hpp"
+
 namespace kolbrin::app {
 
 RunLog::RunLog(const std::string& path) : file_(path, run_log_keep) {}
@@ -63,7 +65,7 @@ void RunLog::write(const std::string& text) {
                          .count();
     std::string out = utc_timestamp(now);
     out += ' ';
-    out += text;
+    out += base::escape_controls(text); // what a server sent can name neither colours nor titles
     out += '\n';
     file_.append(out);
 }

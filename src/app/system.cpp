@@ -31,6 +31,10 @@ void PlatformSystem::wait_for_main_program_exit(std::string_view image_name) {
     process::wait_until_stopped(image_name);
 }
 
+bool PlatformSystem::main_program_running(std::string_view image_name) {
+    return process::is_running(image_name);
+}
+
 zip::ArchiveLayout PlatformSystem::examine_update_archive(std::string_view version_text,
                                                           std::span<const char> archive) {
     if (!check_signature_) return zip::examine_archive(archive);

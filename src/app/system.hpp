@@ -47,6 +47,7 @@ public:
 
     bool stop_main_program(std::string_view image_name) override;
     void wait_for_main_program_exit(std::string_view image_name) override;
+    bool main_program_running(std::string_view image_name) override;
     zip::ArchiveLayout examine_update_archive(std::string_view version_text,
                                               std::span<const char> archive) override;
     install::FileSystem& file_system() override;

@@ -141,10 +141,8 @@ void TForm1::stop_main_program() {
         system_.stop_main_program(main_program_image_name);
 }
 
-// The installation's lock first, then whatever an earlier run left: a commit that stopped
-// half-way is undone, with the main program stopped meanwhile (it runs from the mixed files) and
-// started again afterwards. False when the run must end: another updater holds the lock, or the
-// installation cannot be locked at all.
+// The installation's lock first, then whatever an earlier run left. False when the run must end:
+// another updater holds the lock, or the installation cannot be locked at all.
 bool TForm1::take_installation() {
     installation_ = std::make_unique<install::Installation>(settings_.updater_directory, files_);
     try {
@@ -156,16 +154,51 @@ bool TForm1::take_installation() {
         close_window();
         return false;
     }
-    if (installation_->leftover() == install::Installation::Leftover::unfinished) {
+    recover_leftovers();
+    return true;
+}
+
+// A commit that stopped half-way is undone, with the main program stopped meanwhile (it runs from
+// the mixed files); a journal that cannot be trusted is never acted on, and the main program is
+// never stopped for it. Once the installation is whole, a main program that an earlier run left
+// stopped is started again, and only then are the backups removed.
+void TForm1::recover_leftovers() {
+    using Leftover = install::Installation::Leftover;
+    switch (installation_->leftover()) {
+    case Leftover::unfinished:
         log_.line("Eine abgebrochene Installation wird zurückgenommen");
+        installation_->mark_stopping();
         stop_main_program();
         system_.wait_for_main_program_exit(main_program_image_name);
-        installation_->recover(); // a failure here goes to the error display
-        system_.start_main_program(settings_.updater_directory);
-    } else {
-        installation_->recover();
+        installation_->undo_unfinished(); // a failure here goes to the error display; the journal stays
+        break;
+    case Leftover::unreadable: {
+        const auto discarded = installation_->discard_unreadable();
+        if (!discarded.set_aside)
+            log_.line("Das Protokoll eines unterbrochenen Updates ist unlesbar; da noch keine Datei verschoben war, "
+                      "wurde der Arbeitsbereich entfernt");
+        else
+            log_.line("Das Protokoll eines unterbrochenen Updates ist unlesbar; der Arbeitsbereich wurde als " +
+                      base::quoted(discarded.set_aside_as) +
+                      " beiseitegelegt. Die Installation kann alte und neue Dateien mischen: das nächste Update "
+                      "ersetzt jede Datei, doch wurde kolbrin.exe schon ersetzt, meldet Kolbrin! die neue Version "
+                      "und es wird kein Update angeboten");
+        break;
     }
-    return true;
+    case Leftover::none:
+    case Leftover::stray:
+    case Leftover::finished:
+        break;
+    }
+    if (installation_->stopping_marked()) {
+        // Kolbrin usually starts the updater itself, and must not run twice.
+        if (!system_.main_program_running(main_program_image_name)) {
+            log_.line("Kolbrin! war von einem abgebrochenen Update beendet und wird gestartet");
+            system_.start_main_program(settings_.updater_directory);
+        }
+        installation_->clear_stopping();
+    }
+    installation_->recover(); // what stays: the backups, a stray staging area
 }
 
 void TForm1::end_cancelled(const std::string& during) {
@@ -279,6 +312,7 @@ void TForm1::install_prepared() {
     try {
         auto step = Clock::now();
         set_status("Schließe Kolbrin!");
+        installation_->mark_stopping();
         stop_main_program();
         pause_step(1000ms);
         set_status("Entpacke neue Version");
@@ -290,6 +324,7 @@ void TForm1::install_prepared() {
         pause_step(1000ms);
         set_status("Starte Kolbrin!");
         system_.start_main_program(settings_.updater_directory);
+        installation_->clear_stopping();
         step = Clock::now();
         installation_->clean_up(); // the backups, once the new version runs
         log_.line("Kolbrin! gestartet, aufgeräumt: " + seconds_text(Clock::now() - step));
@@ -305,7 +340,10 @@ void TForm1::install_prepared() {
                   (restored ? " (die alte Version ist wiederhergestellt)" : ""));
         frontend_.message_box(unknown_failure);
         // The user asked for an update, not for Kolbrin to vanish: the restored version runs again.
-        if (restored) system_.start_main_program(settings_.updater_directory);
+        if (restored) {
+            system_.start_main_program(settings_.updater_directory);
+            installation_->clear_stopping();
+        }
     }
 }
 

@@ -34,6 +34,8 @@ public:
     virtual bool stop_main_program(std::string_view image_name) = 0;
     // Waits, bounded, until no process of that image name runs any more.
     virtual void wait_for_main_program_exit(std::string_view image_name) = 0;
+    // Whether a process of that image name runs.
+    virtual bool main_program_running(std::string_view image_name) = 0;
     // Checks a downloaded archive's signature, then examines it once: the layout the installation
     // works from. Throws base::Failure on a fault.
     virtual zip::ArchiveLayout examine_update_archive(std::string_view version_text,
@@ -79,6 +81,7 @@ private:
     void countdown(const std::string& text, int from);
     void stop_main_program();
     bool take_installation();
+    void recover_leftovers();
     void update_check();
     void update_installation(const std::string& newest_version_text);
     bool download_and_prepare(const std::string& newest_version_text);

@@ -53,4 +53,24 @@ bool contains_ignoring_case(std::string_view haystack, std::string_view needle) 
                        [](char x, char y) { return lower(x) == lower(y); }) != haystack.end();
 }
 
+std::string escape_controls(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned code = static_cast<unsigned char>(text[i]);
+        // C1 controls (U+0080 to U+009F) are the bytes C2 80 to C2 9F in UTF-8.
+        const bool c1 = code == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+        if (c1) code = static_cast<unsigned char>(text[++i]);
+        if ((code < 0x20 && code != '\n') || code == 0x7F || c1) {
+            out += "\\x";
+            out += hex[code >> 4];
+            out += hex[code & 0xF];
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 } // namespace kolbrin::base

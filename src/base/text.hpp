@@ -16,6 +16,10 @@ bool equals_ignoring_case(std::string_view a, std::string_view b);
 // The text between quotation marks, as messages quote names.
 std::string quoted(std::string_view text);
 bool contains_ignoring_case(std::string_view haystack, std::string_view needle);
+// The text with every control character but the line feed (C0, DEL, and C1 as UTF-8 writes it)
+// as "\xHH", two upper-case hexadecimal digits of its code: outside text shown in a terminal or
+// written to a log can then neither move the cursor nor set a title nor change colours.
+std::string escape_controls(std::string_view text);
 inline bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }

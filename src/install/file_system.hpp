@@ -38,6 +38,23 @@ public:
     virtual void close(bool durable) = 0;
 };
 
+// What stands at a path, the last component's link not followed.
+struct Status {
+    enum class Kind {
+        none,
+        file,
+        directory,
+        link, // a symbolic link, a junction or another reparse point, to whatever it leads
+    };
+    Kind kind = Kind::none;
+    // The volume it lies on (the device, POSIX); 0 where the platform does not tell (Windows,
+    // where a folder that is another volume is a reparse point, so a link).
+    std::uint64_t volume = 0;
+    // The name the file system keeps for the last component: on Windows its long name, which a
+    // short name (KOLBRI~1.DLL) reaches too; elsewhere the name as given.
+    std::string name;
+};
+
 // Instances are not thread-safe unless they say so.
 class FileSystem {
 public:
@@ -50,11 +67,16 @@ public:
 
     // Looking. None of these fails: what cannot be seen does not exist.
     virtual bool exists(const std::string& path) = 0; // anything, links not followed
-    virtual bool is_directory(const std::string& path) = 0;
+    virtual bool is_directory(const std::string& path) = 0; // a directory, not a link to one
+    virtual Status status(const std::string& path) = 0;
+    // Whether `path` (full, below `root`), with every link on its way followed, stays in `root`
+    // as far as it exists. False when a link leads out, or the way cannot be resolved.
+    virtual bool resolves_within(const std::string& root, const std::string& path) = 0;
     virtual std::vector<std::string> list(const std::string& directory) = 0; // names, not . or ..
     // Bytes free to the caller on the volume of `directory`; the largest value when unknown.
     virtual std::uint64_t free_space(const std::string& directory) = 0;
-    virtual std::string read_file(const std::string& path) = 0; // throws when it cannot
+    // Throws when it cannot, a link at `path` included: links are never read through.
+    virtual std::string read_file(const std::string& path) = 0;
 
     // Changing.
     virtual void create_directory(const std::string& path) = 0;
@@ -65,6 +87,7 @@ public:
                                                       const std::string& permissions_of) = 0;
     // Moves `from` to `to` on the same volume, replacing a file at `to`.
     virtual void rename(const std::string& from, const std::string& to) = 0;
+    // Removes a file, read-only ones included, or a link as the link itself, never its target.
     virtual void remove_file(const std::string& path) = 0;
     virtual void remove_directory(const std::string& path) = 0; // only an empty one
     // Hides a file or directory from the file manager (Windows); nothing elsewhere.
@@ -90,6 +113,10 @@ public:
     bool allows_parallel_writes() const override { return target_.allows_parallel_writes(); }
     bool exists(const std::string& path) override { return target_.exists(path); }
     bool is_directory(const std::string& path) override { return target_.is_directory(path); }
+    Status status(const std::string& path) override { return target_.status(path); }
+    bool resolves_within(const std::string& root, const std::string& path) override {
+        return target_.resolves_within(root, path);
+    }
     std::vector<std::string> list(const std::string& directory) override { return target_.list(directory); }
     std::uint64_t free_space(const std::string& directory) override { return target_.free_space(directory); }
     std::string read_file(const std::string& path) override { return target_.read_file(path); }
@@ -120,8 +147,9 @@ std::string full_path(const std::string& path);
 // For a full path: whether its drive designator names a drive that exists.
 bool drive_exists(const std::string& full);
 
-// An exclusive lock on a file, created when missing and held until destroyed. Throws
-// LockHeld when another process holds it, SystemFailure when it cannot be created or opened.
+// An exclusive lock on a file, created when missing and held until destroyed; a link found at
+// `path` is removed (the link itself) and a file made in its place. Throws LockHeld when another
+// process holds it, SystemFailure when it cannot be created or opened.
 class FileLock {
 public:
     explicit FileLock(const std::string& path);

@@ -3,14 +3,20 @@
 #include "install/file_system.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#ifdef SYS_openat2
+#include <linux/openat2.h>
+#endif
 
 #include "base/path.hpp"
 
@@ -74,6 +80,51 @@ private:
     std::uint64_t sent_ = 0; // bytes whose writeback was asked for
 };
 
+// Whether `relative` resolves beneath the folder of `root_fd`, by the kernel's own walk
+// (openat2 with RESOLVE_BENEATH: a link that leads out, an absolute one included, fails with
+// EXDEV). What does not exist past the last component reached lies in the folder as far as it
+// goes. nullopt where the kernel has no openat2.
+std::optional<bool> beneath(int root_fd, const std::string& relative) {
+#ifdef SYS_openat2
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno == ENOSYS || errno == EPERM) return std::nullopt; // no openat2, or a filter refuses it
+    return errno == ENOENT || errno == ENOTDIR;
+#else
+    (void)root_fd;
+    (void)relative;
+    return std::nullopt;
+#endif
+}
+
+// The same without openat2: component by component, each link found resolved with realpath and
+// held against the root's.
+bool walked_within(const std::string& root, const std::string& relative) {
+    char* resolved_root = ::realpath(root.c_str(), nullptr);
+    if (resolved_root == nullptr) return false;
+    const std::string base = std::string(resolved_root) + "/";
+    std::free(resolved_root);
+    std::string path = root.back() == '/' ? root.substr(0, root.size() - 1) : root;
+    for (const std::string& part : base::resolve_components(relative, "/")) {
+        path += "/" + part;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return true; // the rest does not exist
+        if (!S_ISLNK(st.st_mode)) continue;
+        char* target = ::realpath(path.c_str(), nullptr);
+        if (target == nullptr) return false;
+        const std::string real = std::string(target) + "/";
+        std::free(target);
+        if (real.compare(0, base.size(), base) != 0) return false;
+    }
+    return true;
+}
+
 class PosixFileSystem : public FileSystem {
 public:
     bool allows_parallel_writes() const override { return true; }
@@ -84,6 +135,29 @@ public:
     bool is_directory(const std::string& path) override {
         struct stat st;
         return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    Status status(const std::string& path) override {
+        Status status;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return status;
+        status.kind = S_ISLNK(st.st_mode)   ? Status::Kind::link
+                      : S_ISDIR(st.st_mode) ? Status::Kind::directory
+                                            : Status::Kind::file;
+        status.volume = static_cast<std::uint64_t>(st.st_dev);
+        status.name = path.substr(path.find_last_of('/') + 1);
+        return status;
+    }
+    bool resolves_within(const std::string& root, const std::string& path) override {
+        if (path.compare(0, root.size(), root) != 0) return false;
+        std::string relative = path.substr(root.size());
+        while (!relative.empty() && relative.front() == '/')
+            relative.erase(0, 1);
+        if (relative.empty()) return true;
+        const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root_fd < 0) return false;
+        const auto within = beneath(root_fd, relative);
+        ::close(root_fd);
+        return within ? *within : walked_within(root, relative);
     }
     std::vector<std::string> list(const std::string& directory) override {
         std::vector<std::string> names;
@@ -102,7 +176,7 @@ public:
         return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
     }
     std::string read_file(const std::string& path) override {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) fail_system("Datei \"" + path + "\" kann nicht gelesen werden", errno);
         std::string out;
         char block[4096];
@@ -195,7 +269,9 @@ bool drive_exists(const std::string&) {
 }
 
 FileLock::FileLock(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) // a link planted in the updater's name
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) fail_system("Die Sperrdatei \"" + path + "\" kann nicht angelegt werden", errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;

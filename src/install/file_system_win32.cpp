@@ -3,6 +3,7 @@
 // process holds open without sharing its deletion.
 #include "install/file_system.hpp"
 
+#include <optional>
 #include <thread>
 #include <windows.h>
 
@@ -63,6 +64,33 @@ private:
     std::string path_;
 };
 
+// The path the system reaches `path` by, every reparse point followed (\\?\C:\...); nullopt
+// when it cannot be opened.
+std::optional<std::wstring> final_path(const std::string& path) {
+    HANDLE h = ::CreateFileW(base::wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::wstring out(MAX_PATH, L'\0');
+    DWORD n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
+    if (n >= out.size()) {
+        out.resize(n + 1);
+        n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
+    }
+    ::CloseHandle(h);
+    if (n == 0 || n >= out.size()) return std::nullopt;
+    out.resize(n);
+    while (!out.empty() && out.back() == L'\\')
+        out.pop_back();
+    return out;
+}
+
+// Whether `path` is `root` or lies below it, compared as NTFS compares names.
+bool within(const std::wstring& path, const std::wstring& root) {
+    if (path.size() < root.size() || (path.size() > root.size() && path[root.size()] != L'\\')) return false;
+    return ::CompareStringOrdinal(path.data(), static_cast<int>(root.size()), root.data(),
+                                  static_cast<int>(root.size()), TRUE) == CSTR_EQUAL;
+}
+
 class Win32FileSystem : public FileSystem {
 public:
     bool allows_parallel_writes() const override { return true; }
@@ -71,7 +99,47 @@ public:
     }
     bool is_directory(const std::string& path) override {
         const DWORD a = ::GetFileAttributesW(base::wide(path).c_str());
-        return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+               (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    }
+    // FindFirstFileW reports the entry itself (a link's own attributes) under its long name.
+    Status status(const std::string& path) override {
+        Status status;
+        WIN32_FIND_DATAW data;
+        HANDLE h = ::FindFirstFileW(base::wide(path).c_str(), &data);
+        if (h == INVALID_HANDLE_VALUE) return status;
+        ::FindClose(h);
+        const DWORD a = data.dwFileAttributes;
+        status.kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? Status::Kind::link
+                      : (a & FILE_ATTRIBUTE_DIRECTORY) != 0  ? Status::Kind::directory
+                                                              : Status::Kind::file;
+        status.name = base::narrow(data.cFileName);
+        return status;
+    }
+    // Each reparse point on the way is followed by the system and its final path held against
+    // the root's.
+    bool resolves_within(const std::string& root, const std::string& path) override {
+        if (path.compare(0, root.size(), root) != 0) return false;
+        const auto root_final = final_path(root);
+        if (!root_final) return false;
+        std::string walked = root.back() == '\\' ? root.substr(0, root.size() - 1) : root;
+        std::size_t at = root.size();
+        while (at < path.size()) {
+            std::size_t next = path.find('\\', at);
+            if (next == std::string::npos) next = path.size();
+            if (next > at) {
+                walked += '\\';
+                walked += path.substr(at, next - at);
+                const DWORD a = ::GetFileAttributesW(base::wide(walked).c_str());
+                if (a == INVALID_FILE_ATTRIBUTES) return true; // the rest does not exist
+                if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+                    const auto final = final_path(walked);
+                    if (!final || !within(*final, *root_final)) return false;
+                }
+            }
+            at = next + 1;
+        }
+        return true;
     }
     std::vector<std::string> list(const std::string& directory) override {
         std::vector<std::string> names;
@@ -92,10 +160,17 @@ public:
         return available.QuadPart;
     }
     std::string read_file(const std::string& path) override {
+        // A reparse point at the path is opened as itself, never followed, and then is no file.
         HANDLE h = ::CreateFileW(base::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE)
             fail_system("Datei \"" + path + "\" kann nicht gelesen werden", ::GetLastError());
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+            (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+            ::CloseHandle(h);
+            fail_system("Datei \"" + path + "\" kann nicht gelesen werden", ERROR_CANT_ACCESS_FILE);
+        }
         std::string out;
         char block[4096];
         DWORD n = 0;
@@ -121,7 +196,21 @@ public:
                         ::GetLastError());
     }
     void remove_file(const std::string& path) override {
-        if (!::DeleteFileW(base::wide(path).c_str()))
+        const std::wstring w = base::wide(path);
+        const DWORD a = ::GetFileAttributesW(w.c_str());
+        // A link to a folder (a junction, a directory symbolic link) goes as a folder does; what
+        // it leads to stays.
+        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+            (a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            if (!::RemoveDirectoryW(w.c_str()))
+                fail_system("Datei \"" + path + "\" kann nicht gelöscht werden", ::GetLastError());
+            return;
+        }
+        // A read-only file (the backup of a read-only file the update replaced) is made writable
+        // first: Windows refuses to delete it otherwise.
+        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0)
+            ::SetFileAttributesW(w.c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+        if (!::DeleteFileW(w.c_str()))
             fail_system("Datei \"" + path + "\" kann nicht gelöscht werden", ::GetLastError());
     }
     void remove_directory(const std::string& path) override {
@@ -175,8 +264,10 @@ bool drive_exists(const std::string& full) {
 
 FileLock::FileLock(const std::string& path) {
     // Opened without sharing: a second updater's open fails with a sharing violation.
+    // A reparse point planted in the lock's name is opened as itself, never followed: nothing is
+    // created where it leads.
     HANDLE h = ::CreateFileW(base::wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SHARING_VIOLATION)

@@ -24,6 +24,22 @@ constexpr std::uint64_t early_sync_step = 16 << 20;
 constexpr int transient_attempts = 20;
 constexpr std::chrono::milliseconds transient_pause{100};
 
+// The free space a preparation needs is counted in blocks of this size: each file's contents
+// rounded up to whole blocks, and one block more for each file and folder, for the file
+// system's own records of it.
+constexpr std::uint64_t block_size = 4096;
+
+std::uint64_t in_blocks(std::uint64_t bytes) {
+    return (bytes + block_size - 1) / block_size * block_size;
+}
+
+// Names of the updater's own in the staging area and beside it.
+constexpr const char* journal_name = "journal";
+constexpr const char* new_journal_name = "journal.new";
+constexpr const char* committed_name = "committed";
+constexpr const char* stopping_name = "stopping";
+constexpr const char* set_aside_name = "txn-set-aside";
+
 // The journal of a plan: staged file k is the plan's file k.
 Journal journal_of(const Plan& plan) {
     Journal journal;
@@ -72,7 +88,12 @@ void Installation::lock() {
     // extraction always refused it, before anything is created there.
     if (has_drive_designators() && !drive_exists(target_))
         throw base::Failure("Das Laufwerk wurde nicht gefunden", base::FailureKind::file_system);
-    if (!fs_.is_directory(work_)) {
+    // The updater's folder must be a folder of the installation itself: a link planted in its
+    // name is removed as itself, never followed. (A file there is somebody's: the folder cannot
+    // be made, and the run ends.)
+    const Status work = fs_.status(work_);
+    if (work.kind != Status::Kind::directory) {
+        if (work.kind == Status::Kind::link) fs_.remove_file(work_);
         fs_.create_directory(work_);
         fs_.hide(work_);
     }
@@ -80,36 +101,109 @@ void Installation::lock() {
 }
 
 Installation::Leftover Installation::leftover() {
-    if (!fs_.exists(txn_)) return Leftover::none;
-    if (!fs_.exists(in_txn("journal"))) return Leftover::stray;
-    if (fs_.exists(in_txn("committed"))) return Leftover::finished;
-    return Leftover::unfinished;
+    const Status txn = fs_.status(txn_);
+    if (txn.kind == Status::Kind::none) return Leftover::none;
+    // A link or file in the staging area's name is no staging area; without a journal nothing of
+    // the installation was changed (a journal.new alone is a preparation that never committed).
+    if (txn.kind != Status::Kind::directory || fs_.status(in_txn(journal_name)).kind == Status::Kind::none)
+        return Leftover::stray;
+    if (fs_.status(in_txn(committed_name)).kind != Status::Kind::none) return Leftover::finished;
+    return read_journal() ? Leftover::unfinished : Leftover::unreadable;
+}
+
+// The journal, parsed with the rules of archive names and held against the disk: every path's
+// folder must lie in the installation, links on the way followed. What the undo does is then
+// confined to the installation and the staging area, whoever wrote the journal. nullopt when it
+// does not pass.
+std::optional<Journal> Installation::read_journal() {
+    std::optional<Journal> journal;
+    try {
+        journal = parse_journal(fs_.read_file(in_txn(journal_name)));
+    } catch (const base::Failure&) {
+        return std::nullopt;
+    }
+    if (!journal) return std::nullopt;
+    const auto folder_within = [&](const std::string& relative) {
+        const std::size_t slash = relative.rfind('/');
+        return slash == std::string::npos ||
+               fs_.resolves_within(target_, destination(std::string_view(relative).substr(0, slash)));
+    };
+    for (const auto& f : journal->files)
+        if (!folder_within(f.path)) return std::nullopt;
+    for (const auto& d : journal->directories)
+        if (!folder_within(d)) return std::nullopt;
+    return journal;
 }
 
 void Installation::recover() {
     switch (leftover()) {
     case Leftover::none:
         return;
+    case Leftover::unfinished:
+        undo_unfinished();
+        break;
+    case Leftover::unreadable:
+        discard_unreadable();
+        return;
     case Leftover::stray:
     case Leftover::finished:
         break;
-    case Leftover::unfinished: {
-        // Back to the old version, never forward. The old version is the one that ran when the
-        // user confirmed, and the one the main program reports, so the next check offers the
-        // update again and nothing is lost but time. Undoing needs only renames that already
-        // succeeded once in the other direction, while going forward could meet the very fault
-        // that stopped the commit (a file held by another program) and leave recovery stuck
-        // half-way.
-        const auto journal = parse_journal(fs_.read_file(in_txn("journal")));
-        if (!journal)
-            throw base::Failure("Das Protokoll eines unterbrochenen Updates ist unlesbar",
-                                base::FailureKind::file_system);
-        undo(*journal);
-        fs_.sync_all(target_);
-        break;
     }
+    clear_leftovers();
+}
+
+// Back to the old version, never forward. The old version is the one that ran when the user
+// confirmed, and the one the main program reports, so the next check offers the update again and
+// nothing is lost but time. Undoing needs only renames that already succeeded once in the other
+// direction, while going forward could meet the very fault that stopped the commit (a file held
+// by another program) and leave recovery stuck half-way. The journal goes once the undo has
+// reached the disk: what is left is a stray staging area, and the installation is whole.
+void Installation::undo_unfinished() {
+    const auto journal = read_journal();
+    if (!journal)
+        throw base::Failure("Das Protokoll eines unterbrochenen Updates ist unlesbar", base::FailureKind::file_system);
+    undo(*journal);
+    fs_.sync_all(target_);
+    fs_.remove_file(in_txn(journal_name));
+}
+
+// A journal that cannot be trusted is never acted on. Where the staging area holds no backup, the
+// commit (which moves files in order, each one's backup first) had moved nothing yet, and the
+// staging area simply goes; otherwise it is set aside, whole, for a person to look at, and the
+// installation stays as the interrupted commit left it.
+Installation::Discarded Installation::discard_unreadable() {
+    const std::string old = in_txn("old");
+    const Status st = fs_.status(old);
+    if (st.kind != Status::Kind::directory || fs_.list(old).empty()) {
+        clear_leftovers();
+        return {false, {}};
     }
-    remove_staging_area_quietly(); // what stays goes at the next start; the installation is whole
+    return {true, set_aside()};
+}
+
+// Removes the staging area; what cannot be removed is set aside, so that it never blocks the next
+// update.
+void Installation::clear_leftovers() {
+    try {
+        remove_staging_area();
+    } catch (const base::Failure&) {
+        try {
+            set_aside();
+        } catch (const base::Failure&) {
+        }
+    }
+}
+
+// Only the latest staging area set aside is kept.
+std::string Installation::set_aside() {
+    const std::string aside = work_ + separator() + set_aside_name;
+    try {
+        remove_tree(aside);
+    } catch (const base::Failure&) {
+    }
+    fs_.rename(txn_, aside);
+    plan_.reset();
+    return aside;
 }
 
 template <class Operation> void Installation::with_retry(Operation op) {
@@ -145,27 +239,34 @@ void Installation::undo(const Journal& journal) {
 // would then take for files already moved into place.
 void Installation::remove_staging_area() {
     plan_.reset();
-    if (!fs_.exists(txn_)) return;
-    if (fs_.exists(in_txn("journal"))) fs_.remove_file(in_txn("journal"));
+    const Status txn = fs_.status(txn_);
+    if (txn.kind == Status::Kind::none) return;
+    if (txn.kind == Status::Kind::directory && fs_.status(in_txn(journal_name)).kind != Status::Kind::none)
+        fs_.remove_file(in_txn(journal_name));
+    remove_tree(txn_);
+}
+
+// Removes `path` and, for a folder, everything in it; a link anywhere goes as the link itself,
+// never followed and never descended. What cannot be removed (the updater's own old image while
+// it runs, on Windows) stays for the next start, the rest goes on; the first failure is thrown
+// at the end.
+void Installation::remove_tree(const std::string& path) {
+    const Status st = fs_.status(path);
+    if (st.kind == Status::Kind::none) return;
+    if (st.kind != Status::Kind::directory) {
+        fs_.remove_file(path);
+        return;
+    }
     std::optional<base::Failure> first_failure;
-    for (const std::string& name : fs_.list(txn_)) {
-        const std::string path = in_txn(name);
+    for (const std::string& name : fs_.list(path)) {
         try {
-            if (fs_.is_directory(path)) {
-                for (const std::string& inner : fs_.list(path))
-                    fs_.remove_file(path + separator() + inner);
-                fs_.remove_directory(path);
-            } else {
-                fs_.remove_file(path);
-            }
+            remove_tree(path + separator() + name);
         } catch (const base::Failure& f) {
-            // The updater's own old image cannot be removed while it runs (Windows): the next
-            // start removes it. The rest goes on.
             if (!first_failure) first_failure = f;
         }
     }
     if (first_failure) throw *first_failure;
-    fs_.remove_directory(txn_);
+    fs_.remove_directory(path);
 }
 
 // Where a failure of the clean-up changes nothing: the next start removes what stays. (Also
@@ -186,12 +287,24 @@ void Installation::prepare(std::span<const char> archive, const zip::ArchiveLayo
     if (!lock_) throw base::Failure("Die Installation ist nicht gesperrt");
     discard();
     plan_ = plan_installation(layout, target_, fs_);
-    // Every entry decoded and checked; the files of the plan written into the staging area.
+    // Room for the staged files, the journal and the file system's records of them, so that no
+    // commit fails for space once the main program is stopped.
+    const std::string journal = format_journal(journal_of(*plan_));
+    std::uint64_t needed = in_blocks(journal.size()) + block_size * (plan_->files.size() + plan_->directories.size() + 4);
+    for (const PlannedFile& f : plan_->files)
+        needed += in_blocks(layout.entries[f.entry].header.UncompressedSize);
+    if (needed > fs_.free_space(target_))
+        throw base::Failure("Nicht genügend freier Speicherplatz für das Update", base::FailureKind::file_system);
+    // Every entry decoded and checked, the files of the plan written into the staging area, and
+    // the journal beside them: all of it on the disk before the main program is stopped.
     try {
         fs_.create_directory(txn_);
         fs_.create_directory(in_txn("new"));
         fs_.create_directory(in_txn("old"));
         stage(archive, layout, progress);
+        auto file = fs_.create_file(in_txn(new_journal_name), false, "");
+        file->write(journal.data(), journal.size());
+        file->close(true);
         fs_.sync_all(target_);
     } catch (...) {
         remove_staging_area_quietly();
@@ -274,14 +387,8 @@ void Installation::commit() {
     if (!plan_) throw base::Failure("Es ist kein Update vorbereitet");
     const Journal plan = journal_of(*plan_);
     try {
-        // The plan reaches the disk before the first change.
-        {
-            auto file = fs_.create_file(in_txn("journal.new"), false, "");
-            const std::string text = format_journal(plan);
-            file->write(text.data(), text.size());
-            file->close(true);
-        }
-        fs_.rename(in_txn("journal.new"), in_txn("journal"));
+        // The journal, on the disk since the preparation, is put in place before the first change.
+        fs_.rename(in_txn(new_journal_name), in_txn(journal_name));
         fs_.sync_all(target_);
     } catch (const base::Failure& f) {
         remove_staging_area_quietly();
@@ -296,7 +403,7 @@ void Installation::commit() {
             with_retry([&] { fs_.rename(staged(f.k), dest); });
         }
         // The commit point: every file is in place.
-        fs_.create_file(in_txn("committed"), false, "")->close(true);
+        fs_.create_file(in_txn(committed_name), false, "")->close(true);
         fs_.sync_all(target_);
     } catch (const base::Failure& f) {
         try {
@@ -315,6 +422,28 @@ void Installation::commit() {
 
 void Installation::clean_up() {
     remove_staging_area_quietly();
+}
+
+std::string Installation::stopping_record() const {
+    return work_ + separator() + stopping_name;
+}
+
+void Installation::mark_stopping() {
+    if (fs_.status(stopping_record()).kind != Status::Kind::none) fs_.remove_file(stopping_record());
+    fs_.create_file(stopping_record(), false, "")->close(true);
+}
+
+bool Installation::stopping_marked() {
+    return fs_.status(stopping_record()).kind != Status::Kind::none;
+}
+
+// Quiet: the main program runs again, and a record that stays only makes the next start look
+// whether it runs.
+void Installation::clear_stopping() noexcept {
+    try {
+        if (stopping_marked()) fs_.remove_file(stopping_record());
+    } catch (const base::Failure&) {
+    }
 }
 
 void unpack_update_archive(std::span<const char> archive, const std::string& target_directory) {

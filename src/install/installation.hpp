@@ -1,19 +1,25 @@
 // Portable code only: installing an update archive below a directory as a transaction.
 //
 // The archive is checked and decoded whole into a staging area inside the installation while the
-// main program still runs (prepare). The commit then only renames, within the volume: each file
-// that is replaced moves aside into the staging area as its backup and the staged file moves into
-// place, after a journal of the plan has reached the disk. Any fault undoes every change from
-// that journal; an updater that dies in the middle finds the journal at its next start and undoes
-// the unfinished commit (recover). So the installation holds one version or the other, never a
-// mix.
+// main program still runs, with the journal of the commit beside it (prepare). The commit then
+// only renames, within the volume: the journal into place, then each file that is replaced moves
+// aside into the staging area as its backup and the staged file moves into place. Any fault
+// undoes every change from that journal; an updater that dies in the middle finds the journal at
+// its next start and undoes the unfinished commit (recover). So the installation holds one
+// version or the other, never a mix.
 //
-// The updater's own names live in one folder of the installation that no entry may name:
+// The updater's own names live in one folder of the installation that no entry may name. They
+// are trusted no more than an archive: links found in them are removed as themselves, never
+// followed, and a journal is acted on only when its paths keep the rules of archive names and
+// stay in the installation.
 //   .kolbrin-update/lock               held by the running updater, never removed
+//   .kolbrin-update/stopping           the main program is being stopped; cleared once it runs again
 //   .kolbrin-update/txn/new/K          staged file K
 //   .kolbrin-update/txn/old/K          the file staged file K replaced, while the commit runs
-//   .kolbrin-update/txn/journal        the plan; its presence means a commit may be under way
+//   .kolbrin-update/txn/journal.new    the journal, written by the preparation
+//   .kolbrin-update/txn/journal        the journal in place: a commit may be under way
 //   .kolbrin-update/txn/committed      the commit point: every file is in place
+//   .kolbrin-update/txn-set-aside      the latest staging area whose journal could not be trusted
 //
 // Instances are not thread-safe (prepare() runs its own threads).
 #pragma once
@@ -69,13 +75,32 @@ public:
         none,
         stray,      // a staging area without a journal: nothing of the installation was changed
         finished,   // a commit that reached its commit point: only the clean-up is missing
-        unfinished, // a commit that stopped half-way: the installation is a mix until recover()
+        unfinished, // a commit that stopped half-way: the installation is a mix until it is undone
+        unreadable, // a journal that does not parse or leads out of the installation
     };
     Leftover leftover();
-    // Brings the installation to one version and removes the leftovers. An unfinished commit is
-    // undone (the main program must not run meanwhile: its files move). Throws base::Failure
-    // when the journal cannot be read or the undoing fails; the journal then stays.
+    // Brings the installation to one version where it can and removes the leftovers, as the next
+    // start does: an unfinished commit is undone (the main program must not run meanwhile: its
+    // files move), an unreadable journal discarded. Throws base::Failure when the undoing fails;
+    // the journal then stays.
     void recover();
+    // The undo of an unfinished commit alone: the installation is whole afterwards and the
+    // journal gone, the backups left for clean_up(). Throws base::Failure when the journal
+    // cannot be read (leftover() said so) or the undoing fails.
+    void undo_unfinished();
+    // What discard_unreadable() did with the staging area: removed it, nothing having been moved
+    // yet, or set it aside under `set_aside_as`, the installation left as it stands.
+    struct Discarded {
+        bool set_aside = false;
+        std::string set_aside_as;
+    };
+    Discarded discard_unreadable();
+
+    // The record that the main program is being stopped: made before the stop, cleared once it
+    // runs again, so that a start after a crash in between starts it.
+    void mark_stopping();
+    bool stopping_marked();
+    void clear_stopping() noexcept;
 
     // Plans the archive examined as `layout` (the lock taken) and decodes it whole into the
     // staging area, checking everything the commit relies on: names, directories, lengths, free
@@ -106,6 +131,11 @@ private:
     std::string staged(std::size_t k) const;
     std::string backup(std::size_t k) const;
     void undo(const Journal& journal);
+    std::optional<Journal> read_journal();
+    void clear_leftovers();
+    std::string set_aside();
+    void remove_tree(const std::string& path);
+    std::string stopping_record() const;
     void stage(std::span<const char> archive, const zip::ArchiveLayout& layout, const Progress& progress);
     void remove_staging_area();
     void remove_staging_area_quietly() noexcept;

@@ -2,6 +2,10 @@
 #include "install/journal.hpp"
 
 #include <charconv>
+#include <set>
+
+#include "install/plan.hpp"
+#include "zip/names.hpp"
 
 namespace kolbrin::install {
 
@@ -14,8 +18,21 @@ std::string format_journal(const Journal& journal) {
     return out + "end\n";
 }
 
+namespace {
+
+// A path the installation may hold: the rules of archive names, and never the updater's own
+// folder, in any spelling.
+bool is_installation_path(std::string_view path) {
+    static const std::u16string reserved = zip::name_key(work_folder_name);
+    return zip::is_plain_relative_path(path) && zip::name_key(path.substr(0, path.find('/'))) != reserved;
+}
+
+} // namespace
+
 std::optional<Journal> parse_journal(std::string_view text) {
     Journal journal;
+    std::set<std::size_t> numbers;
+    std::set<std::u16string> paths; // as NTFS compares names
     bool header = false, end = false;
     while (!text.empty()) {
         const std::size_t eol = text.find('\n');
@@ -27,8 +44,10 @@ std::optional<Journal> parse_journal(std::string_view text) {
             header = true;
         } else if (line == "end") {
             end = true;
-        } else if (line.starts_with("directory ") && line.size() > 10) {
-            journal.directories.emplace_back(line.substr(10));
+        } else if (line.starts_with("directory ")) {
+            const std::string_view path = line.substr(10);
+            if (!is_installation_path(path) || !paths.insert(zip::name_key(path)).second) return std::nullopt;
+            journal.directories.emplace_back(path);
         } else if (line.starts_with("file ")) {
             const std::string_view rest = line.substr(5);
             Journal::File f;
@@ -37,6 +56,9 @@ std::optional<Journal> parse_journal(std::string_view text) {
                 p + 1 == rest.data() + rest.size())
                 return std::nullopt;
             f.path = std::string(p + 1, rest.data() + rest.size());
+            if (!is_installation_path(f.path) || !paths.insert(zip::name_key(f.path)).second ||
+                !numbers.insert(f.k).second)
+                return std::nullopt;
             journal.files.push_back(std::move(f));
         } else {
             return std::nullopt;

@@ -8,7 +8,9 @@
 //
 // Paths are relative to the installation, their components separated by "/"; a name holds no
 // line break (the archive check refuses control characters). A journal without its "end" line,
-// or of another format version, does not parse.
+// or of another format version, does not parse; nor does one whose paths break the rules of
+// archive names, name the updater's own folder, or come twice, or whose numbers come twice: a
+// journal on disk is outside input like any other.
 #pragma once
 
 #include <cstddef>

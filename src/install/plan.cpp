@@ -56,6 +56,26 @@ private:
 struct Target {
     const std::string& directory;
     FileSystem& fs;
+    std::uint64_t volume; // the staging area's: every file moves within it
+
+    // Refuses what stands at `path` (an existing folder or file the plan names as `component`)
+    // where the commit could not rename within the installation: under another name (a short
+    // name on Windows reaching a file of another long name), a link leading out of the
+    // installation, another volume.
+    void check(const std::string& path, const Status& st, const std::string& component,
+               const std::u16string& reserved) const {
+        const std::u16string stored = zip::name_key(st.name);
+        if (stored == reserved) refuse("Der Pfad " + base::quoted(path) + " ist dem Updater vorbehalten");
+        if (stored != zip::name_key(component))
+            refuse("Der Name " + base::quoted(component) + " erreicht " + base::quoted(st.name) +
+                   " unter einem anderen Namen");
+        if (st.kind == Status::Kind::link && !fs.resolves_within(directory, path))
+            refuse("Der Pfad " + base::quoted(path) + " führt über eine Verknüpfung aus der Installation hinaus");
+        if (st.kind != Status::Kind::link && st.volume != volume)
+            throw base::Failure("Der Pfad " + base::quoted(path) +
+                                    " liegt auf einem anderen Laufwerk als die Installation",
+                                base::FailureKind::file_system);
+    }
 };
 
 Plan make_plan(const zip::ArchiveLayout& layout, const Target* target) {
@@ -84,31 +104,34 @@ Plan make_plan(const zip::ArchiveLayout& layout, const Target* target) {
             const std::string d = join(parts, depth);
             if (!names.add(d, true) || !target) continue;
             const std::string path = destination_path(target->directory, d);
-            if (!target->fs.exists(path))
+            const Status st = target->fs.status(path);
+            if (st.kind == Status::Kind::none) {
                 plan.directories.push_back(d);
-            else if (!target->fs.is_directory(path))
-                refuse("Verzeichnis " + base::quoted(path) +
-                       " kann nicht erstellt werden: dort liegt eine Datei");
+                continue;
+            }
+            if (st.kind == Status::Kind::file)
+                refuse("Verzeichnis " + base::quoted(path) + " kann nicht erstellt werden: dort liegt eine Datei");
+            target->check(path, st, parts[depth - 1], reserved);
         }
         if (e.directory) continue;
         const bool first_of_its_name = names.add(relative, false);
         if (target) {
             const std::string dest = destination_path(target->directory, relative);
             zip::check_path_length(dest);
-            if (target->fs.is_directory(dest))
-                refuse("Datei " + base::quoted(dest) +
-                       " kann nicht erstellt werden: dort liegt ein Verzeichnis");
+            const Status st = target->fs.status(dest);
+            if (st.kind == Status::Kind::directory)
+                refuse("Datei " + base::quoted(dest) + " kann nicht erstellt werden: dort liegt ein Verzeichnis");
+            // A link in the file's place is replaced as the link itself, wherever it leads.
+            if (st.kind == Status::Kind::file) target->check(dest, st, parts.back(), reserved);
         }
         if (first_of_its_name) {
             file_index[relative] = plan.files.size();
             plan.files.push_back({relative, i, made_executable(e.header)});
         } else { // the same name again: the later entry's content remains, in the earlier one's place
             PlannedFile& f = plan.files[file_index[relative]];
-            plan.bytes -= layout.entries[f.entry].header.UncompressedSize;
             f.entry = i;
             f.executable = made_executable(e.header);
         }
-        plan.bytes += e.header.UncompressedSize;
     }
     return plan;
 }
@@ -125,12 +148,8 @@ std::string destination_path(const std::string& target, std::string_view relativ
 }
 
 Plan plan_installation(const zip::ArchiveLayout& layout, const std::string& target, FileSystem& fs) {
-    const Target installation{target, fs};
-    Plan plan = make_plan(layout, &installation);
-    if (plan.bytes > fs.free_space(target))
-        throw base::Failure("Nicht genügend freier Speicherplatz für das Update",
-                            base::FailureKind::file_system);
-    return plan;
+    const Target installation{target, fs, fs.status(target + work_folder_name).volume};
+    return make_plan(layout, &installation);
 }
 
 void check_entry_names(const zip::ArchiveLayout& layout) {

@@ -1,7 +1,9 @@
 // Portable code only: the plan of an installation. Where each entry of an archive goes, with
 // every check that can refuse the archive before anything is written: names as Windows reads
-// them, the folder reserved to the updater, lengths, what stands in the installation now, and
-// free space. Nothing here changes the disk.
+// them, the folder reserved to the updater, lengths, and what stands in the installation now
+// (files where folders go and the reverse, other names of the same file, links leading out,
+// other volumes). Nothing here changes the disk; the free space is the preparation's to check,
+// with what it writes besides the files.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,6 @@ struct PlannedFile {
 struct Plan {
     std::vector<std::string> directories; // the folders to create, outermost first
     std::vector<PlannedFile> files;       // in the order of their first entries
-    std::uint64_t bytes = 0;              // the files' uncompressed sizes together
 };
 
 // The plan of installing the archive of `layout` into `target` (full, with its trailing

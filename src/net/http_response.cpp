@@ -156,14 +156,18 @@ std::string ResponseReader::read_required_line() {
 
 ResponseHead ResponseReader::read_head() {
     ResponseHead head;
-    for (int interim = 0;; ++interim) {
+    for (int interims = 0;; ++interims) {
         const std::uint64_t start = consumed_;
         head.status_line = read_required_line();
         head.headers.clear();
         read_header_lines(head.headers, false, start);
         head.code = status_code(head.status_line);
-        if (head.code != 100) return head;
-        if (interim == limits_.max_interim_responses) fail(message_too_many_interim_responses);
+        // Every 1xx but 101 is interim (RFC 9110, 15.2): 100 Continue, 102, 103 Early Hints and
+        // any later one. 101 switches protocols, which this client never asks for, so it is
+        // final, and fails as a status other than success.
+        const bool interim = head.code >= 100 && head.code <= 199 && head.code != 101;
+        if (!interim) return head;
+        if (interims == limits_.max_interim_responses) fail(message_too_many_interim_responses);
     }
 }
 

@@ -31,7 +31,7 @@ struct ResponseLimits {
     // bounds hold for the trailer lines of a chunked body.
     std::size_t max_head_size = 64 * 1024;
     std::size_t max_head_lines = 100; // header lines, the status line not counted
-    // Interim "100 Continue" responses before the final one.
+    // Interim responses (1xx but 101) before the final one.
     int max_interim_responses = 10;
 };
 
@@ -62,7 +62,8 @@ public:
     // `buffer` holds bytes received but not yet consumed between calls; the reader starts it empty.
     ResponseReader(ByteSource& source, const ResponseLimits& limits, std::vector<char>& buffer);
 
-    // The final response's status line and headers; interim 100 responses are read and dropped.
+    // The final response's status line and headers; interim responses (1xx but 101) are read and
+    // dropped.
     // A close in the middle of the headers ends them.
     ResponseHead read_head();
 

@@ -13,6 +13,10 @@ namespace kolbrin::process {
 // when none matched. A process that may not be terminated stays and counts as a failure.
 bool stop_main_program(std::string_view image_name);
 
+// Whether a process whose image name matches `image_name` runs (ended ones not yet reaped do not
+// count).
+bool is_running(std::string_view image_name);
+
 // How long wait_until_stopped waits at most, and how often it looks.
 inline constexpr std::chrono::milliseconds stop_wait_limit{5000};
 inline constexpr std::chrono::milliseconds stop_wait_step{50};

@@ -93,12 +93,16 @@ bool stop_main_program(std::string_view image_name) {
     return result;
 }
 
+bool is_running(std::string_view image_name) {
+    bool running = false;
+    for_each_match(image_name, [&](int) { running = true; });
+    return running;
+}
+
 bool wait_until_stopped(std::string_view image_name, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        bool running = false;
-        for_each_match(image_name, [&](int) { running = true; });
-        if (!running) return true;
+        if (!is_running(image_name)) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(stop_wait_step);
     }

@@ -52,6 +52,12 @@ bool stop_main_program(std::string_view image_name) {
     return result;
 }
 
+bool is_running(std::string_view image_name) {
+    bool running = false;
+    for_each_match(image_name, [&](DWORD) { running = true; });
+    return running;
+}
+
 bool wait_until_stopped(std::string_view image_name, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

@@ -13,9 +13,12 @@
 namespace kolbrin::zip {
 namespace {
 
-constexpr std::array<std::string_view, 22> reserved_device_names = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
-    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
+// Windows also takes COM and LPT with the superscript digits one to three (U+00B9, U+00B2,
+// U+00B3) for devices.
+constexpr std::array<std::string_view, 28> reserved_device_names = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6",
+    "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",
+    "LPT8", "LPT9", "COM\u00B9", "COM\u00B2", "COM\u00B3", "LPT\u00B9", "LPT\u00B2", "LPT\u00B3",
 };
 
 // Windows reads "con.txt" and "CON .log" as the device too: the part before the first dot,
@@ -80,6 +83,25 @@ void check_windows_names(const std::vector<std::string>& components, const std::
         if (bad_end || bad_character || is_reserved_device_name(c))
             refuse("Der Name \"" + entry_name + "\" ist unter Windows nicht zulässig");
     }
+}
+
+bool is_plain_relative_path(std::string_view path) {
+    if (path.empty() || has_forbidden_character(path) || path.find('\\') != std::string_view::npos) return false;
+    std::vector<std::string> components;
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t slash = path.find('/', at);
+        if (slash == std::string_view::npos) slash = path.size();
+        const std::string_view part = path.substr(at, slash - at);
+        if (part.empty() || part == "." || part == "..") return false;
+        components.emplace_back(part);
+        at = slash + 1;
+    }
+    try {
+        check_windows_names(components, std::string(path));
+    } catch (const base::Failure&) {
+        return false;
+    }
+    return true;
 }
 
 void check_path_length(std::string_view full) {

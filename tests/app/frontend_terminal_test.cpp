@@ -43,5 +43,21 @@ TEST(TerminalFrontend, ProgressIsOneLineInPlaceOnlyOnATerminal) {
                              "Entpacke neue Version\n");
 }
 
+TEST(TerminalFrontend, ControlCharactersOfOutsideTextAreShownNotObeyed) {
+    std::FILE* out = std::tmpfile();
+    {
+        TerminalFrontend frontend(stdin, out, "update", false);
+        // A version document that would set the title, clear the screen and print in red.
+        frontend.show_error("'\x1B]0;title\x07\x1B[2J\x1B[1;31mred\xC2\x9B\x7F\t' ist kein gültiger Gleitkommawert.");
+    }
+    std::string text;
+    std::rewind(out);
+    for (int c; (c = std::fgetc(out)) != EOF;)
+        text += static_cast<char>(c);
+    std::fclose(out);
+    EXPECT_EQ(text, "\nupdate\n'\\x1B]0;title\\x07\\x1B[2J\\x1B[1;31mred\\x9B\\x7F\\x09' ist kein gültiger "
+                    "Gleitkommawert.\n");
+}
+
 } // namespace
 } // namespace kolbrin::app

@@ -79,5 +79,15 @@ TEST(RunLog, AFileOperationRetriedIsWrittenOnceWithItsCount) {
     }
 }
 
+TEST(RunLog, ControlCharactersAreWrittenAsHexadecimalCodes) {
+    test_support::TempDir dir;
+    {
+        RunLog log(test_support::utf8(dir.path() / "update.log"));
+        log.line("Angebotene Version \"\x1B[2J\x1B]0;x\x07\r\xC2\x85\xC3\xA4\"");
+    }
+    const std::string text = test_support::read_file(dir.path() / "update.log");
+    EXPECT_NE(text.find(" Angebotene Version \"\\x1B[2J\\x1B]0;x\\x07\\x0D\\x85\xC3\xA4\"\n"), std::string::npos) << text;
+}
+
 } // namespace
 } // namespace kolbrin::app

@@ -100,21 +100,28 @@ const test_support::TestSigner& publisher() {
 }
 
 // What the run does to the system, recorded; the installation's files go to `files`.
+// Kolbrin is a flag: it runs until stopped, and again once started.
 class RecordingSystem : public System {
 public:
     std::vector<std::string> stopped, waited, started, deleted;
     install::FileSystem* files = &install::system_file_system();
+    bool running = true; // Kolbrin started the updater
 
     bool stop_main_program(std::string_view name) override {
         stopped.emplace_back(name);
+        running = false;
         return false;
     }
     void wait_for_main_program_exit(std::string_view name) override { waited.emplace_back(name); }
+    bool main_program_running(std::string_view) override { return running; }
     zip::ArchiveLayout examine_update_archive(std::string_view version, std::span<const char> a) override {
         return signature::check_update_signature(version, a, {publisher().public_key()});
     }
     install::FileSystem& file_system() override { return *files; }
-    void start_main_program(const std::string& d) override { started.push_back(d); }
+    void start_main_program(const std::string& d) override {
+        started.push_back(d);
+        running = true;
+    }
     void delete_file(const std::string& path) override {
         deleted.push_back(path);
         fs::remove(fs::u8path(path));

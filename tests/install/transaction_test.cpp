@@ -142,6 +142,8 @@ TEST(Transaction, RefusedArchivesTouchNothing) {
         {"a device name", {{.name = "con", .data = "x"}}, windows},
         {"a device name with an extension", {{.name = "sub/Lpt3.log", .data = "x"}}, windows},
         {"a device name as a folder", {{.name = "aux/x.txt", .data = "x"}}, windows},
+        {"a device name with a superscript digit", {{.name = "sub/com\u00B9.txt", .data = "x", .flag = 0x0800}}, windows},
+        {"a printer with a superscript digit", {{.name = "LPT\u00B3", .data = "x", .flag = 0x0800}}, windows},
         {"names that differ in case",
          {{.name = "KOLBRIN.EXE", .data = "x"}, {.name = "kolbrin.exe", .data = "y"}},
          "Die Namen \"KOLBRIN.EXE\" und \"kolbrin.exe\" unterscheiden sich nur"},

@@ -93,6 +93,10 @@ TEST(HttpClient, ResponsesAndTheirFraming) {
         {"100 then 200",
          "HTTP/1.1 100 Continue\r\nX: 1\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + ok_15,
          {true, "1.5"}},
+        // Every 1xx but 101 is interim, Early Hints among them.
+        {"103 Early Hints then 200",
+         "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" + ok_15, {true, "1.5"}},
+        {"102 and 199 then 200", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 199 Later\r\n\r\n" + ok_15, {true, "1.5"}},
         {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", {false, "HTTP/1.1 404 Not Found"}},
         {"301 is not followed",
          "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/kb/newest\r\n\r\n",
@@ -426,6 +430,12 @@ TEST(HttpClient, BoundsOnSize) {
          {false, message_head_too_large}},
         {"10 interim responses", interim(10) + ok_15, false, {true, "1.5"}},
         {"11 interim responses", interim(11) + ok_15, false, {false, message_too_many_interim_responses}},
+        {"11 Early Hints", [] {
+             std::string r;
+             for (int i = 0; i < 11; ++i)
+                 r += "HTTP/1.1 103 Early Hints\r\n\r\n";
+             return r;
+         }() + ok_15, false, {false, message_too_many_interim_responses}},
         // A failure's body is cut off, not a failure of its own: the status line stays the message.
         {"404 with a large body", "HTTP/1.1 404 Not Found\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'),
          false, {false, "HTTP/1.1 404 Not Found"}},
