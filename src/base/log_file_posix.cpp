@@ -1,4 +1,5 @@
-// POSIX only: the log file's few operations.
+// POSIX only: the log file's few operations. The names are the updater's own: a link found in
+// one is never followed, but removed as itself and a file made in its place.
 #include "base/log_file.hpp"
 
 #include <cerrno>
@@ -10,12 +11,12 @@ namespace kolbrin::base::log_file_system {
 
 std::optional<std::uint64_t> size_of(const std::string& path) noexcept {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::optional<std::string> read_tail(const std::string& path, std::size_t count) noexcept {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     std::optional<std::string> tail;
     struct stat st{};
@@ -39,7 +40,8 @@ std::optional<std::string> read_tail(const std::string& path, std::size_t count)
 
 bool replace(const std::string& path, std::string_view content) noexcept {
     const std::string fresh = path + ".new";
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::unlink(fresh.c_str()); // a leftover, or a link planted there
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
     write_all(fd, content);
     const bool ok = ::close(fd) == 0 && ::rename(fresh.c_str(), path.c_str()) == 0;
@@ -48,7 +50,9 @@ bool replace(const std::string& path, std::string_view content) noexcept {
 }
 
 std::intptr_t open_for_append(const std::string& path) noexcept {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0 || errno != ELOOP || ::unlink(path.c_str()) != 0) return fd;
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
 }
 
 void write_all(std::intptr_t handle, std::string_view text) noexcept {

@@ -81,9 +81,10 @@ private:
 };
 
 // Whether `relative` resolves beneath the folder of `root_fd`, by the kernel's own walk
-// (openat2 with RESOLVE_BENEATH: a link that leads out, an absolute one included, fails with
-// EXDEV). What does not exist past the last component reached lies in the folder as far as it
-// goes. nullopt where the kernel has no openat2.
+// (openat2 with RESOLVE_BENEATH). What does not exist past the last component reached lies in the
+// folder as far as it goes. nullopt where the kernel cannot tell: it has no openat2, or the way
+// holds an absolute link, which RESOLVE_BENEATH refuses wherever it leads (EXDEV, as for a way
+// out), so that the caller must look itself.
 std::optional<bool> beneath(int root_fd, const std::string& relative) {
 #ifdef SYS_openat2
     struct open_how how {};
@@ -94,7 +95,7 @@ std::optional<bool> beneath(int root_fd, const std::string& relative) {
         ::close(fd);
         return true;
     }
-    if (errno == ENOSYS || errno == EPERM) return std::nullopt; // no openat2, or a filter refuses it
+    if (errno == ENOSYS || errno == EPERM || errno == EXDEV) return std::nullopt;
     return errno == ENOENT || errno == ENOTDIR;
 #else
     (void)root_fd;
@@ -103,8 +104,8 @@ std::optional<bool> beneath(int root_fd, const std::string& relative) {
 #endif
 }
 
-// The same without openat2: component by component, each link found resolved with realpath and
-// held against the root's.
+// The same by hand: component by component, each link found resolved with realpath and held
+// against the root's.
 bool walked_within(const std::string& root, const std::string& relative) {
     char* resolved_root = ::realpath(root.c_str(), nullptr);
     if (resolved_root == nullptr) return false;

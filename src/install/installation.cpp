@@ -111,10 +111,10 @@ Installation::Leftover Installation::leftover() {
     return read_journal() ? Leftover::unfinished : Leftover::unreadable;
 }
 
-// The journal, parsed with the rules of archive names and held against the disk: every path's
-// folder must lie in the installation, links on the way followed. What the undo does is then
-// confined to the installation and the staging area, whoever wrote the journal. nullopt when it
-// does not pass.
+// The journal, parsed with the rules of archive names and held against the disk: the staging
+// area's folders must be folders, not links, and every path's folder must lie in the
+// installation, links on the way followed. What the undo does is then confined to the
+// installation and the staging area, whoever wrote the journal. nullopt when it does not pass.
 std::optional<Journal> Installation::read_journal() {
     std::optional<Journal> journal;
     try {
@@ -123,6 +123,9 @@ std::optional<Journal> Installation::read_journal() {
         return std::nullopt;
     }
     if (!journal) return std::nullopt;
+    // The backups and staged files must be where the journal says: in folders of the staging area.
+    for (const char* folder : {"new", "old"})
+        if (fs_.status(in_txn(folder)).kind != Status::Kind::directory) return std::nullopt;
     const auto folder_within = [&](const std::string& relative) {
         const std::size_t slash = relative.rfind('/');
         return slash == std::string::npos ||
@@ -438,11 +441,11 @@ bool Installation::stopping_marked() {
 }
 
 // Quiet: the main program runs again, and a record that stays only makes the next start look
-// whether it runs.
+// whether it runs. (Also quiet about a test's "crash".)
 void Installation::clear_stopping() noexcept {
     try {
         if (stopping_marked()) fs_.remove_file(stopping_record());
-    } catch (const base::Failure&) {
+    } catch (...) {
     }
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "app/command_line.hpp"
 #include "base/failure.hpp"
 #include "net/net_failure.hpp"
@@ -13,55 +11,20 @@
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_signer.hpp"
+#include "support/updater_run.hpp"
 #include "support/zip_builder.hpp"
 
 namespace kolbrin::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::publisher;
+using test_support::RecordingFrontend;
+using test_support::response;
 using test_support::Script;
 using test_support::ScriptedServer;
 using test_support::Step;
-
-// Records everything the run shows and every pause, and answers the dialogs from a script.
-class RecordingFrontend : public Frontend {
-public:
-    std::vector<std::string> events;
-    std::deque<Answer> answers; // an unscripted dialog answers Cancel
-    // The progress bar's calls, apart from the events: (done, total), and how often it ended.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-    int progress_ended = 0;
-    int pumps = 0;
-    // When set, decides whether the user has closed the window by now.
-    std::function<bool(const RecordingFrontend&)> closes;
-
-    void set_status(const std::string& text) override { status_ = text; }
-    // A pump makes the latest status visible: it is recorded when it differs from the last one shown.
-    void pump() override {
-        ++pumps;
-        if (status_ != shown_) events.push_back("show " + status_);
-        shown_ = status_;
-    }
-    void set_progress(std::uint64_t done, std::uint64_t total) override { progress.emplace_back(done, total); }
-    void end_progress() override { ++progress_ended; }
-    bool close_requested() const override { return closes && closes(*this); }
-    void sleep(std::chrono::milliseconds d) override {
-        events.push_back("sleep " + std::to_string(d.count()));
-    }
-    Answer confirm(const std::string& text) override {
-        events.push_back("confirm " + text);
-        if (answers.empty()) return Answer::cancel;
-        Answer a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    void message_box(const std::string& text) override { events.push_back("message " + text); }
-    void show_error(const std::string& message) override { events.push_back("error " + message); }
-    void close() override { events.push_back("close (status " + status_ + ")"); }
-
-private:
-    std::string status_, shown_;
-};
+using test_support::UpdaterRun;
 
 const std::vector<std::string> closing_countdown = {"show Schließe Anwendung (2)", "sleep 1000",
                                                     "show Schließe Anwendung (1)", "sleep 1000",
@@ -88,77 +51,6 @@ const std::vector<std::string> successful_run =
     std::vector<std::string>{"show Entpacke neue Version", "sleep 1000", "show Starte Kolbrin!", "sleep 1000",
                              "show Update erfolgreich", "sleep 1000"} +
     closing_countdown;
-
-std::string response(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// The publisher's key, trusted by every run here.
-const test_support::TestSigner& publisher() {
-    static const test_support::TestSigner signer;
-    return signer;
-}
-
-// What the run does to the system, recorded; the installation's files go to `files`.
-// Kolbrin is a flag: it runs until stopped, and again once started.
-class RecordingSystem : public System {
-public:
-    std::vector<std::string> stopped, waited, started, deleted;
-    install::FileSystem* files = &install::system_file_system();
-    bool running = true; // Kolbrin started the updater
-
-    bool stop_main_program(std::string_view name) override {
-        stopped.emplace_back(name);
-        running = false;
-        return false;
-    }
-    void wait_for_main_program_exit(std::string_view name) override { waited.emplace_back(name); }
-    bool main_program_running(std::string_view) override { return running; }
-    zip::ArchiveLayout examine_update_archive(std::string_view version, std::span<const char> a) override {
-        return signature::check_update_signature(version, a, {publisher().public_key()});
-    }
-    install::FileSystem& file_system() override { return *files; }
-    void start_main_program(const std::string& d) override {
-        started.push_back(d);
-        running = true;
-    }
-    void delete_file(const std::string& path) override {
-        deleted.push_back(path);
-        fs::remove(fs::u8path(path));
-    }
-};
-
-// One run of the updater against a scripted server and a temporary updater directory.
-struct UpdaterRun {
-    test_support::TempDir dir;
-    RecordingFrontend frontend;
-    RecordingSystem system;
-    std::vector<std::string>& stopped = system.stopped;
-    std::vector<std::string>& waited = system.waited;
-    std::vector<std::string>& started = system.started;
-    std::vector<std::string>& deleted = system.deleted;
-    install::FileSystem*& file_system = system.files;
-    update::ExchangeLimits limits = [] {
-        update::ExchangeLimits l;
-        l.http.connect = std::chrono::seconds(5);
-        l.http.read = std::chrono::seconds(5);
-        l.max_archive_size = 4 << 20;
-        return l;
-    }();
-
-    std::string directory() const {
-        return test_support::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator);
-    }
-
-    // Creation and two activations, as the window system would deliver them.
-    void go(const std::string& argument, const std::string& host) {
-        TForm1 form(frontend, system, {argument, directory(), host}, limits);
-        form.FormCreate();
-        frontend.events.push_back("shown");
-        activate(form, frontend);
-        activate(form, frontend); // a second activation does nothing
-    }
-};
 
 const std::string unsigned_archive = test_support::build_zip(
     {{.name = "kolbrin.exe", .data = "new program"}, {.name = "data/readme.txt", .data = "Version 1.5"}});

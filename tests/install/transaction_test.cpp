@@ -7,6 +7,7 @@
 
 #include "install/journal.hpp"
 #include "support/faulty_file_system.hpp"
+#include "support/platform.hpp"
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -235,6 +236,86 @@ TEST(Transaction, TransientRefusalsAreRetriedBriefly) {
     install_with(dir, files);
     EXPECT_EQ(test_support::installed_tree(dir.path()), new_tree);
     EXPECT_EQ(files.pauses.size(), 2u);
+}
+
+TEST(Transaction, TheFreeSpaceCountsTheJournalAndTheFileSystemsRecords) {
+    // A volume with room for the files' contents alone: the commit would run out of space after
+    // the stop, so the preparation refuses.
+    class Tight : public FileSystemWrapper {
+    public:
+        explicit Tight(std::uint64_t free) : FileSystemWrapper(system_file_system()), free_(free) {}
+        std::uint64_t free_space(const std::string&) override { return free_; }
+
+    private:
+        std::uint64_t free_;
+    };
+    std::uint64_t contents = 0;
+    for (const auto& e : zip::examine_archive({archive.data(), archive.size()}).entries)
+        contents += e.header.UncompressedSize;
+    for (const auto& [free, enough] : {std::pair{contents, false}, std::pair{contents + (1 << 20), true}}) {
+        test_support::TempDir dir;
+        test_support::write_tree(dir.path(), old_tree);
+        Tight tight(free);
+        std::string failure;
+        try {
+            install_with(dir, tight);
+        } catch (const base::Failure& f) {
+            failure = f.message();
+        }
+        EXPECT_EQ(failure, enough ? "" : "Nicht genügend freier Speicherplatz für das Update") << free;
+        EXPECT_EQ(test_support::installed_tree(dir.path()), enough ? new_tree : old_tree) << free;
+    }
+}
+
+TEST(Transaction, FoldersTheCommitCouldNotRenameIntoAreRefusedInThePreparation) {
+    // A folder of the archive that is a link leading out of the installation, and one that stays
+    // in it; a folder that is another file system. (Links and mounts as this system allows them.)
+    struct Case {
+        const char* name;
+        std::string failure; // a prefix; empty: installs
+    };
+    const Case cases[] = {
+        {"a link leading out", "Der Pfad "},
+        {"a link staying inside", ""},
+        {"another file system", "Der Pfad "},
+    };
+    for (const Case& c : cases) {
+        test_support::TempDir dir, outside;
+        test_support::write_tree(dir.path(), {{"kolbrin.exe", "old program"}, {"elsewhere/", ""}});
+        const fs::path data = dir.path() / "data";
+        std::error_code error;
+        if (std::string(c.name) == "a link leading out")
+            fs::create_directory_symlink(outside.path(), data, error);
+        else if (std::string(c.name) == "a link staying inside")
+            fs::create_directory_symlink(dir.path() / "elsewhere", data, error);
+        else if (!test_support::mount_scratch_file_system(data))
+            error = std::make_error_code(std::errc::operation_not_permitted);
+        if (error) {
+            std::printf("%s: not possible here (%s), row skipped\n", c.name, error.message().c_str());
+            continue;
+        }
+        const FileTree before = test_support::installed_tree(dir.path());
+        const std::string bytes = test_support::build_zip({{.name = "kolbrin.exe", .data = "new"},
+                                                           {.name = "data/readme.txt", .data = "new readme"}});
+        Installation installation(directory_of(dir));
+        installation.lock();
+        std::string failure;
+        try {
+            installation.prepare({bytes.data(), bytes.size()}, zip::examine_archive({bytes.data(), bytes.size()}));
+            installation.commit();
+        } catch (const base::Failure& f) {
+            failure = f.message();
+        }
+        if (c.failure.empty()) {
+            EXPECT_EQ(failure, "") << c.name;
+            EXPECT_EQ(test_support::read_file(dir.path() / "elsewhere" / "readme.txt"), "new readme") << c.name;
+        } else {
+            EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << c.name << ": " << failure;
+            EXPECT_EQ(test_support::installed_tree(dir.path()), before) << c.name;
+            EXPECT_TRUE(fs::is_empty(outside.path())) << c.name;
+        }
+        test_support::unmount_scratch_file_system(data);
+    }
 }
 
 TEST(Journal, FormatsAndParsesOnlyWholeJournals) {

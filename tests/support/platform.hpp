@@ -20,4 +20,10 @@ std::filesystem::path host_path(const std::string& posix_path);
 // The folder of shared test material beside the project (../shared/corpora/zip), if it exists.
 std::filesystem::path zip_corpus();
 
+// Mounts a small file system of its own on `folder` (made where missing), as the test's own
+// mount namespace allows root (tests/support/in_pid_namespace.sh); false where it cannot (not
+// in such a namespace, not root, Windows). Unmounting a folder that is no mount point does nothing.
+bool mount_scratch_file_system(const std::filesystem::path& folder);
+void unmount_scratch_file_system(const std::filesystem::path& folder);
+
 } // namespace kolbrin::test_support

@@ -1,6 +1,9 @@
 // POSIX only.
 #include "support/platform.hpp"
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 namespace kolbrin::test_support {
 
 bool running_under_wine() {
@@ -13,6 +16,19 @@ namespace kolbrin::test_support {
 
 std::filesystem::path host_path(const std::string& posix_path) {
     return posix_path;
+}
+
+bool mount_scratch_file_system(const std::filesystem::path& folder) {
+    // Only in a namespace of the test's own (where it runs as process 1): never on the machine's
+    // own mount table.
+    if (::getpid() != 1) return false;
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    return ::mount("kolbrin-test", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
+}
+
+void unmount_scratch_file_system(const std::filesystem::path& folder) {
+    ::umount2(folder.c_str(), MNT_DETACH);
 }
 
 } // namespace kolbrin::test_support

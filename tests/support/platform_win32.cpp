@@ -22,3 +22,13 @@ std::filesystem::path host_path(const std::string& posix_path) {
 }
 
 } // namespace kolbrin::test_support
+
+namespace kolbrin::test_support {
+
+bool mount_scratch_file_system(const std::filesystem::path&) {
+    return false;
+}
+
+void unmount_scratch_file_system(const std::filesystem::path&) {}
+
+} // namespace kolbrin::test_support
