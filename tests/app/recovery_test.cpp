@@ -3,9 +3,12 @@
 // or stays as it was, nothing outside it changes, and Kolbrin runs afterwards.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "install/installation.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/file_tree.hpp"
+#include "support/platform.hpp"
 #include "support/scripted_server.hpp"
 #include "support/updater_run.hpp"
 #include "support/zip_builder.hpp"
@@ -27,11 +30,16 @@ const FileTree new_tree = {{"kolbrin.exe", "new program"},
                            {"data/readme.txt", "Version 1.5"},
                            {"docs/", ""},
                            {"docs/new.txt", "added"}};
-const std::string archive = publisher().signed_archive(
-    test_support::build_zip({{.name = "kolbrin.exe", .data = "new program"},
-                             {.name = "data/readme.txt", .data = "Version 1.5"},
-                             {.name = "docs/new.txt", .data = "added"}}),
-    "1.5");
+const std::string archive =
+    publisher().signed_archive(test_support::build_zip({{.name = "kolbrin.exe", .data = "new program"},
+                                                        {.name = "data/readme.txt", .data = "Version 1.5"},
+                                                        {.name = "docs/new.txt", .data = "added"}}),
+                               "1.5");
+
+FileTree operator+(FileTree a, const FileTree& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+}
 
 // A start at which the server offers nothing new.
 void start_without_update(UpdaterRun& run) {
@@ -64,7 +72,8 @@ void plant_staging_area(const fs::path& installation, const std::string& journal
 // folder as a path relative to the installation, ABS its full path.
 std::string with_places(std::string lines, const std::string& out, const std::string& abs) {
     for (auto [mark, place] : {std::pair{std::string("OUT"), out}, std::pair{std::string("ABS"), abs}})
-        for (std::size_t at = lines.find(mark); at != std::string::npos; at = lines.find(mark, at + place.size()))
+        for (std::size_t at = lines.find(mark); at != std::string::npos;
+             at = lines.find(mark, at + place.size()))
             lines.replace(at, mark.size(), place);
     return lines;
 }
@@ -85,29 +94,31 @@ TEST(Recovery, AJournalLeadingOutOfTheInstallationIsNeverFollowed) {
         {"an empty component", "file 0 data//victim1.txt\n", {}},
         {"the updater's own folder", "file 0 .KOLBRIN-UPDATE/lock\n", {{"0", "x"}}},
         {"a folder out", "directory OUT/empty\n", {}},
-        {"through a link", "file 0 link/victim1.txt\nfile 1 link/victim2.txt\n", {{"1", "staged bytes"}}, true},
+        {"through a link",
+         "file 0 link/victim1.txt\nfile 1 link/victim2.txt\n",
+         {{"1", "staged bytes"}},
+         true},
         {"a folder through a link", "directory link/empty\n", {}, true},
     };
     for (const Case& c : cases) {
         UpdaterRun run;
         test_support::TempDir outside;
         const fs::path installation = run.dir.path();
-        test_support::write_tree(outside.path(), {{"victim1.txt", "one"}, {"victim2.txt", "two"}, {"empty/", ""}});
+        test_support::write_tree(outside.path(),
+                                 {{"victim1.txt", "one"}, {"victim2.txt", "two"}, {"empty/", ""}});
         test_support::write_tree(installation, old_tree);
-        if (c.needs_link) {
-            std::error_code error;
-            fs::create_directory_symlink(outside.path(), installation / "link", error);
-            if (error) {
-                std::printf("%s: no folder link here (%s), row skipped\n", c.name, error.message().c_str());
-                continue;
-            }
+        std::optional<test_support::FolderLink> link;
+        if (c.needs_link && !link.emplace(outside.path(), installation / "link").made()) {
+            std::printf("%s: no folder link here, row skipped\n", c.name);
+            continue;
         }
         const FileTree outside_before = test_support::read_tree(outside.path());
         const FileTree installed_before = test_support::installed_tree(installation);
-        const std::string lines = with_places(c.journal_lines, "../" + test_support::utf8(outside.path().filename()),
-                                              test_support::utf8(outside.path()));
-        plant_staging_area(installation, "KOLBRIN-UPDATE-JOURNAL 1\n" + lines + "end\n", {{"0", "staged bytes"}},
-                           c.backups);
+        const std::string lines =
+            with_places(c.journal_lines, "../" + test_support::utf8(outside.path().filename()),
+                        test_support::utf8(outside.path()));
+        plant_staging_area(installation, "KOLBRIN-UPDATE-JOURNAL 1\n" + lines + "end\n",
+                           {{"0", "staged bytes"}}, c.backups);
 
         start_without_update(run);
         EXPECT_EQ(test_support::read_tree(outside.path()), outside_before) << c.name;
@@ -115,7 +126,8 @@ TEST(Recovery, AJournalLeadingOutOfTheInstallationIsNeverFollowed) {
         EXPECT_TRUE(run.system.running) << c.name;
         EXPECT_FALSE(fs::exists(installation / ".kolbrin-update" / "txn")) << c.name;
         const std::string log = read_log(run);
-        EXPECT_NE(log.find("Das Protokoll eines unterbrochenen Updates ist unlesbar"), std::string::npos) << log;
+        EXPECT_NE(log.find("Das Protokoll eines unterbrochenen Updates ist unlesbar"), std::string::npos)
+            << log;
         // A staging area holding backups is set aside, named in the log; one without goes.
         const fs::path aside = installation / ".kolbrin-update" / "txn-set-aside";
         EXPECT_EQ(fs::exists(aside), !c.backups.empty()) << c.name;
@@ -149,7 +161,8 @@ TEST(Recovery, ACutOrZeroedJournalLeavesOneVersionAndTheNextUpdateInstalls) {
     for (const std::string& text : damaged) {
         UpdaterRun run;
         test_support::write_tree(run.dir.path(), old_tree);
-        plant_staging_area(run.dir.path(), text, {{"0", "new program"}, {"1", "Version 1.5"}, {"2", "added"}}, {});
+        plant_staging_area(run.dir.path(), text, {{"0", "new program"}, {"1", "Version 1.5"}, {"2", "added"}},
+                           {});
         start_without_update(run);
         EXPECT_EQ(test_support::installed_tree(run.dir.path()), old_tree) << text.size();
         EXPECT_TRUE(run.system.running) << text.size();
@@ -158,6 +171,31 @@ TEST(Recovery, ACutOrZeroedJournalLeavesOneVersionAndTheNextUpdateInstalls) {
         EXPECT_EQ(test_support::installed_tree(run.dir.path()), new_tree) << text.size();
         EXPECT_TRUE(run.system.running) << text.size();
     }
+}
+
+TEST(Recovery, AStagingAreaThatCannotBeRemovedNeverBlocksTheNextUpdate) {
+    // A backup the system will not let go (a read-only file on Windows once was one).
+    class Stubborn : public install::FileSystemWrapper {
+    public:
+        Stubborn() : FileSystemWrapper(install::system_file_system()) {}
+        void remove_file(const std::string& path) override {
+            if (fs::u8path(path).filename() == "stuck")
+                throw install::SystemFailure("Zugriff verweigert", 5, false);
+            FileSystemWrapper::remove_file(path);
+        }
+    } stubborn;
+    UpdaterRun run;
+    test_support::write_tree(run.dir.path(), old_tree);
+    test_support::write_tree(run.dir.path() / ".kolbrin-update" / "txn",
+                             {{"old/stuck", "a backup"}, {"new/", ""}});
+    run.file_system = &stubborn;
+    start_with_update(run);
+    EXPECT_EQ(test_support::installed_tree(run.dir.path()),
+              (FileTree{{".kolbrin-update/txn-set-aside/", ""},
+                        {".kolbrin-update/txn-set-aside/old/", ""},
+                        {".kolbrin-update/txn-set-aside/old/stuck", "a backup"}}) +
+                  new_tree);
+    EXPECT_TRUE(run.system.running);
 }
 
 // Kills, and power cuts, at every file operation of a whole update: the next start leaves one
@@ -194,7 +232,8 @@ TEST(Recovery, AfterACrashAnywhereTheNextStartLeavesOneVersionAndKolbrinRunning)
             if (power_loss) run.system.running = false; // the machine starts again
             start_without_update(run);
             const FileTree now = test_support::installed_tree(run.dir.path());
-            EXPECT_TRUE(now == old_tree || now == new_tree) << (power_loss ? "power cut" : "killed") << " at " << n;
+            EXPECT_TRUE(now == old_tree || now == new_tree)
+                << (power_loss ? "power cut" : "killed") << " at " << n;
             if (!power_loss) {
                 EXPECT_TRUE(run.system.running) << "killed at " << n;
             }

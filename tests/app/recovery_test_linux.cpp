@@ -18,15 +18,16 @@ using test_support::ScriptedServer;
 using test_support::Step;
 using test_support::UpdaterRun;
 
-const std::string archive = publisher().signed_archive(
-    test_support::build_zip({{.name = "kolbrin.exe", .data = "new program"}, {.name = "data/x.txt", .data = "1.5"}}),
-    "1.5");
+const std::string archive =
+    publisher().signed_archive(test_support::build_zip({{.name = "kolbrin.exe", .data = "new program"},
+                                                        {.name = "data/x.txt", .data = "1.5"}}),
+                               "1.5");
 
 TEST(RecoveryLinux, LinksInTheUpdatersOwnNamesAreNeverFollowed) {
     struct Case {
         const char* name;
-        std::string link;                  // relative to the installation
-        std::string target;                // relative to the outside folder
+        std::string link;                 // relative to the installation
+        std::string target;               // relative to the outside folder
         FileTree installation_extra = {}; // laid out before the link
     };
     std::string long_log;
@@ -39,7 +40,10 @@ TEST(RecoveryLinux, LinksInTheUpdatersOwnNamesAreNeverFollowed) {
         {"the lock, to a missing file", ".kolbrin-update/lock", "missing.txt", {{".kolbrin-update/", ""}}},
         {"the stop record", ".kolbrin-update/stopping", "file.txt", {{".kolbrin-update/", ""}}},
         {"the log", "update.log", "file.txt"},
-        {"the log's new file, the log over its size", "update.log.new", "file.txt", {{"update.log", long_log}}},
+        {"the log's new file, the log over its size",
+         "update.log.new",
+         "file.txt",
+         {{"update.log", long_log}}},
         {"the backups of an unfinished commit",
          ".kolbrin-update/txn/old",
          "folder",

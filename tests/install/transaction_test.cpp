@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "install/journal.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/platform.hpp"
@@ -283,15 +285,17 @@ TEST(Transaction, FoldersTheCommitCouldNotRenameIntoAreRefusedInThePreparation) 
         test_support::TempDir dir, outside;
         test_support::write_tree(dir.path(), {{"kolbrin.exe", "old program"}, {"elsewhere/", ""}});
         const fs::path data = dir.path() / "data";
-        std::error_code error;
-        if (std::string(c.name) == "a link leading out")
-            fs::create_directory_symlink(outside.path(), data, error);
-        else if (std::string(c.name) == "a link staying inside")
-            fs::create_directory_symlink(dir.path() / "elsewhere", data, error);
-        else if (!test_support::mount_scratch_file_system(data))
-            error = std::make_error_code(std::errc::operation_not_permitted);
-        if (error) {
-            std::printf("%s: not possible here (%s), row skipped\n", c.name, error.message().c_str());
+        const std::string how = c.name;
+        std::optional<test_support::FolderLink> link;
+        bool mounted = false;
+        if (how == "a link leading out")
+            link.emplace(outside.path(), data);
+        else if (how == "a link staying inside")
+            link.emplace(dir.path() / "elsewhere", data);
+        else
+            mounted = test_support::mount_scratch_file_system(data);
+        if (link ? !link->made() : !mounted) {
+            std::printf("%s: not possible here, row skipped\n", c.name);
             continue;
         }
         const FileTree before = test_support::installed_tree(dir.path());
@@ -314,7 +318,7 @@ TEST(Transaction, FoldersTheCommitCouldNotRenameIntoAreRefusedInThePreparation) 
             EXPECT_EQ(test_support::installed_tree(dir.path()), before) << c.name;
             EXPECT_TRUE(fs::is_empty(outside.path())) << c.name;
         }
-        test_support::unmount_scratch_file_system(data);
+        if (mounted) test_support::unmount_scratch_file_system(data);
     }
 }
 

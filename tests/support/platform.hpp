@@ -22,8 +22,32 @@ std::filesystem::path zip_corpus();
 
 // Mounts a small file system of its own on `folder` (made where missing), as the test's own
 // mount namespace allows root (tests/support/in_pid_namespace.sh); false where it cannot (not
-// in such a namespace, not root, Windows). Unmounting a folder that is no mount point does nothing.
+// in such a namespace, not root, Windows).
 bool mount_scratch_file_system(const std::filesystem::path& folder);
+
+// Makes `link` a symbolic link to the folder `target`; false where this system cannot. Under
+// Wine, which makes no links itself, a Unix link made by its host, which Wine shows as a
+// reparse point.
+bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link);
+// Removes such a link as itself (std::filesystem::remove_all never ends on one under Wine).
+void remove_folder_link(const std::filesystem::path& link);
+
+// A folder link for the life of a test: made at once, removed at the end.
+class FolderLink {
+public:
+    FolderLink(const std::filesystem::path& target, std::filesystem::path link)
+        : link_(std::move(link)), made_(make_folder_link(target, link_)) {}
+    ~FolderLink() {
+        if (made_) remove_folder_link(link_);
+    }
+    FolderLink(const FolderLink&) = delete;
+    FolderLink& operator=(const FolderLink&) = delete;
+    bool made() const { return made_; }
+
+private:
+    std::filesystem::path link_;
+    bool made_;
+};
 void unmount_scratch_file_system(const std::filesystem::path& folder);
 
 } // namespace kolbrin::test_support

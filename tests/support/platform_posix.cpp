@@ -27,6 +27,17 @@ bool mount_scratch_file_system(const std::filesystem::path& folder) {
     return ::mount("kolbrin-test", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
 }
 
+bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link) {
+    std::error_code error;
+    std::filesystem::create_directory_symlink(target, link, error);
+    return !error;
+}
+
+void remove_folder_link(const std::filesystem::path& link) {
+    std::error_code ignored;
+    std::filesystem::remove(link, ignored);
+}
+
 void unmount_scratch_file_system(const std::filesystem::path& folder) {
     ::umount2(folder.c_str(), MNT_DETACH);
 }

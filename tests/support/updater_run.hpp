@@ -37,7 +37,9 @@ public:
         if (status_ != shown_) events.push_back("show " + status_);
         shown_ = status_;
     }
-    void set_progress(std::uint64_t done, std::uint64_t total) override { progress.emplace_back(done, total); }
+    void set_progress(std::uint64_t done, std::uint64_t total) override {
+        progress.emplace_back(done, total);
+    }
     void end_progress() override { ++progress_ended; }
     bool close_requested() const override { return closes && closes(*this); }
     void sleep(std::chrono::milliseconds d) override {
