@@ -1,6 +1,8 @@
 // Portable code only: the update run, written against the front-end interface.
 #include "app/updatemain.hpp"
 
+#include <algorithm>
+
 #include "base/byte_buffer.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
@@ -134,6 +136,44 @@ void TForm1::close_window() {
     frontend_.close();
 }
 
+// A process of the main program asked to close, and when it ended.
+struct TForm1::Asked {
+    std::uint32_t id;
+    bool ended = false;
+    Clock::duration took{};
+};
+
+// Kolbrin is asked to close, as the user would close it, and given close_wait to do so, the
+// window handled meanwhile (so that it stays painted while Kolbrin asks its own questions); the
+// wait ends as soon as the last one asked has ended. A close of the window meanwhile takes effect
+// at the end of the run, as everywhere after the second dialog.
+std::vector<TForm1::Asked> TForm1::ask_main_program_to_close() {
+    std::vector<Asked> asked;
+    const auto start = Clock::now();
+    for (const std::uint32_t id : system_.ask_main_program_to_close(main_program_image_name))
+        asked.push_back({id});
+    for (int slice = 0;; ++slice) {
+        bool all_ended = true;
+        for (Asked& a : asked) {
+            if (!a.ended && system_.has_ended(a.id)) {
+                a.ended = true;
+                a.took = Clock::now() - start;
+            }
+            all_ended = all_ended && a.ended;
+        }
+        if (all_ended || slice == close_wait / close_wait_slice) return asked;
+        pump();
+        frontend_.sleep(close_wait_slice);
+    }
+}
+
+// Per process: ended on the request, with the time it took, or what became of it.
+void TForm1::log_close_outcome(const std::vector<Asked>& asked, const char* others) {
+    for (const Asked& a : asked)
+        log_.line("Kolbrin! (Prozess " + std::to_string(a.id) + ") " +
+                  (a.ended ? "hat sich auf die Bitte hin beendet, nach " + seconds_text(a.took) : std::string(others)));
+}
+
 // Three times in a row, with no pause between: a process that was starting while the first walk
 // ran is caught by a later one. The results are not looked at.
 void TForm1::stop_main_program() {
@@ -168,6 +208,9 @@ void TForm1::recover_leftovers() {
     case Leftover::unfinished:
         log_.line("Eine abgebrochene Installation wird zurückgenommen");
         installation_->mark_stopping();
+        // Asked first, as before an update; but whatever it answers, it is stopped then: the
+        // installation is a mix until the undo.
+        log_close_outcome(ask_main_program_to_close(), "wird zwangsweise beendet");
         stop_main_program();
         system_.wait_for_main_program_exit(main_program_image_name);
         installation_->undo_unfinished(); // a failure here goes to the error display; the journal stays
@@ -313,6 +356,23 @@ void TForm1::install_prepared() {
         auto step = Clock::now();
         set_status("Schließe Kolbrin!");
         installation_->mark_stopping();
+        const std::vector<Asked> asked = ask_main_program_to_close();
+        const bool all_ended = std::all_of(asked.begin(), asked.end(), [](const Asked& a) { return a.ended; });
+        // Terminating a program that still has unsaved work loses it: only with the user's consent.
+        if (!all_ended && frontend_.confirm(std::string("Kolbrin! ist noch nicht beendet.") + dialog_line_break +
+                                            "Jetzt beenden? Nicht gespeicherte Änderungen gehen verloren.") !=
+                              Frontend::Answer::ok) {
+            log_close_outcome(asked, "läuft weiter: das Beenden wurde abgelehnt");
+            installation_->discard();
+            log_.line("Das Update wurde verworfen, nichts wurde geändert");
+            if (!system_.main_program_running(main_program_image_name)) {
+                log_.line("Kolbrin! läuft nicht mehr und wird wieder gestartet");
+                system_.start_main_program(settings_.updater_directory);
+            }
+            installation_->clear_stopping();
+            return;
+        }
+        log_close_outcome(asked, "wird zwangsweise beendet");
         stop_main_program();
         pause_step(1000ms);
         set_status("Entpacke neue Version");

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/frontend.hpp"
 #include "app/run_log.hpp"
@@ -30,6 +32,11 @@ struct Settings {
 class System {
 public:
     virtual ~System() = default;
+    // Asks every process of that image name that may be signalled to close, as the user would
+    // close it; the ids of those asked.
+    virtual std::vector<std::uint32_t> ask_main_program_to_close(std::string_view image_name) = 0;
+    // Whether a process asked to close has ended.
+    virtual bool has_ended(std::uint32_t process) = 0;
     // Terminates every process of that image name, without waiting; the result is not looked at.
     virtual bool stop_main_program(std::string_view image_name) = 0;
     // Waits, bounded, until no process of that image name runs any more.
@@ -49,6 +56,11 @@ public:
 inline constexpr const char* main_program_image_name = "kolbrin.exe";
 inline constexpr const char* relaunch_argument = "dontupdate";
 inline constexpr const char* leftover_archive_name = "update.zip";
+
+// How long the main program is given to close on the request, and how often the window is
+// handled meanwhile.
+inline constexpr std::chrono::milliseconds close_wait{10'000};
+inline constexpr std::chrono::milliseconds close_wait_slice{50};
 
 // Thrown by the run's hooks when the user closed the window during the download or its
 // preparation: the update ends as a Cancel does. Not a std::exception, so that no handler takes
@@ -79,6 +91,9 @@ private:
     class Transfers;
     void keep_alive();
     void countdown(const std::string& text, int from);
+    struct Asked;
+    std::vector<Asked> ask_main_program_to_close();
+    void log_close_outcome(const std::vector<Asked>& asked, const char* others);
     void stop_main_program();
     bool take_installation();
     void recover_leftovers();

@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <iterator>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -59,8 +60,8 @@ bool is_zombie(const std::string& proc) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-bool pidfd_kill(int pidfd) {
-    return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+bool pidfd_signal(int pidfd, int signal) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
 }
 
 // Calls `act` with a pidfd of every process whose image name matches; zombies (ended, not yet
@@ -89,8 +90,43 @@ template <class Act> void for_each_match(std::string_view image_name, Act act) {
 
 bool stop_main_program(std::string_view image_name) {
     bool result = false;
-    for_each_match(image_name, [&](int pidfd) { result = pidfd_kill(pidfd); });
+    for_each_match(image_name, [&](int pidfd) { result = pidfd_signal(pidfd, SIGKILL); });
     return result;
+}
+
+// SIGTERM, the request a desktop session sends a program when the user logs out; the pidfd is
+// kept, so that the watch follows exactly the process asked.
+CloseRequest::CloseRequest(std::string_view image_name) {
+    for_each_match(image_name, [&](int pidfd) {
+        const int kept = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+        if (kept < 0) return;
+        if (!pidfd_signal(kept, SIGTERM)) {
+            ::close(kept);
+            return;
+        }
+        pid_t id = 0;
+        // The process id, for the log: the pidfd's own record of it.
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(kept));
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("Pid:", 0) == 0) id = static_cast<pid_t>(std::strtol(line.c_str() + 4, nullptr, 10));
+        ids_.push_back(static_cast<std::uint32_t>(id));
+        handles_.push_back(kept);
+    });
+}
+
+CloseRequest::~CloseRequest() {
+    for (const std::intptr_t h : handles_)
+        ::close(static_cast<int>(h));
+}
+
+// A pidfd becomes readable when its process has ended.
+bool CloseRequest::has_ended(std::uint32_t id) const {
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+        if (ids_[i] != id) continue;
+        pollfd watch{static_cast<int>(handles_[i]), POLLIN, 0};
+        return ::poll(&watch, 1, 0) == 1;
+    }
+    return false;
 }
 
 bool is_running(std::string_view image_name) {

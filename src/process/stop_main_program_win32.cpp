@@ -52,6 +52,59 @@ bool stop_main_program(std::string_view image_name) {
     return result;
 }
 
+namespace {
+
+// The top-level windows of a process that have no owner: the ones a user closes with their
+// close box. Visible ones first.
+std::vector<HWND> main_windows(DWORD process) {
+    struct Found {
+        DWORD process;
+        std::vector<HWND> visible, hidden;
+    } found{process, {}, {}};
+    ::EnumWindows(
+        [](HWND window, LPARAM param) -> BOOL {
+            auto& f = *reinterpret_cast<Found*>(param);
+            DWORD owner_process = 0;
+            ::GetWindowThreadProcessId(window, &owner_process);
+            if (owner_process == f.process && ::GetWindow(window, GW_OWNER) == nullptr)
+                (::IsWindowVisible(window) ? f.visible : f.hidden).push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    found.visible.insert(found.visible.end(), found.hidden.begin(), found.hidden.end());
+    return found.visible;
+}
+
+} // namespace
+
+CloseRequest::CloseRequest(std::string_view image_name) {
+    for_each_match(image_name, [&](DWORD id) {
+        // The handle is kept, so that the watch follows exactly the process asked.
+        HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, id);
+        if (process == nullptr) return;
+        bool asked = false;
+        for (HWND window : main_windows(id))
+            asked = ::PostMessageW(window, WM_CLOSE, 0, 0) != FALSE || asked;
+        if (!asked) {
+            ::CloseHandle(process);
+            return;
+        }
+        ids_.push_back(id);
+        handles_.push_back(reinterpret_cast<std::intptr_t>(process));
+    });
+}
+
+CloseRequest::~CloseRequest() {
+    for (const std::intptr_t h : handles_)
+        ::CloseHandle(reinterpret_cast<HANDLE>(h));
+}
+
+bool CloseRequest::has_ended(std::uint32_t id) const {
+    for (std::size_t i = 0; i < ids_.size(); ++i)
+        if (ids_[i] == id) return ::WaitForSingleObject(reinterpret_cast<HANDLE>(handles_[i]), 0) == WAIT_OBJECT_0;
+    return false;
+}
+
 bool is_running(std::string_view image_name) {
     bool running = false;
     for_each_match(image_name, [&](DWORD) { running = true; });

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -28,6 +29,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using test_support::read_file;
+
+// The stand-in for Kolbrin ends as asked to close, by the default action of SIGTERM.
+constexpr int closed_on_request = 128 + SIGTERM;
 
 // Python's web server over a folder, on a loopback port of its own; a slow one sends each file
 // in pieces of 64 KiB, a tenth of a second apart.
@@ -143,7 +147,7 @@ TEST(EndToEndLinux, UpdateInTheTerminal) {
         "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
         "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\nUpdate erfolgreich\n"
         "Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
-    EXPECT_EQ(running.wait(10s), 128 + SIGKILL) << "the running main program was not stopped";
+    EXPECT_EQ(running.wait(10s), closed_on_request) << "the running main program was not stopped";
     EXPECT_EQ(read_file(in.install / "version.txt"), "1.5");
     EXPECT_FALSE(fs::exists(in.install / "update.zip"));
     // The new program was started with "dontupdate" alone, detached from the updater.
@@ -172,6 +176,71 @@ TEST(EndToEndLinux, CancelLeavesEverythingAsItWas) {
               "[OK] / Abbrechen: Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
     EXPECT_EQ(running.wait(0ms), std::nullopt) << "the main program was stopped";
     EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)), test_support::digest(before));
+}
+
+TEST(EndToEndLinux, KolbrinIsAskedToCloseBeforeItIsStopped) {
+    const std::string to_the_request =
+        "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
+        "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
+        "[OK] / Abbrechen: Schließe Kolbrin!\n";
+    const std::string question =
+        "Bestätigen\nKolbrin! ist noch nicht beendet.\nJetzt beenden? Nicht gespeicherte Änderungen gehen "
+        "verloren.\n[OK] / Abbrechen: ";
+    const std::string installed =
+        "Entpacke neue Version\nStarte Kolbrin!\nUpdate erfolgreich\nSchließe Anwendung (2)\nSchließe Anwendung (1)\n";
+    struct Case {
+        const char* name;
+        std::string on_close; // the stand-in's answer to SIGTERM
+        std::string answers;
+        std::string output;
+        std::optional<int> status; // of the running stand-in: nullopt, still running
+        bool updated;
+    };
+    const Case cases[] = {
+        {"saves and ends", "save:", "\n\n", to_the_request + installed, 0, true},
+        {"ignores, OK", "ignore", "\n\n\n", to_the_request + question + installed, 128 + SIGKILL, true},
+        {"ignores, Abbrechen", "ignore", "\n\nAbbrechen\n",
+         to_the_request + question + "Schließe Anwendung (2)\nSchließe Anwendung (1)\n", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        Installation in;
+        ASSERT_TRUE(in.signed_ok)
+            << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+        WebServer server(in.www);
+        const fs::path document = in.dir.path() / "document.txt";
+        const std::string on_close = c.on_close == "save:" ? "save:" + document.string() : c.on_close;
+        ::setenv("KOLBRIN_TEST_ON_CLOSE", on_close.c_str(), 1);
+        test_support::ChildProcess running(in.install / "kolbrin.exe");
+        ::unsetenv("KOLBRIN_TEST_ON_CLOSE");
+        ASSERT_TRUE(running.started());
+        std::this_thread::sleep_for(300ms);
+        const test_support::FileTree before = test_support::installed_tree(in.install);
+
+        int status = 0;
+        const std::string output = in.run_updater(server.host(), c.answers, status);
+        EXPECT_EQ(status, 0) << c.name;
+        EXPECT_EQ(output, c.output) << c.name;
+        EXPECT_EQ(running.wait(c.status ? 10s : 0ms), c.status) << c.name;
+        if (c.updated) {
+            EXPECT_EQ(read_file(in.install / "version.txt"), "1.5") << c.name;
+        } else {
+            EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)), test_support::digest(before))
+                << c.name;
+        }
+        if (c.on_close == "save:") {
+            // The whole document, written before the stand-in ended and the update went on.
+            const std::string saved = read_file(document);
+            EXPECT_TRUE(saved.ends_with("end of the document\n")) << c.name << ": " << saved.size() << " bytes";
+            EXPECT_NE(saved.find("line 199999 of the document\n"), std::string::npos) << c.name;
+        }
+        const std::string log = read_file(in.install / "update.log");
+        EXPECT_NE(log.find(c.updated && c.on_close == "save:" ? ") hat sich auf die Bitte hin beendet"
+                           : c.updated                        ? ") wird zwangsweise beendet"
+                                                              : ") läuft weiter"),
+                  std::string::npos)
+            << c.name << "\n" << log;
+        stop_program_at(in.install / "kolbrin.exe");
+    }
 }
 
 // The lines of a run that fails after the stop; the updater reads one line for its message box.
@@ -212,7 +281,7 @@ TEST(EndToEndLinux, AnUnreplaceableFileUndoesTheInstallation) {
     int status = 0;
     const std::string output = in.run_updater(server.host(), "\nok\n\n", status);
     EXPECT_EQ(output, failed_after_the_stop);
-    EXPECT_EQ(running.wait(10s), 128 + SIGKILL) << "the running main program was not stopped";
+    EXPECT_EQ(running.wait(10s), closed_on_request) << "the running main program was not stopped";
     EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)), test_support::digest(before));
     EXPECT_EQ(wait_for_record(in.record, "dontupdate"), "started\nstarted dontupdate\n")
         << "the restored Kolbrin was not started again";
@@ -356,7 +425,7 @@ TEST(EndToEndLinux, GtkWindowUnderXvfb) {
         }
         updater.join();
         if (ok) {
-            EXPECT_EQ(running.wait(10s), 128 + SIGKILL);
+            EXPECT_EQ(running.wait(10s), closed_on_request);
             EXPECT_EQ(read_file(in.install / "version.txt"), "1.5");
             EXPECT_FALSE(fs::exists(in.install / "update.zip"));
             stop_program_at(in.install / "kolbrin.exe");
@@ -404,7 +473,7 @@ TEST(EndToEndLinux, GtkProgressBarMovesDuringASlowDownload) {
         << "the progress bar did not move";
     EXPECT_TRUE(display.answer("Bestätigen", "Return"));
     updater.join();
-    EXPECT_EQ(running.wait(10s), 128 + SIGKILL);
+    EXPECT_EQ(running.wait(10s), closed_on_request);
     EXPECT_EQ(read_file(in.install / "data/noise.bin"), noise);
     EXPECT_NE(read_file(in.install / "update.log").find("Update erfolgreich"), std::string::npos);
     stop_program_at(in.install / "kolbrin.exe");

@@ -350,6 +350,86 @@ std::string read_log(const UpdaterRun& run) {
     return test_support::read_file(run.dir.path() / "update.log");
 }
 
+TEST(UpdateRun, KolbrinIsAskedToCloseBeforeItIsStopped) {
+    const std::string still_running =
+        "confirm Kolbrin! ist noch nicht beendet.\n\rJetzt beenden? Nicht gespeicherte Änderungen gehen verloren.";
+    const std::vector<std::string> after_the_stop = {"show Entpacke neue Version", "sleep 1000",
+                                                     "show Starte Kolbrin!",       "sleep 1000",
+                                                     "show Update erfolgreich",    "sleep 1000"};
+    const auto waiting = [](int slices) {
+        std::vector<std::string> events;
+        for (int i = 0; i < slices; ++i)
+            events.push_back("sleep 50");
+        return events;
+    };
+    const std::vector<std::string> up_to_the_request = {
+        "sleep 1000",
+        "shown",
+        "show Suche nach neuer Version",
+        "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
+        "show Lade neue Version",
+        "confirm Kolbrin! muss geschlossen werden\n\rOK?",
+        "show Schließe Kolbrin!"};
+    struct Case {
+        const char* name;
+        int closes_after_looks;         // -1: never
+        bool ends_during_the_dialog;    // Kolbrin ends while the updater's question shows
+        Frontend::Answer answer;        // to that question
+        std::vector<std::string> events;
+        bool installed;
+        std::size_t walks;   // forced stops
+        bool started_again;  // Kolbrin started by the updater
+        std::string logged;  // a line of the log
+    };
+    const Case cases[] = {
+        {"ends on the request at once", 0, false, Frontend::Answer::cancel,
+         up_to_the_request + std::vector<std::string>{"sleep 1000"} + after_the_stop + closing_countdown, true, 3,
+         true, ") hat sich auf die Bitte hin beendet, nach "},
+        {"ends on the request after a while", 7, false, Frontend::Answer::cancel,
+         up_to_the_request + waiting(7) + std::vector<std::string>{"sleep 1000"} + after_the_stop + closing_countdown,
+         true, 3, true, ") hat sich auf die Bitte hin beendet, nach "},
+        {"ignores the request, OK", -1, false, Frontend::Answer::ok,
+         up_to_the_request + waiting(200) + std::vector<std::string>{still_running, "sleep 1000"} + after_the_stop +
+             closing_countdown,
+         true, 3, true, ") wird zwangsweise beendet"},
+        {"ignores the request, Abbrechen", -1, false, Frontend::Answer::cancel,
+         up_to_the_request + waiting(200) + std::vector<std::string>{still_running} + closing_countdown, false, 0, false,
+         ") läuft weiter: das Beenden wurde abgelehnt"},
+        {"ends during the question, OK", -1, true, Frontend::Answer::ok,
+         up_to_the_request + waiting(200) + std::vector<std::string>{still_running, "sleep 1000"} + after_the_stop +
+             closing_countdown,
+         true, 3, true, ") wird zwangsweise beendet"},
+        {"ends during the question, Abbrechen", -1, true, Frontend::Answer::cancel,
+         up_to_the_request + waiting(200) + std::vector<std::string>{still_running} + closing_countdown, false, 0, true,
+         "Kolbrin! läuft nicht mehr und wird wieder gestartet"},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server(
+            {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+        UpdaterRun run;
+        const test_support::FileTree old_tree = {{"kolbrin.exe", "old program"}};
+        test_support::write_tree(run.dir.path(), old_tree);
+        run.system.closes_after_looks = c.closes_after_looks;
+        run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok, c.answer};
+        if (c.ends_during_the_dialog)
+            run.frontend.on_confirm = [&run](const std::string& text) {
+                if (text.starts_with("Kolbrin! ist noch")) run.system.running = false;
+            };
+        run.go("1.4", server.host());
+        EXPECT_EQ(run.frontend.events, c.events) << c.name;
+        EXPECT_EQ(run.system.asked_to_close, std::vector<std::string>{"kolbrin.exe"}) << c.name;
+        EXPECT_EQ(run.stopped.size(), c.walks) << c.name;
+        EXPECT_EQ(run.started.size(), c.started_again ? 1u : 0u) << c.name;
+        EXPECT_TRUE(run.system.running) << c.name;
+        if (c.installed) {
+            EXPECT_EQ(test_support::installed_tree(run.dir.path()).at("kolbrin.exe"), "new program") << c.name;
+        } else {
+            EXPECT_EQ(test_support::installed_tree(run.dir.path()), old_tree) << c.name; // no staging area either
+        }
+        EXPECT_NE(read_log(run).find(c.logged), std::string::npos) << c.name << "\n" << read_log(run);
+    }
+}
+
 // The uncompressed bytes the preparation decodes: "new program" and "Version 1.5".
 constexpr std::uint64_t prepared_total = 22;
 

@@ -2,8 +2,10 @@
 # The Windows updater under Wine, with a real window on a virtual X display, answered with
 # xdotool: one whole successful update (stop, replace, the updater itself among the files,
 # relaunch, cleanup, and the old updater image removed by the next start), one Cancel, and one
-# update whose commit fails on a file another program holds (restored, Kolbrin started again), and
-# one slow download whose progress bar must move.
+# update whose commit fails on a file another program holds (restored, Kolbrin started again), one
+# slow download whose progress bar must move, and two updates over a Kolbrin asked to close: one
+# that asks its own question (answered Ja: its document is saved before it ends), one that
+# ignores the request (the updater asks after its wait; OK installs).
 # Usage: windows_end_to_end.sh UPDATE_EXE SLEEPER_EXE ARTIFACTS_DIR UPDATE_SIGN SIGNING_KEY HOLDER_EXE
 # (UPDATE_SIGN from a Linux build, SIGNING_KEY the private key whose public key the build trusts)
 set -uo pipefail
@@ -92,7 +94,8 @@ differ() { # picture, picture: compare exits with 1 when a pixel differs
     [ $? -eq 1 ]
 }
 
-run() { # name, key for the first dialog, "held" to have another program hold version.txt or "slow"
+run() { # name, key for the first dialog, and "held" (another program holds version.txt), "slow",
+         # "asks" (Kolbrin asks before it saves) or "ignores" (Kolbrin ignores the request to close)
     local name=$1 key=$2 mode=${3:-} install=$work/$1
     local held="" server_port=$port
     [ "$mode" = held ] && held=held
@@ -104,7 +107,10 @@ run() { # name, key for the first dialog, "held" to have another program hold ve
     echo left over > "$install/update.zip"
     export KOLBRIN_TEST_RECORD
     KOLBRIN_TEST_RECORD=$(WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-kolbrin} winepath -w "$install/started.log" 2>/dev/null)
-    (cd "$install" && exec "$wine_run" kolbrin.exe) &
+    local on_close=""
+    [ "$mode" = asks ] && on_close="save:$(WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-kolbrin} winepath -w "$install/document.txt" 2>/dev/null)"
+    [ "$mode" = ignores ] && on_close=ignore
+    (cd "$install" && KOLBRIN_TEST_ON_CLOSE="$on_close" exec "$wine_run" kolbrin.exe) &
     local main_program=$!
     local holder=""
     if [ -n "$held" ]; then
@@ -124,6 +130,15 @@ run() { # name, key for the first dialog, "held" to have another program hold ve
         # The status line reads "Lade neue Version" in both: what changed is the bar.
         check "$name: the progress bar moved" differ "$artifacts/wine-downloading-1.png" "$artifacts/wine-downloading-2.png"
         check "$name: the second dialog was answered" answer Return
+    elif [ "$mode" = asks ] || [ "$mode" = ignores ]; then
+        check "$name: the second dialog was answered" answer Return
+        if [ "$mode" = asks ]; then
+            sleep 1
+            import -window root "$artifacts/wine-kolbrin-asks.png"
+            check "$name: Kolbrin's own question was answered with Ja" answer Return "Kolbrin!"
+        else
+            check "$name: the updater asked after its wait" answer Return
+        fi
     elif [ "$key" = Return ]; then
         sleep 1
         import -window root "$artifacts/wine-second-dialog.png"
@@ -150,6 +165,16 @@ run() { # name, key for the first dialog, "held" to have another program hold ve
             bash -c "tr -d '\r' < '$install/started.log' | grep -qx 'started dontupdate'"
         check "$name: no staging area is left" [ ! -e "$install/.kolbrin-update/txn" ]
         kill "$holder" 2>/dev/null
+    elif [ "$mode" = asks ] || [ "$mode" = ignores ]; then
+        for _ in $(seq 50); do grep -q dontupdate "$install/started.log" 2>/dev/null && break; sleep 0.1; done
+        check "$name: the running kolbrin.exe ended" bash -c "! kill -0 $main_program 2>/dev/null"
+        check "$name: the files were replaced" [ "$(tr -d '\r' < "$install/version.txt")" = 1.5 ]
+        if [ "$mode" = asks ]; then
+            check "$name: its document was saved whole before it ended" grep -q "^end of the document" "$install/document.txt"
+            check "$name: the log tells it ended on the request" grep -q "hat sich auf die Bitte hin beendet" "$install/update.log"
+        else
+            check "$name: the log tells it was forced" grep -q "wird zwangsweise beendet" "$install/update.log"
+        fi
     elif [ "$key" = Return ]; then
         for _ in $(seq 50); do grep -q dontupdate "$install/started.log" 2>/dev/null && break; sleep 0.1; done
         check "$name: the running kolbrin.exe was stopped" bash -c "! kill -0 $main_program 2>/dev/null"
@@ -178,5 +203,7 @@ run update Return
 run cancel Escape
 run held Return held
 run slow Return slow
+run asks Return asks
+run ignores Return ignores
 echo "$((failures == 0 ? 1 : 0)) passed, $((failures == 0 ? 0 : 1)) failed"
 [ "$failures" -eq 0 ]

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/platform.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kolbrin::process {
@@ -17,8 +20,16 @@ using test_support::ChildProcess;
 
 #ifdef _WIN32
 constexpr int stopped_status = 0; // TerminateProcess(handle, 0)
+constexpr int closed_status = 0;  // the stand-in's window closed
+void set_on_close(const char* mode) {
+    ::_putenv_s("KOLBRIN_TEST_ON_CLOSE", mode);
+}
 #else
 constexpr int stopped_status = 128 + 9; // SIGKILL
+constexpr int closed_status = 128 + 15; // SIGTERM, taken as it comes
+void set_on_close(const char* mode) {
+    ::setenv("KOLBRIN_TEST_ON_CLOSE", mode, 1);
+}
 #endif
 
 TEST(ImageNameMatches, FileNamePartOrWholeName) {
@@ -97,6 +108,46 @@ TEST(StopMainProgram, StopsEveryMatchAndNothingElse) {
 
     // No instance left: nothing to stop.
     EXPECT_FALSE(stop_main_program("kolbrin.exe"));
+}
+
+TEST(CloseRequest, AsksEveryMatchAndWatchesExactlyThoseAsked) {
+    if (!test_support::windows_can_be_made())
+        GTEST_SKIP() << "no display: the stand-ins have no window to be asked through (the Wine end-to-end run has one)";
+    test_support::TempDir dir;
+    auto start = [&](const std::string& folder, const char* on_close) {
+        fs::create_directories(dir.path() / folder);
+        fs::copy_file(test_support::sleeper_program(), dir.path() / folder / "kolbrin.exe");
+        set_on_close(on_close);
+        ChildProcess child(dir.path() / folder / "kolbrin.exe");
+        set_on_close("");
+        return child;
+    };
+    ChildProcess closing = start("a", "");
+    ChildProcess ignoring = start("b", "ignore");
+    ASSERT_TRUE(closing.started() && ignoring.started());
+    // Let them appear in the process list, and make their windows (Windows).
+    std::this_thread::sleep_for(1500ms);
+
+    CloseRequest request("kolbrin.exe");
+    ASSERT_EQ(request.processes().size(), 2u);
+    EXPECT_EQ(closing.wait(10s), closed_status);
+    const auto ended = [&] {
+        return std::count_if(request.processes().begin(), request.processes().end(),
+                             [&](std::uint32_t id) { return request.has_ended(id); });
+    };
+    for (int i = 0; i < 100 && ended() < 1; ++i)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ended(), 1) << "exactly the stand-in that closes has ended";
+    EXPECT_EQ(ignoring.wait(0ms), std::nullopt);
+    EXPECT_FALSE(request.has_ended(12345678)) << "a process never asked";
+
+    // What ignores the request is left to the forced stop.
+    EXPECT_TRUE(stop_main_program("kolbrin.exe"));
+    EXPECT_EQ(ignoring.wait(10s), stopped_status);
+    for (int i = 0; i < 100 && ended() < 2; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ended(), 2);
 }
 
 } // namespace

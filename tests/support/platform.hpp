@@ -6,6 +6,9 @@ namespace kolbrin::test_support {
 // True for the Windows build running under Wine rather than on Windows itself.
 bool running_under_wine();
 
+// Whether programs started here can make windows: not under Wine without a display.
+bool windows_can_be_made();
+
 } // namespace kolbrin::test_support
 
 #include <filesystem>

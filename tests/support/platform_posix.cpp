@@ -10,6 +10,10 @@ bool running_under_wine() {
     return false;
 }
 
+bool windows_can_be_made() {
+    return true;
+}
+
 } // namespace kolbrin::test_support
 
 namespace kolbrin::test_support {

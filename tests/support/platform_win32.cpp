@@ -10,6 +10,10 @@ bool running_under_wine() {
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+bool windows_can_be_made() {
+    return !running_under_wine() || ::GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) > 0;
+}
+
 std::filesystem::path host_path(const std::string& posix_path) {
     std::string p = "Z:" + posix_path;
     for (auto& c : p)

@@ -1,10 +1,29 @@
-// A stand-in for the main program in tests: it sleeps for a minute and exits with status 3, so
-// that an exit status of 0 (Windows) or SIGKILL (Linux) shows it was stopped from outside.
+// A stand-in for the main program in tests: it runs for a minute and exits with status 3, unless
+// it is asked to close (SIGTERM on Linux, WM_CLOSE to its window on Windows) or stopped from
+// outside (SIGKILL, or exit status 0 from TerminateProcess).
 // Where KOLBRIN_TEST_RECORD names a file, it first appends its arguments there as one line.
-#include <chrono>
+// KOLBRIN_TEST_ON_CLOSE says how it answers a request to close:
+//   unset or empty  it ends (the platform's default)
+//   ignore          it goes on running
+//   save:FILE       it writes its "document" to FILE, whole, then ends (on Windows after asking
+//                   "Änderungen speichern?" in a message box, Ja saving and Nein not)
 #include <cstdlib>
 #include <fstream>
-#include <thread>
+#include <string>
+
+#include "support/sleeper.hpp"
+
+namespace kolbrin::test_support {
+
+void save_document(const std::string& path) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (std::size_t i = 0; i < document_lines; ++i)
+        out << "line " << i << " of the document\n";
+    out << "end of the document\n";
+    out.flush();
+}
+
+} // namespace kolbrin::test_support
 
 int main(int argc, char** argv) {
     if (const char* record = std::getenv("KOLBRIN_TEST_RECORD")) {
@@ -14,6 +33,6 @@ int main(int argc, char** argv) {
             out << ' ' << argv[i];
         out << '\n';
     }
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    return 3;
+    const char* on_close = std::getenv("KOLBRIN_TEST_ON_CLOSE");
+    return kolbrin::test_support::run_until_closed(on_close != nullptr ? on_close : "");
 }

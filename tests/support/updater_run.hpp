@@ -47,6 +47,7 @@ public:
     }
     Answer confirm(const std::string& text) override {
         events.push_back("confirm " + text);
+        if (on_confirm) on_confirm(text);
         if (answers.empty()) return Answer::cancel;
         Answer a = answers.front();
         answers.pop_front();
@@ -55,6 +56,8 @@ public:
     void message_box(const std::string& text) override { events.push_back("message " + text); }
     void show_error(const std::string& message) override { events.push_back("error " + message); }
     void close() override { events.push_back("close (status " + status_ + ")"); }
+    // When set, called as a dialog shows, before it is answered.
+    std::function<void(const std::string& text)> on_confirm;
 
 private:
     std::string status_, shown_;
@@ -77,7 +80,21 @@ public:
     std::vector<std::string> stopped, waited, started, deleted;
     install::FileSystem* files = &install::system_file_system();
     bool running = true; // Kolbrin started the updater
+    // How Kolbrin answers a request to close: it ends at the first look (0), after that many more
+    // looks, or never (-1).
+    int closes_after_looks = 0;
+    std::vector<std::string> asked_to_close;
 
+    std::vector<std::uint32_t> ask_main_program_to_close(std::string_view name) override {
+        asked_to_close.emplace_back(name);
+        looks_ = 0;
+        if (!running) return {};
+        return {4711};
+    }
+    bool has_ended(std::uint32_t) override {
+        if (running && closes_after_looks >= 0 && looks_++ >= closes_after_looks) running = false;
+        return !running;
+    }
     bool stop_main_program(std::string_view name) override {
         stopped.emplace_back(name);
         running = false;
@@ -97,6 +114,9 @@ public:
         deleted.push_back(path);
         std::filesystem::remove(std::filesystem::u8path(path));
     }
+
+private:
+    int looks_ = 0;
 };
 
 // One run of the updater against a scripted server and a temporary updater directory.

@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""downtime.py UPDATER INSTALL HOST RECORD RUNS: the time Kolbrin is down during whole updates.
+
+Each run lays the installed version (the folder INSTALL.base, copied to INSTALL) out afresh,
+starts its Kolbrin stand-in, runs UPDATER in the terminal against the update server at HOST and
+answers both dialogs; the moment the second answer is given (the request to close follows at
+once) and the new stand-in's first line are the two ends. Printed: each run's downtime less the
+updater's two fixed one-second pauses between them, then the median, in seconds."""
+import os, shutil, statistics, subprocess, sys, time
+
+updater, install, host, record, runs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+fixed_pauses = 2.0
+env = dict(os.environ, KOLBRIN_UPDATE_HOST=host, KOLBRIN_BENCH_RECORD=record)
+env.pop("DISPLAY", None)
+env.pop("WAYLAND_DISPLAY", None)
+figures = []
+for _ in range(runs):
+    shutil.rmtree(install, ignore_errors=True)
+    shutil.copytree(install + ".base", install, symlinks=True)
+    shutil.copy(updater, os.path.join(install, "update"))
+    if os.path.exists(record):
+        os.remove(record)
+    kolbrin = subprocess.Popen([os.path.join(install, "kolbrin.exe")], env=env)
+    while not os.path.exists(record):
+        time.sleep(0.01)
+    subprocess.run(["sync"])
+    run = subprocess.Popen([os.path.join(install, "update"), "1.4"], cwd=install, env=env,
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    seen, prompts = b"", 0
+    while prompts < 2:
+        chunk = os.read(run.stdout.fileno(), 4096)
+        if not chunk:
+            sys.exit("the updater ended before its second dialog:\n" + seen.decode(errors="replace"))
+        seen += chunk
+        while prompts < seen.count(b"[OK] / Abbrechen: "):
+            prompts += 1
+            if prompts == 2:
+                asked = time.time_ns()
+            run.stdin.write(b"\n")
+            run.stdin.flush()
+    restarted = None
+    while restarted is None:
+        lines = open(record).read().splitlines()
+        restarted = next((int(l.split()[1]) for l in lines if l.endswith(" dontupdate")), None)
+        time.sleep(0.01)
+    run.communicate()
+    kolbrin.wait()
+    subprocess.run(["pkill", "-KILL", "-f", os.path.join(install, "kolbrin.exe")])
+    figures.append((restarted - asked) / 1e9 - fixed_pauses)
+    print(f"{figures[-1]:.3f}")
+print(f"median {statistics.median(figures):.3f}")

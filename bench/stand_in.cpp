@@ -1,0 +1,23 @@
+// stand_in RECORD [ARGS...]: Kolbrin's stand-in for the downtime benchmark, installed as
+// kolbrin.exe. It appends "started <UNIX time in ns> ARGS" to the file RECORD names (through the
+// environment variable KOLBRIN_BENCH_RECORD) as soon as it runs, and ends at once when asked to
+// close (SIGTERM's default action), as a Kolbrin without unsaved work does.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+int main(int argc, char** argv) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    if (const char* record = std::getenv("KOLBRIN_BENCH_RECORD")) {
+        if (std::FILE* out = std::fopen(record, "a")) {
+            std::fprintf(out, "started %lld", static_cast<long long>(std::chrono::nanoseconds(now).count()));
+            for (int i = 1; i < argc; ++i)
+                std::fprintf(out, " %s", argv[i]);
+            std::fprintf(out, "\n");
+            std::fclose(out);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+    return 0;
+}

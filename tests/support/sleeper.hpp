@@ -1,0 +1,19 @@
+// The stand-in for the main program (sleeper.cpp): how it waits for a request to close, per
+// platform (sleeper_posix.cpp, sleeper_win32.cpp).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kolbrin::test_support {
+
+// The document the stand-in saves: this many lines, then "end of the document".
+inline constexpr std::size_t document_lines = 200000;
+
+// Writes the document to `path`.
+void save_document(const std::string& path);
+
+// Runs until asked to close (answering as `on_close` says) or for a minute; the exit status.
+int run_until_closed(const std::string& on_close);
+
+} // namespace kolbrin::test_support
