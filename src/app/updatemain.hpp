@@ -60,7 +60,7 @@ inline constexpr const char* leftover_archive_name = "update.zip";
 // How long the main program is given to close on the request, and how often the window is
 // handled meanwhile.
 inline constexpr std::chrono::milliseconds close_wait{10'000};
-inline constexpr std::chrono::milliseconds close_wait_slice{50};
+inline constexpr std::chrono::milliseconds close_wait_slice{10};
 
 // Thrown by the run's hooks when the user closed the window during the download or its
 // preparation: the update ends as a Cancel does. Not a std::exception, so that no handler takes

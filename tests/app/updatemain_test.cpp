@@ -359,7 +359,7 @@ TEST(UpdateRun, KolbrinIsAskedToCloseBeforeItIsStopped) {
     const auto waiting = [](int slices) {
         std::vector<std::string> events;
         for (int i = 0; i < slices; ++i)
-            events.push_back("sleep 50");
+            events.push_back("sleep 10");
         return events;
     };
     const std::vector<std::string> up_to_the_request = {
@@ -389,18 +389,18 @@ TEST(UpdateRun, KolbrinIsAskedToCloseBeforeItIsStopped) {
          up_to_the_request + waiting(7) + std::vector<std::string>{"sleep 1000"} + after_the_stop + closing_countdown,
          true, 3, true, ") hat sich auf die Bitte hin beendet, nach "},
         {"ignores the request, OK", -1, false, Frontend::Answer::ok,
-         up_to_the_request + waiting(200) + std::vector<std::string>{still_running, "sleep 1000"} + after_the_stop +
+         up_to_the_request + waiting(1000) + std::vector<std::string>{still_running, "sleep 1000"} + after_the_stop +
              closing_countdown,
          true, 3, true, ") wird zwangsweise beendet"},
         {"ignores the request, Abbrechen", -1, false, Frontend::Answer::cancel,
-         up_to_the_request + waiting(200) + std::vector<std::string>{still_running} + closing_countdown, false, 0, false,
+         up_to_the_request + waiting(1000) + std::vector<std::string>{still_running} + closing_countdown, false, 0, false,
          ") läuft weiter: das Beenden wurde abgelehnt"},
         {"ends during the question, OK", -1, true, Frontend::Answer::ok,
-         up_to_the_request + waiting(200) + std::vector<std::string>{still_running, "sleep 1000"} + after_the_stop +
+         up_to_the_request + waiting(1000) + std::vector<std::string>{still_running, "sleep 1000"} + after_the_stop +
              closing_countdown,
          true, 3, true, ") wird zwangsweise beendet"},
         {"ends during the question, Abbrechen", -1, true, Frontend::Answer::cancel,
-         up_to_the_request + waiting(200) + std::vector<std::string>{still_running} + closing_countdown, false, 0, true,
+         up_to_the_request + waiting(1000) + std::vector<std::string>{still_running} + closing_countdown, false, 0, true,
          "Kolbrin! läuft nicht mehr und wird wieder gestartet"},
     };
     for (const Case& c : cases) {
