@@ -152,6 +152,7 @@ std::vector<TForm1::Asked> TForm1::ask_main_program_to_close() {
     const auto start = Clock::now();
     for (const std::uint32_t id : system_.ask_main_program_to_close(main_program_image_name))
         asked.push_back({id});
+    pump(); // the status shows from here on
     for (int slice = 0;; ++slice) {
         bool all_ended = true;
         for (Asked& a : asked) {
@@ -357,8 +358,10 @@ void TForm1::install_prepared() {
         set_status("Schließe Kolbrin!");
         installation_->mark_stopping();
         const std::vector<Asked> asked = ask_main_program_to_close();
-        const bool all_ended = std::all_of(asked.begin(), asked.end(), [](const Asked& a) { return a.ended; });
-        // Terminating a program that still has unsaved work loses it: only with the user's consent.
+        // Terminating a program that still has unsaved work loses it: only with the user's consent,
+        // for one asked that did not end as for one that could not be asked at all.
+        const bool all_ended = std::all_of(asked.begin(), asked.end(), [](const Asked& a) { return a.ended; }) &&
+                               !system_.main_program_running(main_program_image_name);
         if (!all_ended && frontend_.confirm(std::string("Kolbrin! ist noch nicht beendet.") + dialog_line_break +
                                             "Jetzt beenden? Nicht gespeicherte Änderungen gehen verloren.") !=
                               Frontend::Answer::ok) {

@@ -372,7 +372,7 @@ TEST(UpdateRun, KolbrinIsAskedToCloseBeforeItIsStopped) {
         "show Schließe Kolbrin!"};
     struct Case {
         const char* name;
-        int closes_after_looks;         // -1: never
+        int closes_after_looks;         // -1: never; -2: cannot be asked at all
         bool ends_during_the_dialog;    // Kolbrin ends while the updater's question shows
         Frontend::Answer answer;        // to that question
         std::vector<std::string> events;
@@ -395,6 +395,9 @@ TEST(UpdateRun, KolbrinIsAskedToCloseBeforeItIsStopped) {
         {"ignores the request, Abbrechen", -1, false, Frontend::Answer::cancel,
          up_to_the_request + waiting(1000) + std::vector<std::string>{still_running} + closing_countdown, false, 0, false,
          ") läuft weiter: das Beenden wurde abgelehnt"},
+        {"cannot be asked, OK", -2, false, Frontend::Answer::ok,
+         up_to_the_request + std::vector<std::string>{still_running, "sleep 1000"} + after_the_stop + closing_countdown,
+         true, 3, true, "Kolbrin! beendet: "},
         {"ends during the question, OK", -1, true, Frontend::Answer::ok,
          up_to_the_request + waiting(1000) + std::vector<std::string>{still_running, "sleep 1000"} + after_the_stop +
              closing_countdown,
@@ -410,6 +413,7 @@ TEST(UpdateRun, KolbrinIsAskedToCloseBeforeItIsStopped) {
         const test_support::FileTree old_tree = {{"kolbrin.exe", "old program"}};
         test_support::write_tree(run.dir.path(), old_tree);
         run.system.closes_after_looks = c.closes_after_looks;
+        run.system.can_be_asked = c.closes_after_looks != -2;
         run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok, c.answer};
         if (c.ends_during_the_dialog)
             run.frontend.on_confirm = [&run](const std::string& text) {

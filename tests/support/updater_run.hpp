@@ -83,12 +83,13 @@ public:
     // How Kolbrin answers a request to close: it ends at the first look (0), after that many more
     // looks, or never (-1).
     int closes_after_looks = 0;
+    bool can_be_asked = true; // false: a Kolbrin without a window (Windows), or another user's
     std::vector<std::string> asked_to_close;
 
     std::vector<std::uint32_t> ask_main_program_to_close(std::string_view name) override {
         asked_to_close.emplace_back(name);
         looks_ = 0;
-        if (!running) return {};
+        if (!running || !can_be_asked) return {};
         return {4711};
     }
     bool has_ended(std::uint32_t) override {
