@@ -16,6 +16,8 @@ using Milliseconds = std::chrono::milliseconds;
 // data), so that the caller's window stays alive; what it throws ends the wait.
 using Tick = std::function<void()>;
 inline constexpr Milliseconds tick_interval{100};
+// How long a connect to one address goes on alone before the next address is tried as well.
+inline constexpr Milliseconds connect_stagger{250};
 
 class Connection {
 public:
@@ -26,11 +28,13 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Resolves `host` for IPv4 through the system resolver and connects to its first address.
-    // Fails with the socket number of the resolver or the connection, or with the
-    // connect time-out message when `timeout` passes first. With a `tick`, the resolver runs on
-    // a short-lived helper thread (the systems offer no portable way to ask it without
-    // blocking), and both waits are cut into slices with a tick between them.
+    // Resolves `host` (a name, an IPv4 or an IPv6 address) for both families through the system
+    // resolver and connects to the first of its addresses that answers, trying them in the
+    // resolver's order, each connect_stagger after the one before (RFC 8305). Fails with the
+    // socket number of the resolver or of the last address tried, or with the connect time-out
+    // message when `timeout` passes first. With a `tick`, the resolver runs on a short-lived
+    // helper thread (the systems offer no portable way to ask it without blocking), and the waits
+    // are cut into slices with a tick between them.
     static Connection connect(const std::string& host, std::uint16_t port, Milliseconds timeout,
                               const Tick& tick = {});
 
@@ -62,10 +66,10 @@ private:
     Handle handle_ = invalid;
 };
 
-// A listening socket on 127.0.0.1 with a port of the system's choosing, for local servers.
+// A listening socket on 127.0.0.1 (or ::1) with a port of the system's choosing, for local servers.
 class Listener {
 public:
-    Listener();
+    explicit Listener(bool ipv6 = false);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;

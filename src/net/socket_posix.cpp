@@ -11,6 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/failure.hpp"
 #include "net/net_failure.hpp"
 #include "net/socket_waits.hpp"
@@ -84,45 +88,85 @@ bool wait_for(int fd, short events, Milliseconds timeout) {
     }
 }
 
-std::uint32_t resolve_ipv4(const std::string& host) {
+std::vector<Address> resolve_all(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    const std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc == EAI_NONAME || rc == EAI_ADDRFAMILY) { // AI_ADDRCONFIG hides loopback-only families
+        hints.ai_flags = 0;
+        rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    }
     if (rc != 0) fail_resolver(rc, errno);
-    const std::uint32_t address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-    ::freeaddrinfo(found); // the first address only
-    return address;
+    std::vector<Address> addresses;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next)
+        if (a->ai_family == AF_INET || a->ai_family == AF_INET6)
+            addresses.emplace_back(reinterpret_cast<const char*>(a->ai_addr),
+                                   reinterpret_cast<const char*>(a->ai_addr) + a->ai_addrlen);
+    ::freeaddrinfo(found);
+    if (addresses.empty()) throw SocketFailure(11001);
+    return addresses;
 }
 
 } // namespace
 
-Connection Connection::connect(const std::string& host, std::uint16_t port, Milliseconds timeout,
-                               const Tick& tick) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = resolve_while_ticking(host, resolve_ipv4, tick);
-    address.sin_port = htons(port);
+namespace connect_steps {
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+Resolver resolver() {
+    return resolve_all;
+}
+
+Handle start(const Address& address) {
+    const auto* sa = reinterpret_cast<const sockaddr*>(address.data());
+    const int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) fail_errno(errno);
-    Connection c(static_cast<Handle>(fd));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EINPROGRESS) fail_errno(errno);
-        if (!wait_while_ticking(timeout, tick, [fd](Milliseconds slice) { return wait_for(fd, POLLOUT, slice); }))
-            throw base::Failure(message_connect_timeout, base::FailureKind::network);
+    if (::connect(fd, sa, static_cast<socklen_t>(address.size())) != 0 && errno != EINPROGRESS) {
+        const int error = errno;
+        ::close(fd);
+        fail_errno(error);
+    }
+    return static_cast<Handle>(fd);
+}
+
+std::optional<std::pair<std::size_t, int>> wait_any(const std::vector<Handle>& attempts, Milliseconds slice) {
+    std::vector<pollfd> watched;
+    for (const Handle h : attempts)
+        watched.push_back({as_fd(h), POLLOUT, 0});
+    for (;;) {
+        const int r = ::poll(watched.data(), watched.size(), static_cast<int>(slice.count()));
+        if (r == 0) return std::nullopt;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            fail_errno(errno);
+        }
+        break;
+    }
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        if (watched[i].revents == 0) continue;
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) fail_errno(errno);
-        if (error != 0) fail_errno(error);
+        if (::getsockopt(watched[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        return std::pair{i, error == 0 ? 0 : socket_number(error)};
     }
+    return std::nullopt;
+}
+
+void finish(Handle handle) {
+    const int fd = as_fd(handle);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return c;
 }
+
+void close(Handle handle) {
+    ::close(as_fd(handle));
+}
+
+} // namespace connect_steps
 
 void Connection::send_all(const char* data, std::size_t size) {
     while (size > 0) {
@@ -172,21 +216,24 @@ void Connection::reset() {
     close();
 }
 
-Listener::Listener() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+Listener::Listener(bool ipv6) {
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) fail_errno(errno);
     handle_ = static_cast<Connection::Handle>(fd);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_addr = in6addr_loopback;
+    auto* bound = ipv6 ? reinterpret_cast<sockaddr*>(&address6) : reinterpret_cast<sockaddr*>(&address);
+    socklen_t length = ipv6 ? sizeof address6 : sizeof address;
+    if (::bind(fd, bound, length) != 0 || ::listen(fd, 16) != 0 || ::getsockname(fd, bound, &length) != 0) {
         int e = errno;
         close();
         fail_errno(e);
     }
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(ipv6 ? address6.sin6_port : address.sin_port);
 }
 
 Listener::~Listener() {

@@ -2,6 +2,9 @@
 #include "net/socket.hpp"
 
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -45,17 +48,24 @@ bool wait_for(SOCKET s, bool write, Milliseconds timeout) {
     return r > 0;
 }
 
-std::uint32_t resolve_ipv4(const std::string& host) {
+std::vector<Address> resolve_all(const std::string& host, std::uint16_t port) {
+    start_winsock();
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    const std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (rc != 0) throw SocketFailure(rc); // already a Windows Sockets number (11001 and kin)
-    const std::uint32_t address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-    ::freeaddrinfo(found); // the first address only
-    return address;
+    std::vector<Address> addresses;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next)
+        if (a->ai_family == AF_INET || a->ai_family == AF_INET6)
+            addresses.emplace_back(reinterpret_cast<const char*>(a->ai_addr),
+                                   reinterpret_cast<const char*>(a->ai_addr) + a->ai_addrlen);
+    ::freeaddrinfo(found);
+    if (addresses.empty()) throw SocketFailure(11001);
+    return addresses;
 }
 
 void set_blocking(SOCKET s, bool blocking) {
@@ -65,32 +75,67 @@ void set_blocking(SOCKET s, bool blocking) {
 
 } // namespace
 
-Connection Connection::connect(const std::string& host, std::uint16_t port, Milliseconds timeout,
-                               const Tick& tick) {
-    start_winsock();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = resolve_while_ticking(host, resolve_ipv4, tick);
-    address.sin_port = htons(port);
+namespace connect_steps {
 
-    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+Resolver resolver() {
+    return resolve_all;
+}
+
+Handle start(const Address& address) {
+    start_winsock();
+    const auto* sa = reinterpret_cast<const sockaddr*>(address.data());
+    SOCKET s = ::WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) fail_last();
-    Connection c(static_cast<Handle>(s));
-    set_blocking(s, false);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (::WSAGetLastError() != WSAEWOULDBLOCK) fail_last();
-        if (!wait_while_ticking(timeout, tick, [s](Milliseconds slice) { return wait_for(s, true, slice); }))
-            throw base::Failure(message_connect_timeout, base::FailureKind::network);
+    u_long non_blocking = 1;
+    if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0 ||
+        (::connect(s, sa, static_cast<int>(address.size())) != 0 && ::WSAGetLastError() != WSAEWOULDBLOCK)) {
+        const int error = ::WSAGetLastError();
+        ::closesocket(s);
+        throw SocketFailure(error);
+    }
+    return static_cast<Handle>(s);
+}
+
+// A connect is done when its socket is writable (connected) or in the exception set (failed).
+std::optional<std::pair<std::size_t, int>> wait_any(const std::vector<Handle>& attempts, Milliseconds slice) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    for (const Handle h : attempts) {
+        FD_SET(as_socket(h), &writable);
+        FD_SET(as_socket(h), &failed);
+    }
+    timeval tv;
+    tv.tv_sec = static_cast<long>(slice.count() / 1000);
+    tv.tv_usec = static_cast<long>((slice.count() % 1000) * 1000);
+    const int r = ::select(0, nullptr, &writable, &failed, &tv);
+    if (r == SOCKET_ERROR) fail_last();
+    if (r == 0) return std::nullopt;
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        const SOCKET s = as_socket(attempts[i]);
+        if (!FD_ISSET(s, &writable) && !FD_ISSET(s, &failed)) continue;
         int error = 0;
         int length = sizeof error;
-        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) fail_last();
-        if (error != 0) throw SocketFailure(error);
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+            error = ::WSAGetLastError();
+        if (error == 0 && FD_ISSET(s, &failed)) error = WSAECONNREFUSED;
+        return std::pair{i, error};
     }
+    return std::nullopt;
+}
+
+void finish(Handle handle) {
+    const SOCKET s = as_socket(handle);
     set_blocking(s, true);
     BOOL one = TRUE;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    return c;
 }
+
+void close(Handle handle) {
+    ::closesocket(as_socket(handle));
+}
+
+} // namespace connect_steps
 
 void Connection::send_all(const char* data, std::size_t size) {
     while (size > 0) {
@@ -135,22 +180,25 @@ void Connection::reset() {
     close();
 }
 
-Listener::Listener() {
+Listener::Listener(bool ipv6) {
     start_winsock();
-    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s = ::WSASocketW(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) fail_last();
     handle_ = static_cast<Connection::Handle>(s);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 16) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_addr = in6addr_loopback;
+    auto* bound = ipv6 ? reinterpret_cast<sockaddr*>(&address6) : reinterpret_cast<sockaddr*>(&address);
+    int length = ipv6 ? sizeof address6 : sizeof address;
+    if (::bind(s, bound, length) != 0 || ::listen(s, 16) != 0 || ::getsockname(s, bound, &length) != 0) {
         int e = ::WSAGetLastError();
         close();
         throw SocketFailure(e);
     }
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(ipv6 ? address6.sin6_port : address.sin_port);
 }
 
 Listener::~Listener() {

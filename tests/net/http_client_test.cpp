@@ -317,6 +317,41 @@ TEST(HttpClient, ConnectFailures) {
     }
 }
 
+TEST(HttpClient, EveryAddressOfBothFamilies) {
+    // A server on ::1 alone, reached by its literal (the Host header carries it in brackets) and,
+    // where the test may name hosts, by a name with that address only; a name whose first
+    // address refuses: the second is taken at once, without waiting out the stagger.
+    ScriptedServer v6({{Step::receive(), Step::send(ok_15)}, {Step::receive(), Step::send(ok_15)}}, true);
+    ScriptedServer v4({{Step::receive(), Step::send(ok_15)}});
+    HttpClient client;
+    EXPECT_EQ(update::fetch_version_document(client, {"::1", v6.address().port}, quiet), "1.5");
+    v6.wait_for_scripts(1);
+    EXPECT_EQ(v6.requests().at(0), expected_request("/kb/newest", "[::1]:" + std::to_string(v6.address().port)));
+
+    const test_support::HostNames names("::1 v6only.kolbrin.test\n::1 two.kolbrin.test\n127.0.0.1 two.kolbrin.test");
+    if (!names.made()) GTEST_SKIP() << "no host names of the test's own here (see tests/support/in_pid_namespace.sh)";
+    HttpClient by_name;
+    EXPECT_EQ(update::fetch_version_document(by_name, {"v6only.kolbrin.test", v6.address().port}, quiet), "1.5");
+    // Nothing listens on ::1 at the IPv4 server's port.
+    HttpClient two;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(update::fetch_version_document(two, {"two.kolbrin.test", v4.address().port}, quiet), "1.5");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, connect_stagger);
+    // Every address refused: the failure of the last one tried.
+    std::uint16_t unused_port;
+    {
+        net::Listener probe;
+        unused_port = probe.port();
+    }
+    try {
+        HttpClient none;
+        update::fetch_version_document(none, {"two.kolbrin.test", unused_port}, quiet);
+        ADD_FAILURE() << "connected";
+    } catch (const SocketFailure& f) {
+        EXPECT_EQ(f.number(), 10061);
+    }
+}
+
 TEST(HttpClient, ReadTimeOut) {
     ScriptedServer server({{Step::receive(), Step::send("HTTP/1.1 200 OK\r\n"), Step::wait(2s)}});
     HttpLimits limits;

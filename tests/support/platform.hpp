@@ -28,6 +28,23 @@ std::filesystem::path zip_corpus();
 // in such a namespace, not root, Windows).
 bool mount_scratch_file_system(const std::filesystem::path& folder);
 
+// `lines` added to the host names the resolver knows, for the life of the object: a copy of
+// /etc/hosts with them, bind-mounted over it in the test's own mount namespace (as process 1 of
+// tests/support/in_pid_namespace.sh), never the machine's own. made() is false where that
+// cannot be (elsewhere, not root, Windows).
+class HostNames {
+public:
+    explicit HostNames(const std::string& lines);
+    ~HostNames();
+    HostNames(const HostNames&) = delete;
+    HostNames& operator=(const HostNames&) = delete;
+    bool made() const { return made_; }
+
+private:
+    std::filesystem::path copy_;
+    bool made_ = false;
+};
+
 // Makes `link` a symbolic link to the folder `target`; false where this system cannot. Under
 // Wine, which makes no links itself, a Unix link made by its host, which Wine shows as a
 // reparse point.

@@ -1,6 +1,7 @@
 // POSIX only.
 #include "support/platform.hpp"
 
+#include <fstream>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -29,6 +30,21 @@ bool mount_scratch_file_system(const std::filesystem::path& folder) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     return ::mount("kolbrin-test", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
+}
+
+HostNames::HostNames(const std::string& lines) {
+    if (::getpid() != 1) return;
+    copy_ = std::filesystem::temp_directory_path() / "kolbrin-test-hosts";
+    std::error_code ignored;
+    std::filesystem::copy_file("/etc/hosts", copy_, std::filesystem::copy_options::overwrite_existing, ignored);
+    std::ofstream(copy_, std::ios::app) << "\n" << lines << "\n";
+    made_ = ::mount(copy_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+}
+
+HostNames::~HostNames() {
+    if (made_) ::umount2("/etc/hosts", MNT_DETACH);
+    std::error_code ignored;
+    if (!copy_.empty()) std::filesystem::remove(copy_, ignored);
 }
 
 bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link) {

@@ -21,6 +21,9 @@ std::filesystem::path host_path(const std::string& posix_path) {
     return std::filesystem::u8path(p);
 }
 
+HostNames::HostNames(const std::string&) {}
+HostNames::~HostNames() {}
+
 bool mount_scratch_file_system(const std::filesystem::path&) {
     return false;
 }

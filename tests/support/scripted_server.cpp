@@ -6,8 +6,8 @@ namespace kolbrin::test_support {
 
 using namespace std::chrono_literals;
 
-ScriptedServer::ScriptedServer(std::vector<Script> connections)
-    : scripts_(std::move(connections)), thread_([this] { run(); }) {}
+ScriptedServer::ScriptedServer(std::vector<Script> connections, bool ipv6)
+    : listener_(ipv6), ipv6_(ipv6), scripts_(std::move(connections)), thread_([this] { run(); }) {}
 
 ScriptedServer::~ScriptedServer() {
     {

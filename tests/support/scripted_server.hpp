@@ -31,13 +31,14 @@ using Script = std::vector<Step>;
 class ScriptedServer {
 public:
     // One script per connection, in the order the connections arrive. A connection whose script
-    // ends without close or reset stays open until the server is destroyed.
-    explicit ScriptedServer(std::vector<Script> connections);
+    // ends without close or reset stays open until the server is destroyed. It listens on
+    // 127.0.0.1, or on ::1 alone.
+    explicit ScriptedServer(std::vector<Script> connections, bool ipv6 = false);
     ~ScriptedServer();
 
     // As a server setting, and as its parts.
-    std::string host() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
-    net::Authority address() const { return {"127.0.0.1", listener_.port()}; }
+    std::string host() const { return address().text(); }
+    net::Authority address() const { return {ipv6_ ? "::1" : "127.0.0.1", listener_.port()}; }
     std::uint16_t port() const { return listener_.port(); }
 
     // Waits until the scripts of the first `n` connections have been played.
@@ -50,6 +51,7 @@ private:
     void run();
 
     net::Listener listener_;
+    bool ipv6_;
     std::vector<Script> scripts_;
     std::mutex mutex_;
     std::condition_variable changed_;
