@@ -9,7 +9,7 @@ packages=(
     mingw-w64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
     wine wine64
     googletest
-    nginx-light curl python3
+    nginx-light tinyproxy curl python3
     time libarchive-tools unzip zip p7zip-full
     clang libclang-rt-14-dev
     libgtk-3-dev xvfb xdotool x11-apps imagemagick

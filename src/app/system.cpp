@@ -2,6 +2,7 @@
 // functions (system_win32.cpp, system_linux.cpp), the process layer and the signature check.
 #include "app/system.hpp"
 
+#include "net/proxy_settings.hpp"
 #include "process/stop_main_program.hpp"
 #include "signature/update_signature.hpp"
 #include "update/settings.hpp"
@@ -49,6 +50,10 @@ zip::ArchiveLayout PlatformSystem::examine_update_archive(std::string_view versi
     if (!check_signature_) return zip::examine_archive(archive);
     return signature::check_update_signature(version_text, archive,
                                              keys_.value_or(std::vector<signature::PublicKey>{}));
+}
+
+net::Route PlatformSystem::route_to(const net::Authority& server, const net::Tick& tick) {
+    return net::system_route(server, tick);
 }
 
 install::FileSystem& PlatformSystem::file_system() {

@@ -55,6 +55,7 @@ public:
     zip::ArchiveLayout examine_update_archive(std::string_view version_text,
                                               std::span<const char> archive) override;
     install::FileSystem& file_system() override;
+    net::Route route_to(const net::Authority& server, const net::Tick& tick) override;
     void start_main_program(const std::string& updater_directory) override;
     void delete_file(const std::string& path) override;
 

@@ -56,7 +56,8 @@ public:
         form_.log_.line("GET " + r.target + ": " + r.status_line + ", " + std::to_string(r.body_bytes) + " Bytes, " +
                         std::to_string(r.duration.count()) + " ms" +
                         (r.kept_connection ? ", gehaltene Verbindung" : ", neue Verbindung") +
-                        (r.attempts > 1 ? ", im zweiten Versuch" : ""));
+                        (r.attempts > 1 ? ", im zweiten Versuch" : "") + ", " +
+                        (r.route == "direkt" ? "direkt" : "über den Proxy " + r.route));
     }
 
 private:
@@ -67,7 +68,9 @@ private:
 TForm1::TForm1(Frontend& frontend, System& system, Settings settings, update::ExchangeLimits limits)
     : frontend_(frontend), system_(system), settings_(std::move(settings)),
       log_(settings_.updater_directory + run_log_name), files_(system_.file_system(), log_), limits_(limits),
-      IdHTTP1(limits.http) {
+      IdHTTP1(limits.http, [this](const net::Authority& server, const net::Tick& tick) {
+          return system_.route_to(server, tick);
+      }) {
     frontend_.set_status(label1_);
 }
 

@@ -49,6 +49,8 @@ public:
                                                       std::span<const char> archive) = 0;
     // The file operations of the installation in the updater's directory.
     virtual install::FileSystem& file_system() = 0;
+    // The way requests to `server` go, as the user's settings have it: direct, or a proxy.
+    virtual net::Route route_to(const net::Authority& server, const net::Tick& tick) = 0;
     virtual void start_main_program(const std::string& updater_directory) = 0;
     virtual void delete_file(const std::string& path) = 0;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/base64.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "net/charset.hpp"
@@ -123,7 +124,16 @@ UnixTime now() {
 void TransferSink::progress(const Transfer&) {}
 void TransferSink::exchanged(const ExchangeReport&) {}
 
-HttpClient::HttpClient(HttpLimits limits) : limits_(limits) {}
+HttpClient::HttpClient(HttpLimits limits, RouteFinder find_route) : limits_(limits), find_route_(std::move(find_route)) {}
+
+const Route& HttpClient::route_to(const Authority& server, TransferSink& sink) {
+    for (const auto& [known, route] : routes_)
+        if (known == server) return route;
+    Route route;
+    if (find_route_) route = find_route_(server, [&sink] { sink.progress(Transfer{}); });
+    routes_.emplace_back(server, std::move(route));
+    return routes_.back().second;
+}
 
 std::string HttpClient::get_text(const Url& url, std::uint64_t max_body, TransferSink& sink) {
     base::ByteBuffer body;
@@ -140,13 +150,14 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
                                   TransferSink& sink) {
     const auto started = Clock::now();
     try {
-        const bool kept = prepare_connection(url.server, sink);
+        const Route route = route_to(url.server, sink);
+        const bool kept = prepare_connection(url.server, route, sink);
         for (int attempt = 1;; ++attempt) {
             TimedSource source(connection_, limits_, sink);
             ResponseReader reader(source, limits_.response, in_);
             ResponseHead head;
             try {
-                send_request(url);
+                send_request(url, route);
                 source.start_head();
                 head = reader.read_head();
             } catch (const base::Failure& failure) {
@@ -156,7 +167,7 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
                     failure.kind() != base::FailureKind::connection_lost)
                     throw;
                 connection_.close();
-                prepare_connection(url.server, sink);
+                prepare_connection(url.server, route, sink);
                 continue;
             }
 
@@ -182,7 +193,8 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
                 }
             }
             if (reader.read_to_close() || !head.allows_reuse()) connection_.close();
-            sink.exchanged({url.target, head.status_line, success ? body.size() - body_before : failure_body.size(),
+            sink.exchanged({url.target, route ? route->text() : "direkt", head.status_line,
+                            success ? body.size() - body_before : failure_body.size(),
                             kept && attempt == 1, attempt,
                             std::chrono::duration_cast<Milliseconds>(Clock::now() - started)});
 
@@ -206,8 +218,9 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
 }
 
 // Opens a connection unless the one kept from an earlier exchange can serve; true when it does.
-bool HttpClient::prepare_connection(const Authority& server, TransferSink& sink) {
-    if (connection_.is_open() && server != connected_to_) connection_.close();
+bool HttpClient::prepare_connection(const Authority& server, const Route& route, TransferSink& sink) {
+    // A kept connection serves only the same server by the same way.
+    if (connection_.is_open() && (server != connected_to_ || route != connected_route_)) connection_.close();
     if (connection_.is_open()) {
         // Has the server closed the kept connection in the meantime? Data it sent unasked is dropped.
         auto state = connection_.poll_now();
@@ -219,14 +232,21 @@ bool HttpClient::prepare_connection(const Authority& server, TransferSink& sink)
         if (state != net::Connection::State::idle) connection_.close();
     }
     if (connection_.is_open()) return true;
-    connection_ = net::Connection::connect(server.host, server.port, limits_.connect,
-                                           [&sink] { sink.progress(Transfer{}); });
+    const Authority& peer = route ? route->server : server;
+    connection_ = net::Connection::connect(peer.host, peer.port, limits_.connect, [&sink] { sink.progress(Transfer{}); });
     connected_to_ = server;
+    connected_route_ = route;
     return false;
 }
 
-void HttpClient::send_request(const Url& url) {
+// Through a proxy the target is the whole URL (RFC 9112, 3.2.2), the headers are the same, and
+// the proxy's credentials come last.
+void HttpClient::send_request(const Url& url, const Route& route) {
     std::string request = "GET ";
+    if (route) {
+        request += "http://";
+        append_ascii(request, url.server.text());
+    }
     append_ascii(request, url.target);
     request += " HTTP/1.1\r\nHost: ";
     append_ascii(request, url.server.text());
@@ -236,6 +256,12 @@ void HttpClient::send_request(const Url& url) {
     if (!cookie.empty()) {
         request += "Cookie: ";
         append_ascii(request, cookie);
+        request += "\r\n";
+    }
+    if (route && route->has_credentials()) {
+        const std::string credentials = route->user + ":" + route->password;
+        request += "Proxy-Authorization: Basic ";
+        request += base::base64_encode(std::vector<std::uint8_t>(credentials.begin(), credentials.end()));
         request += "\r\n";
     }
     request += "\r\n";

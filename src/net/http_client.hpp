@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/byte_buffer.hpp"
 #include "net/cookies.hpp"
 #include "net/http_response.hpp"
+#include "net/proxy.hpp"
 #include "net/socket.hpp"
 #include "net/url.hpp"
 
@@ -46,6 +48,7 @@ struct Transfer {
 // What an exchange that brought a response was, for the run's log.
 struct ExchangeReport {
     std::string target;
+    std::string route; // the proxy's URL without credentials, or "direkt"
     std::string status_line;
     std::uint64_t body_bytes = 0;
     bool kept_connection = false; // carried by a connection kept from before
@@ -66,9 +69,14 @@ public:
     virtual void exchanged(const ExchangeReport& report);
 };
 
+// The route a request to `server` takes, looked up once for each server a client asks; `tick`
+// keeps the caller's window alive meanwhile (a proxy script may take seconds to find).
+using RouteFinder = std::function<Route(const Authority& server, const Tick& tick)>;
+
 class HttpClient {
 public:
-    explicit HttpClient(HttpLimits limits = {});
+    // Without a route finder every request goes directly.
+    explicit HttpClient(HttpLimits limits = {}, RouteFinder find_route = {});
 
     // One GET whose body, turned into text, is the result; the body may take `max_body` bytes.
     // Throws Failure (HttpStatusFailure for a status other than 2xx, SocketFailure for the
@@ -80,13 +88,17 @@ public:
 
 private:
     ResponseHead exchange(const Url& url, base::ByteBuffer& body, std::uint64_t max_body, TransferSink& sink);
-    bool prepare_connection(const Authority& server, TransferSink& sink);
-    void send_request(const Url& url);
+    const Route& route_to(const Authority& server, TransferSink& sink);
+    bool prepare_connection(const Authority& server, const Route& route, TransferSink& sink);
+    void send_request(const Url& url, const Route& route);
 
     HttpLimits limits_;
+    RouteFinder find_route_;
+    std::vector<std::pair<Authority, Route>> routes_; // found so far
     CookieStore cookies_;
     net::Connection connection_;
-    Authority connected_to_;
+    Authority connected_to_; // the origin server the kept connection serves
+    Route connected_route_;  // and the way it goes
     std::vector<char> in_; // the response reader's line buffer, kept between exchanges
 };
 

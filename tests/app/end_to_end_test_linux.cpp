@@ -118,11 +118,13 @@ struct Installation {
     }
 
     // Runs the updater in the terminal with the given answers; returns its output.
-    std::string run_updater(const std::string& host, const std::string& answers, int& status) {
+    // `environment`: further NAME=VALUE words for the updater's environment.
+    std::string run_updater(const std::string& host, const std::string& answers, int& status,
+                            const std::string& environment = "") {
         const fs::path out = dir.path() / "out.txt";
         std::ofstream(dir.path() / "answers.txt") << answers;
         const std::string command = "cd '" + install.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY " +
-                                    "KOLBRIN_UPDATE_HOST=" + host + " ./update 1.4 < '" +
+                                    environment + " KOLBRIN_UPDATE_HOST=" + host + " ./update 1.4 < '" +
                                     (dir.path() / "answers.txt").string() + "' > '" + out.string() + "' 2>&1";
         status = std::system(command.c_str());
         return read_file(out);
@@ -239,6 +241,111 @@ TEST(EndToEndLinux, KolbrinIsAskedToCloseBeforeItIsStopped) {
                                                               : ") läuft weiter"),
                   std::string::npos)
             << c.name << "\n" << log;
+        stop_program_at(in.install / "kolbrin.exe");
+    }
+}
+
+// tinyproxy from Debian's package on a loopback port of its own, in the foreground, logging
+// every request; with `user` and `password`, it asks for them (Basic).
+class Tinyproxy {
+public:
+    Tinyproxy(const fs::path& folder, const std::string& user = "", const std::string& password = "")
+        : log_(folder / "tinyproxy.log") {
+        {
+            net::Listener probe;
+            port_ = probe.port();
+        }
+        const fs::path config = folder / "tinyproxy.conf";
+        std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" << log_.string()
+                              << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
+                              << (user.empty() ? "" : "BasicAuth " + user + " " + password + "\n");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execlp("tinyproxy", "tinyproxy", "-d", "-c", config.c_str(), nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && pid_ > 0; ++i) {
+            try {
+                net::Connection::connect("127.0.0.1", port_, 1s);
+                break;
+            } catch (const base::Failure&) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+    }
+    ~Tinyproxy() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The requests it passed on, as its log names them.
+    std::string log() const { return read_file(log_); }
+
+private:
+    fs::path log_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST(EndToEndLinux, ThroughTheProxyTheEnvironmentNames) {
+    if (std::system("command -v tinyproxy >/dev/null") != 0)
+        GTEST_SKIP() << "tinyproxy is missing (scripts/install-deps.sh brings it)";
+    const std::string installed_run =
+        "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
+        "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
+        "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\nUpdate erfolgreich\n"
+        "Schließe Anwendung (2)\nSchließe Anwendung (1)\n";
+    struct Case {
+        const char* name;
+        bool asks_for_credentials;
+        std::string environment; // PROXY stands for the proxy's address
+        bool through_the_proxy;
+        std::string output_start; // empty: the whole installed run
+    };
+    const Case cases[] = {
+        {"http_proxy", false, "http_proxy=http://PROXY", true, ""},
+        {"no_proxy names the server", false, "http_proxy=http://PROXY no_proxy=localhost,127.0.0.1", false, ""},
+        {"NO_PROXY names it", false, "http_proxy=http://PROXY NO_PROXY=127.0.0.1", false, ""},
+        {"HTTP_PROXY alone is not taken", false, "HTTP_PROXY=http://PROXY", false, ""},
+        {"credentials in the URL", true, "http_proxy=http://kolbrin:geheim@PROXY", true, ""},
+        {"a 407 without them", true, "http_proxy=http://PROXY", true,
+         "Suche nach neuer Version\nupdate\nHTTP/1.0 407 Proxy Authentication Required"},
+    };
+    for (const Case& c : cases) {
+        Installation in;
+        ASSERT_TRUE(in.signed_ok)
+            << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+        WebServer server(in.www);
+        Tinyproxy proxy(in.dir.path(), c.asks_for_credentials ? "kolbrin" : "", "geheim");
+        test_support::ChildProcess running(in.install / "kolbrin.exe");
+        ASSERT_TRUE(running.started());
+        std::string environment = c.environment;
+        environment.replace(environment.find("PROXY", environment.find('=')), 5, proxy.url().substr(7));
+        int status = 0;
+        const std::string output = in.run_updater(server.host(), "\n\n\n", status, environment);
+        if (c.output_start.empty()) {
+            EXPECT_EQ(output, installed_run) << c.name;
+            EXPECT_EQ(read_file(in.install / "version.txt"), "1.5") << c.name;
+        } else {
+            EXPECT_EQ(output.substr(0, c.output_start.size()), c.output_start) << c.name << ": " << output;
+        }
+        const std::string log = proxy.log();
+        const std::string update_log = read_file(in.install / "update.log");
+        if (c.through_the_proxy) {
+            EXPECT_NE(log.find("GET http://" + server.host() + "/kb/newest"), std::string::npos) << c.name << "\n" << log;
+            EXPECT_NE(update_log.find("über den Proxy " + proxy.url()), std::string::npos) << c.name << "\n" << update_log;
+            EXPECT_EQ(update_log.find("geheim"), std::string::npos) << c.name << ": the password reached the log";
+        } else {
+            EXPECT_EQ(log.find("GET http://"), std::string::npos) << c.name << "\n" << log;
+            EXPECT_NE(update_log.find("ms, neue Verbindung, direkt"), std::string::npos) << c.name << "\n" << update_log;
+        }
+        if (c.output_start.empty()) {
+            EXPECT_EQ(log.find("GET http://" + server.host() + "/kb/1.5/update.zip") != std::string::npos,
+                      c.through_the_proxy)
+                << c.name << "\n" << log;
+        }
         stop_program_at(in.install / "kolbrin.exe");
     }
 }

@@ -5,7 +5,8 @@
 # update whose commit fails on a file another program holds (restored, Kolbrin started again), one
 # slow download whose progress bar must move, and two updates over a Kolbrin asked to close: one
 # that asks its own question (answered Ja: its document is saved before it ends), one that
-# ignores the request (the updater asks after its wait; OK installs).
+# ignores the request (the updater asks after its wait; OK installs), and one through the proxy of
+# the user's Internet settings (tinyproxy, named in Wine's registry).
 # Usage: windows_end_to_end.sh UPDATE_EXE SLEEPER_EXE ARTIFACTS_DIR UPDATE_SIGN SIGNING_KEY HOLDER_EXE
 # (UPDATE_SIGN from a Linux build, SIGNING_KEY the private key whose public key the build trusts)
 set -uo pipefail
@@ -85,6 +86,31 @@ answer() { # key [title]
 
 ends_with_mark() { tail -c 11 "$1" | grep -q NEW-UPDATER; }
 
+# tinyproxy on a free loopback port, logging to FOLDER/tinyproxy.log, named as the manual proxy of
+# the user's Internet settings (the binary value Wine's WinHTTP reads: a header of three numbers,
+# then the proxy list, the bypass list and the script's address, each a length and its
+# characters). Prints the port.
+start_proxy() { # folder
+    local port
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    printf 'Port %s\nListen 127.0.0.1\nTimeout 60\nLogFile "%s/tinyproxy.log"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n' \
+        "$port" "$1" > "$1/tinyproxy.conf"
+    tinyproxy -d -c "$1/tinyproxy.conf" >/dev/null 2>&1 &
+    for _ in $(seq 50); do python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null && break; sleep 0.1; done
+    local list="127.0.0.1:$port" blob
+    blob=$(python3 -c "import struct,sys; l=sys.argv[1].encode(); print((struct.pack('<IIII', 0x46, 0, 2, len(l)) + l + struct.pack('<II', 0, 0)).hex())" "$list")
+    WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-kolbrin} wine reg add \
+        'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
+        /v DefaultConnectionSettings /t REG_BINARY /d "$blob" /f >/dev/null 2>&1 || return 1
+    echo "$port"
+}
+stop_proxy() { # folder
+    WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-kolbrin} wine reg delete \
+        'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
+        /v DefaultConnectionSettings /f >/dev/null 2>&1
+    pkill -f "$1/tinyproxy.conf" 2>/dev/null
+}
+
 # A picture of the updater's window alone.
 window_shot() { # file
     import -window "$(xdotool search --onlyvisible --name '^Kolbrin! Update$' | head -n 1)" "$1"
@@ -95,7 +121,8 @@ differ() { # picture, picture: compare exits with 1 when a pixel differs
 }
 
 run() { # name, key for the first dialog, and "held" (another program holds version.txt), "slow",
-         # "asks" (Kolbrin asks before it saves) or "ignores" (Kolbrin ignores the request to close)
+         # "asks" (Kolbrin asks before it saves), "ignores" (Kolbrin ignores the request to close)
+         # or "proxied" (through the proxy the Internet settings name)
     local name=$1 key=$2 mode=${3:-} install=$work/$1
     local held="" server_port=$port
     [ "$mode" = held ] && held=held
@@ -117,6 +144,10 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
         cp "$holder_exe" "$work/holder.exe"
         (cd "$install" && exec "$wine_run" "$work/holder.exe" version.txt) &
         holder=$!
+    fi
+    local proxy=""
+    if [ "$mode" = proxied ]; then
+        proxy=$(start_proxy "$install") || { echo "FAILED: $name: tinyproxy did not start"; failures=$((failures + 1)); }
     fi
     sleep 3
     (cd "$install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$server_port "$wine_run" update.exe 1.4; echo $? > "$install/exit") &
@@ -188,6 +219,12 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
         [ -e "$install/.kolbrin-update/txn" ] && echo "note: $name: the old updater image stayed until the next start"
         (cd "$install" && "$wine_run" update.exe >/dev/null 2>&1)
         check "$name: the next start removed the old updater" [ ! -e "$install/.kolbrin-update/txn" ]
+        if [ "$mode" = proxied ]; then
+            check "$name: the proxy passed the version document on" grep -q "GET http://127.0.0.1:$server_port/kb/newest" "$install/tinyproxy.log"
+            check "$name: the proxy passed the archive on" grep -q "GET http://127.0.0.1:$server_port/kb/1.5/update.zip" "$install/tinyproxy.log"
+            check "$name: the log names the proxy" grep -q "über den Proxy http://127.0.0.1:$proxy" "$install/update.log"
+            stop_proxy "$install"
+        fi
     else
         check "$name: kolbrin.exe still runs" kill -0 "$main_program"
         check "$name: nothing was replaced" [ "$(cat "$install/version.txt")" = 1.4 ]
@@ -203,6 +240,7 @@ run update Return
 run cancel Escape
 run held Return held
 run slow Return slow
+command -v tinyproxy >/dev/null && run proxied Return proxied || echo "SKIPPED: proxied: tinyproxy is missing"
 run asks Return asks
 run ignores Return ignores
 echo "$((failures == 0 ? 1 : 0)) passed, $((failures == 0 ? 0 : 1)) failed"

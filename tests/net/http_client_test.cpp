@@ -352,6 +352,39 @@ TEST(HttpClient, EveryAddressOfBothFamilies) {
     }
 }
 
+TEST(HttpClient, ThroughAProxy) {
+    // The scripted server plays the proxy: the request names the whole URL, the headers are the
+    // direct request's, the credentials come last; a kept connection serves only the same server
+    // by the same proxy.
+    ScriptedServer proxy({{Step::receive(), Step::send(ok_15), Step::receive(), Step::send(ok_15)},
+                          {Step::receive(), Step::send("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                                       "Proxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n")}});
+    std::vector<Authority> asked;
+    HttpClient client({}, [&](const Authority& server, const Tick&) -> Route {
+        asked.push_back(server);
+        return Proxy{proxy.address(), "user", "pass"};
+    });
+    const Authority origin{"updates.kolbrin.example", 8080};
+    EXPECT_EQ(update::fetch_version_document(client, origin, quiet), "1.5");
+    EXPECT_EQ(update::fetch_version_document(client, origin, quiet), "1.5");
+    try {
+        update::fetch_version_document(client, {"other.kolbrin.example"}, quiet);
+        ADD_FAILURE() << "a 407 was taken for the document";
+    } catch (const HttpStatusFailure& f) {
+        EXPECT_EQ(f.message(), "HTTP/1.1 407 Proxy Authentication Required");
+    }
+    proxy.wait_for_scripts(2);
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const std::string credentials = "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n";
+    const std::string direct = expected_request("/kb/newest", "updates.kolbrin.example:8080");
+    EXPECT_EQ(requests[0], "GET http://updates.kolbrin.example:8080" + direct.substr(4, direct.size() - 6) + credentials + "\r\n");
+    EXPECT_EQ(requests[1], requests[0]);
+    EXPECT_TRUE(requests[2].starts_with("GET http://other.kolbrin.example/kb/newest HTTP/1.1\r\nHost: other.kolbrin.example\r\n"));
+    EXPECT_EQ(proxy.connections_accepted(), 2u);
+    EXPECT_EQ(asked, (std::vector<Authority>{origin, {"other.kolbrin.example"}})); // once per server
+}
+
 TEST(HttpClient, ReadTimeOut) {
     ScriptedServer server({{Step::receive(), Step::send("HTTP/1.1 200 OK\r\n"), Step::wait(2s)}});
     HttpLimits limits;

@@ -9,6 +9,9 @@ bool running_under_wine();
 // Whether programs started here can make windows: not under Wine without a display.
 bool windows_can_be_made();
 
+// Removes an environment variable, for this process and the programs it starts.
+void unset_environment(const char* name);
+
 } // namespace kolbrin::test_support
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // POSIX only.
 #include "support/platform.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -13,6 +14,10 @@ bool running_under_wine() {
 
 bool windows_can_be_made() {
     return true;
+}
+
+void unset_environment(const char* name) {
+    ::unsetenv(name);
 }
 
 } // namespace kolbrin::test_support

@@ -1,6 +1,7 @@
 // Win32 only.
 #include "support/platform.hpp"
 
+#include <cstdlib>
 #include <windows.h>
 
 namespace kolbrin::test_support {
@@ -8,6 +9,10 @@ namespace kolbrin::test_support {
 bool running_under_wine() {
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+void unset_environment(const char* name) {
+    ::_putenv_s(name, "");
 }
 
 bool windows_can_be_made() {

@@ -107,6 +107,8 @@ public:
         return signature::check_update_signature(version, a, {publisher().public_key()});
     }
     install::FileSystem& file_system() override { return *files; }
+    net::Route route = {}; // direct, unless a test sets a proxy
+    net::Route route_to(const net::Authority&, const net::Tick&) override { return route; }
     void start_main_program(const std::string& d) override {
         started.push_back(d);
         running = true;
