@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
         const update::ExchangeLimits limits; // the program's own
         net::HttpClient client(limits.http);
         base::ByteBuffer archive;
-        net::TransferSink quiet;
+        update::ArchiveSink quiet;
         update::fetch_update_archive(client, update::server_address(argv[1]), argv[2], archive,
                                      limits.max_archive_size, quiet);
         std::printf("%zu\n", archive.size());

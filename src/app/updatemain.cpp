@@ -45,7 +45,7 @@ Cause current_cause() {
 
 // The window's side of an exchange: the window stays alive while it waits, the progress bar shows
 // the download where asked, and the log gets each exchange.
-class TForm1::Transfers : public net::TransferSink {
+class TForm1::Transfers : public update::ArchiveSink {
 public:
     Transfers(TForm1& form, bool show_progress) : form_(form), show_progress_(show_progress) {}
     void progress(const net::Transfer& t) override {
@@ -58,6 +58,19 @@ public:
                         (r.kept_connection ? ", gehaltene Verbindung" : ", neue Verbindung") +
                         (r.attempts > 1 ? ", im zweiten Versuch" : "") + ", " +
                         (r.route == "direkt" ? "direkt" : "über den Proxy " + r.route));
+    }
+
+    void resuming(std::uint64_t have, const base::Failure& cause) override {
+        form_.log_.line("Download unterbrochen nach " + std::to_string(have) + " Bytes (" + cause.message() +
+                        "), er wird fortgesetzt");
+    }
+    // Pumped, and ended by a close of the window as the download is.
+    void pause(std::chrono::milliseconds duration) override {
+        for (auto left = duration; left > 0ms; left -= pump_interval) {
+            form_.keep_alive();
+            form_.frontend_.sleep(std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(pump_interval)));
+        }
+        form_.keep_alive();
     }
 
 private:

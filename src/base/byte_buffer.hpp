@@ -41,6 +41,10 @@ public:
     void commit(std::size_t n) { size_ += n; }
     void append(const char* bytes, std::size_t n);
     void clear() { size_ = 0; }
+    // Drops the contents beyond the first `size` bytes.
+    void truncate(std::size_t size) {
+        if (size < size_) size_ = size;
+    }
 
 private:
     void release() noexcept;

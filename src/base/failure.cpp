@@ -13,6 +13,8 @@ const char* kind_name(FailureKind kind) {
         return "Netzwerk";
     case FailureKind::connection_lost:
         return "Verbindung verloren";
+    case FailureKind::read_timeout:
+        return "Zeitüberschreitung";
     case FailureKind::too_large:
         return "zu groß";
     case FailureKind::http_status:

@@ -13,6 +13,7 @@ enum class FailureKind {
     setting,           // a setting of the updater that it cannot use
     network,           // the connection or the transport
     connection_lost,   // the server closed or broke the connection where the exchange had to go on
+    read_timeout,      // no byte came within the read time-out
     too_large,         // a body beyond what the request allows
     http_status,       // the server answered with a status other than success
     version_text,      // a version text that is no number

@@ -52,7 +52,7 @@ public:
         const auto read_deadline = Clock::now() + limits_.read;
         for (;;) {
             const auto now = Clock::now();
-            if (now >= read_deadline) throw base::Failure(message_read_timeout, base::FailureKind::network);
+            if (now >= read_deadline) throw base::Failure(message_read_timeout, base::FailureKind::read_timeout);
             if (in_head_ && now >= head_deadline_)
                 throw base::Failure(message_head_timeout, base::FailureKind::network);
             if (!in_head_ && now >= window_end_) {
@@ -123,6 +123,7 @@ UnixTime now() {
 
 void TransferSink::progress(const Transfer&) {}
 void TransferSink::exchanged(const ExchangeReport&) {}
+void TransferSink::head(const ResponseHead&) {}
 
 HttpClient::HttpClient(HttpLimits limits, RouteFinder find_route) : limits_(limits), find_route_(std::move(find_route)) {}
 
@@ -142,12 +143,13 @@ std::string HttpClient::get_text(const Url& url, std::uint64_t max_body, Transfe
     return body_to_text(body.view(), type ? std::optional<std::string_view>(*type) : std::nullopt);
 }
 
-void HttpClient::get(const Url& url, base::ByteBuffer& body, std::uint64_t max_body, TransferSink& sink) {
-    exchange(url, body, max_body, sink);
+void HttpClient::get(const Url& url, base::ByteBuffer& body, std::uint64_t max_body, TransferSink& sink,
+                     const Headers& extra) {
+    exchange(url, body, max_body, sink, extra);
 }
 
 ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::uint64_t max_body,
-                                  TransferSink& sink) {
+                                  TransferSink& sink, const Headers& extra) {
     const auto started = Clock::now();
     try {
         const Route route = route_to(url.server, sink);
@@ -157,7 +159,7 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
             ResponseReader reader(source, limits_.response, in_);
             ResponseHead head;
             try {
-                send_request(url, route);
+                send_request(url, route, extra);
                 source.start_head();
                 head = reader.read_head();
             } catch (const base::Failure& failure) {
@@ -177,6 +179,7 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
 
             const bool success = head.code >= 200 && head.code <= 299;
             const bool has_body = success ? head.code != 204 : head.code != 304 && head.code >= 200;
+            if (success) sink.head(head); // may take back what the body held before
             const std::size_t body_before = body.size();
             source.start_body(success ? reader.announced_length(head) : std::nullopt, reader.buffered());
             base::ByteBuffer failure_body;
@@ -241,7 +244,7 @@ bool HttpClient::prepare_connection(const Authority& server, const Route& route,
 
 // Through a proxy the target is the whole URL (RFC 9112, 3.2.2), the headers are the same, and
 // the proxy's credentials come last.
-void HttpClient::send_request(const Url& url, const Route& route) {
+void HttpClient::send_request(const Url& url, const Route& route, const Headers& extra) {
     std::string request = "GET ";
     if (route) {
         request += "http://";
@@ -256,6 +259,12 @@ void HttpClient::send_request(const Url& url, const Route& route) {
     if (!cookie.empty()) {
         request += "Cookie: ";
         append_ascii(request, cookie);
+        request += "\r\n";
+    }
+    for (const auto& [name, value] : extra) {
+        append_ascii(request, name);
+        request += ": ";
+        append_ascii(request, value);
         request += "\r\n";
     }
     if (route && route->has_credentials()) {

@@ -67,6 +67,9 @@ public:
     virtual void progress(const Transfer& transfer);
     // After the exchange, when it brought a response (a failure status included).
     virtual void exchanged(const ExchangeReport& report);
+    // The head of a successful response, before its body is read; what it throws ends the
+    // exchange, its connection closed.
+    virtual void head(const ResponseHead& head);
 };
 
 // The route a request to `server` takes, looked up once for each server a client asks; `tick`
@@ -83,14 +86,17 @@ public:
     // transport).
     std::string get_text(const Url& url, std::uint64_t max_body, TransferSink& sink);
 
-    // One GET whose body bytes, at most `max_body`, are appended to `body`.
-    void get(const Url& url, base::ByteBuffer& body, std::uint64_t max_body, TransferSink& sink);
+    // One GET whose body bytes, at most `max_body`, are appended to `body`. `extra` headers go
+    // after the usual ones.
+    void get(const Url& url, base::ByteBuffer& body, std::uint64_t max_body, TransferSink& sink,
+             const Headers& extra = {});
 
 private:
-    ResponseHead exchange(const Url& url, base::ByteBuffer& body, std::uint64_t max_body, TransferSink& sink);
+    ResponseHead exchange(const Url& url, base::ByteBuffer& body, std::uint64_t max_body, TransferSink& sink,
+                          const Headers& extra = {});
     const Route& route_to(const Authority& server, TransferSink& sink);
     bool prepare_connection(const Authority& server, const Route& route, TransferSink& sink);
-    void send_request(const Url& url, const Route& route);
+    void send_request(const Url& url, const Route& route, const Headers& extra);
 
     HttpLimits limits_;
     RouteFinder find_route_;

@@ -84,6 +84,41 @@ int status_code(std::string_view status_line) {
     return code;
 }
 
+namespace {
+
+// Decimal digits as a number, at most 19 of them (below 2^63); nullopt otherwise.
+std::optional<std::uint64_t> decimal(std::string_view digits) {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+        if (!base::is_digit(c)) return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n;
+}
+
+} // namespace
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+    value = base::trim(value);
+    constexpr std::string_view unit = "bytes ";
+    if (value.size() < unit.size() || !base::equals_ignoring_case(value.substr(0, unit.size()), unit)) return std::nullopt;
+    value.remove_prefix(unit.size());
+    const std::size_t dash = value.find('-');
+    const std::size_t slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+    const auto first = decimal(value.substr(0, dash));
+    const auto last = decimal(value.substr(dash + 1, slash - dash - 1));
+    if (!first || !last || *first > *last) return std::nullopt;
+    ContentRange range{*first, *last, std::nullopt};
+    const std::string_view complete = value.substr(slash + 1);
+    if (complete != "*") {
+        range.complete = decimal(complete);
+        if (!range.complete || range.last >= *range.complete) return std::nullopt;
+    }
+    return range;
+}
+
 bool ResponseHead::allows_reuse() const {
     const std::string* connection = find_header(headers, "Connection");
     const std::string* proxy_connection = find_header(headers, "Proxy-Connection");

@@ -57,6 +57,17 @@ struct ResponseHead {
 // The status code: the second blank-separated field, trimmed, as a decimal integer; else -1.
 int status_code(std::string_view status_line);
 
+// A Content-Range of a 206 (RFC 9110, 14.4): "bytes FIRST-LAST/COMPLETE", the complete length
+// "*" where the server does not know it.
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::optional<std::uint64_t> complete;
+    bool operator==(const ContentRange&) const = default;
+};
+// nullopt for anything but that form with FIRST <= LAST < COMPLETE.
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
 class ResponseReader {
 public:
     // `buffer` holds bytes received but not yet consumed between calls; the reader starts it empty.

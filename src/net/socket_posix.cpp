@@ -182,7 +182,7 @@ void Connection::send_all(const char* data, std::size_t size) {
 
 std::size_t Connection::receive(char* data, std::size_t size, Milliseconds timeout) {
     if (!wait_for(as_fd(handle_), POLLIN, timeout))
-        throw base::Failure(message_read_timeout, base::FailureKind::network);
+        throw base::Failure(message_read_timeout, base::FailureKind::read_timeout);
     for (;;) {
         ssize_t n = ::recv(as_fd(handle_), data, size, 0);
         if (n >= 0) return static_cast<std::size_t>(n);

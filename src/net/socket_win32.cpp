@@ -149,7 +149,7 @@ void Connection::send_all(const char* data, std::size_t size) {
 
 std::size_t Connection::receive(char* data, std::size_t size, Milliseconds timeout) {
     if (!wait_for(as_socket(handle_), false, timeout))
-        throw base::Failure(message_read_timeout, base::FailureKind::network);
+        throw base::Failure(message_read_timeout, base::FailureKind::read_timeout);
     int chunk = static_cast<int>(size > 0x40000000 ? 0x40000000 : size);
     int n = ::recv(as_socket(handle_), data, chunk, 0);
     if (n == SOCKET_ERROR) fail_last();

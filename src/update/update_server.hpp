@@ -4,11 +4,13 @@
 //                                and percent-encoded where a path could not hold it as it is)
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/byte_buffer.hpp"
+#include "base/failure.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "update/settings.hpp"
@@ -31,9 +33,31 @@ net::Authority server_address(std::string_view setting);
 // The body of the version document as text, nothing trimmed.
 std::string fetch_version_document(net::HttpClient& client, const net::Authority& server, net::TransferSink& sink);
 
-// Appends the archive of `version_text`, at most `max_size` bytes, to `stream`. On failure the
-// stream may hold part of it.
+// An archive's download breaks off at most this many times and goes on where it broke.
+inline constexpr int max_resumptions = 5;
+inline constexpr std::chrono::milliseconds resumption_pause{1000};
+
+// What the download of an archive reports beyond a request's own: each resumption, and the pause
+// before it. The defaults do nothing, and sleep.
+class ArchiveSink : public net::TransferSink {
+public:
+    // The transfer broke off after `have` bytes of the archive, for `cause`; it goes on after a
+    // pause.
+    virtual void resuming(std::uint64_t have, const base::Failure& cause);
+    // Waits before a resumption; what it throws (a Cancel) ends the download.
+    virtual void pause(std::chrono::milliseconds duration);
+};
+
+// Appends the archive of `version_text`, at most `max_size` bytes, to `stream`. A transfer that
+// breaks off (the connection closed or reset before the announced length, or the read time-out;
+// not the speed floor) goes on where it broke, with a Range request tied to the first response's
+// strong ETag (else its Last-Modified) by If-Range: a 206 that continues exactly there with the
+// same length carries on, a 200 starts over, anything else fails. At most max_resumptions times,
+// each after resumption_pause, and only while each attempt added bytes. Every bound of the
+// exchange holds per attempt, `max_size` over the whole. On failure the stream may hold part of
+// the archive. (The signature check afterwards covers every byte, so a body pieced together from
+// two versions is refused.)
 void fetch_update_archive(net::HttpClient& client, const net::Authority& server, std::string_view version_text,
-                          base::ByteBuffer& stream, std::uint64_t max_size, net::TransferSink& sink);
+                          base::ByteBuffer& stream, std::uint64_t max_size, ArchiveSink& sink);
 
 } // namespace kolbrin::update

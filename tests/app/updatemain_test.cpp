@@ -517,6 +517,59 @@ TEST(UpdateRun, ClosingTheWindowDuringTheDownloadCancels) {
     }
 }
 
+TEST(UpdateRun, ABrokenDownloadGoesOnAndIsCheckedWhole) {
+    // Two signed archives of the same length: the download breaks off in the first, and the server
+    // sends the rest of the second. The signature check refuses the pieced body before anything is
+    // stopped; an honest rest installs; a close of the window in the pause before going on cancels.
+    const auto stored = [](const std::string& program) {
+        return publisher().signed_archive(
+            test_support::build_zip({{.name = "kolbrin.exe", .data = program, .method = 0},
+                                     {.name = "data/readme.txt", .data = "Version 1.5", .method = 0}}),
+            "1.5");
+    };
+    const std::string first = stored("new program"), other = stored("NEW PROGRAM");
+    ASSERT_EQ(first.size(), other.size());
+    const std::size_t half = first.size() / 2;
+    const auto rest_of = [&](const std::string& a) {
+        return "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(a.size() - half) +
+               "\r\nContent-Range: bytes " + std::to_string(half) + "-" + std::to_string(a.size() - 1) + "/" +
+               std::to_string(a.size()) + "\r\n\r\n" + a.substr(half);
+    };
+    struct Case {
+        const char* name;
+        std::string rest;
+        bool closes_in_the_pause;
+        std::string installed; // kolbrin.exe afterwards
+    };
+    const Case cases[] = {
+        {"the honest rest", rest_of(first), false, "new program"},
+        {"the rest of another archive", rest_of(other), false, "old program"},
+        {"closed in the pause", rest_of(first), true, "old program"},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server({{Step::receive(), Step::send(response("1.5")), Step::receive(),
+                                Step::send("HTTP/1.1 200 OK\r\nETag: \"a\"\r\nContent-Length: " +
+                                           std::to_string(first.size()) + "\r\n\r\n" + first.substr(0, half)),
+                                Step::wait(std::chrono::milliseconds(50)), Step::close()},
+                               {Step::receive(), Step::send(c.rest)}});
+        UpdaterRun run;
+        test_support::write_tree(run.dir.path(), {{"kolbrin.exe", "old program"}});
+        run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+        if (c.closes_in_the_pause)
+            run.frontend.closes = [](const RecordingFrontend& f) {
+                return std::count(f.events.begin(), f.events.end(), "sleep 50") > 3;
+            };
+        run.go("1.4", server.host());
+        EXPECT_EQ(test_support::installed_tree(run.dir.path()).at("kolbrin.exe"), c.installed) << c.name;
+        const std::string log = read_log(run);
+        EXPECT_NE(log.find("Download unterbrochen nach " + std::to_string(half) + " Bytes"), std::string::npos)
+            << c.name << "\n" << log;
+        if (c.installed == "old program") {
+            EXPECT_TRUE(run.stopped.empty()) << c.name;
+        }
+    }
+}
+
 TEST(UpdateRun, AClosedWindowAfterTheSecondDialogDoesNotInterrupt) {
     ScriptedServer server({{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
     UpdaterRun run;

@@ -24,6 +24,10 @@ mkdir -p "$artifacts"
 work=$(mktemp -d)
 pids=()
 cleanup() {
+    # No proxy setting outlives the run in the Wine prefix the other runs share.
+    WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-kolbrin} wine reg delete \
+        'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
+        /v DefaultConnectionSettings /f >/dev/null 2>&1
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
     pkill -f "$work" 2>/dev/null
     rm -rf "$work"
@@ -223,7 +227,6 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
             check "$name: the proxy passed the version document on" grep -q "GET http://127.0.0.1:$server_port/kb/newest" "$install/tinyproxy.log"
             check "$name: the proxy passed the archive on" grep -q "GET http://127.0.0.1:$server_port/kb/1.5/update.zip" "$install/tinyproxy.log"
             check "$name: the log names the proxy" grep -q "über den Proxy http://127.0.0.1:$proxy" "$install/update.log"
-            stop_proxy "$install"
         fi
     else
         check "$name: kolbrin.exe still runs" kill -0 "$main_program"
@@ -231,6 +234,7 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
         check "$name: update.zip is still there" [ -e "$install/update.zip" ]
     fi
     cp "$install/update.log" "$artifacts/wine-$name-update.log" 2>/dev/null
+    [ "$mode" = proxied ] && stop_proxy "$install"
     kill "$main_program" 2>/dev/null
     pkill -f "$install" 2>/dev/null
     wait "$main_program" 2>/dev/null

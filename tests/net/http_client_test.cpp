@@ -27,7 +27,7 @@ std::string expected_request(const std::string& target, const std::string& host,
 }
 
 // Requests whose progress nobody watches.
-net::TransferSink quiet;
+update::ArchiveSink quiet;
 
 // The archive bound of these tests; the program's own is a build setting.
 constexpr std::uint64_t archive_limit = 16 << 20;

@@ -112,7 +112,7 @@ TEST(Nginx, VersionDocumentAndArchiveOverOneKeptConnection) {
         Nginx nginx(root, port);
         ASSERT_TRUE(nginx.ready()) << read_file(root / "error.log");
         const net::Authority host{"127.0.0.1", port};
-        net::TransferSink quiet;
+        update::ArchiveSink quiet;
 
         HttpClient client;
         const std::string version = update::fetch_version_document(client, host, quiet);
