@@ -123,7 +123,9 @@ UnixTime now() {
 
 void TransferSink::progress(const Transfer&) {}
 void TransferSink::exchanged(const ExchangeReport&) {}
-void TransferSink::head(const ResponseHead&) {}
+std::uint64_t TransferSink::head(const ResponseHead&, std::uint64_t max_body) {
+    return max_body;
+}
 
 HttpClient::HttpClient(HttpLimits limits, RouteFinder find_route) : limits_(limits), find_route_(std::move(find_route)) {}
 
@@ -179,7 +181,7 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
 
             const bool success = head.code >= 200 && head.code <= 299;
             const bool has_body = success ? head.code != 204 : head.code != 304 && head.code >= 200;
-            if (success) sink.head(head); // may take back what the body held before
+            if (success) max_body = sink.head(head, max_body); // may take back what the body held before
             const std::size_t body_before = body.size();
             source.start_body(success ? reader.announced_length(head) : std::nullopt, reader.buffered());
             base::ByteBuffer failure_body;

@@ -67,9 +67,10 @@ public:
     virtual void progress(const Transfer& transfer);
     // After the exchange, when it brought a response (a failure status included).
     virtual void exchanged(const ExchangeReport& report);
-    // The head of a successful response, before its body is read; what it throws ends the
+    // The head of a successful response, before its body is read, and the most the body may
+    // bring as the request said: the result is the most it may bring then. What it throws ends the
     // exchange, its connection closed.
-    virtual void head(const ResponseHead& head);
+    virtual std::uint64_t head(const ResponseHead& head, std::uint64_t max_body);
 };
 
 // The route a request to `server` takes, looked up once for each server a client asks; `tick`

@@ -31,7 +31,8 @@ namespace {
 // of every response held against what the first one said.
 class Attempt : public net::TransferSink {
 public:
-    Attempt(ArchiveSink& outer, base::ByteBuffer& stream, std::size_t start) : outer_(outer), stream_(stream), start_(start) {}
+    Attempt(ArchiveSink& outer, base::ByteBuffer& stream, std::size_t start, std::uint64_t max_size)
+        : outer_(outer), stream_(stream), start_(start), max_size_(max_size) {}
 
     // The first response's: the archive's length and what ties a later part to it.
     std::optional<std::uint64_t> total;
@@ -52,34 +53,37 @@ public:
         outer_.progress(whole);
     }
     void exchanged(const net::ExchangeReport& report) override { outer_.exchanged(report); }
-    void head(const net::ResponseHead& head) override {
+    std::uint64_t head(const net::ResponseHead& head, std::uint64_t max_body) override {
         if (!asked_from_) { // the first response
             total = net::ResponseReader::announced_length(head);
             if (const std::string* etag = net::find_header(head.headers, "ETag"); etag && !etag->starts_with("W/"))
                 validator = *etag;
             else if (const std::string* modified = net::find_header(head.headers, "Last-Modified"))
                 validator = *modified;
-            return;
+            return max_body;
         }
-        if (head.code == 200) { // the whole again: it starts over
+        if (head.code == 200) { // the whole again: it starts over, within the whole bound
             stream_.truncate(start_);
             attempt_start = start_;
             offset_ = 0;
-            return;
+            return max_size_;
         }
+        // The rest, exactly: from where it broke off to the end of the same length.
         const std::string* value = net::find_header(head.headers, "Content-Range");
         const auto range = value ? net::parse_content_range(*value) : std::nullopt;
         if (head.code != 206 || !range || range->first != *asked_from_ || range->complete != total ||
-            range->last + 1 != total)
+            range->last + 1 != total || net::ResponseReader::announced_length(head) != *total - *asked_from_)
             throw base::Failure("Die Fortsetzung des Downloads passt nicht zum Begonnenen: " + head.status_line +
                                     (value ? ", Content-Range: " + *value : std::string()),
                                 base::FailureKind::http_status);
+        return max_body;
     }
 
 private:
     ArchiveSink& outer_;
     base::ByteBuffer& stream_;
     std::size_t start_;
+    std::uint64_t max_size_;
     std::optional<std::uint64_t> asked_from_;
     std::uint64_t offset_ = 0;
 };
@@ -92,7 +96,7 @@ void fetch_update_archive(net::HttpClient& client, const net::Authority& server,
     // well-formed whatever the document held; digits and points go out as they are.
     const net::Url url{server, "/kb/" + net::percent_encode_segment(version_text) + "/update.zip"};
     const std::size_t start = stream.size();
-    Attempt attempt(sink, stream, start);
+    Attempt attempt(sink, stream, start, max_size);
     net::Headers extra;
     for (int resumptions = 0;; ++resumptions) {
         attempt.attempt_start = stream.size();

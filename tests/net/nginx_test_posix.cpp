@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -140,6 +142,104 @@ TEST(Nginx, VersionDocumentAndArchiveOverOneKeptConnection) {
     EXPECT_EQ(lines[0], connection + " GET /kb/newest HTTP/1.1 [-]");
     EXPECT_EQ(lines[1], connection + " GET /kb/1.5/update.zip HTTP/1.1 [probe=1]");
     EXPECT_EQ(lines[2], connection + " GET /kb/9.9/update.zip HTTP/1.1 [probe=1]");
+    fs::remove_all(root);
+}
+
+// A program of the tests in the background, on a folder of its own, stopped when the test ends.
+class Background {
+public:
+    explicit Background(std::vector<std::string> argv, const fs::path& folder) {
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::chdir(folder.c_str()) != 0) ::_exit(126);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Waits until `port` accepts connections.
+    static bool listening(std::uint16_t port) {
+        for (int i = 0; i < 100; ++i) {
+            try {
+                net::Connection::connect("127.0.0.1", port, 1s);
+                return true;
+            } catch (const base::Failure&) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::uint16_t free_port() {
+    net::Listener probe;
+    return probe.port();
+}
+
+// Records where the download went on.
+struct Resumptions : update::ArchiveSink {
+    std::vector<std::uint64_t> at;
+    void resuming(std::uint64_t have, const base::Failure&) override { at.push_back(have); }
+    void pause(std::chrono::milliseconds) override {}
+};
+
+TEST(Nginx, ABrokenDownloadGoesOnWithRangesOrStartsOverWithout) {
+    if (nginx_binary() == nullptr)
+        GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh brings it)";
+    const fs::path root = fs::temp_directory_path() / ("kolbrin-resume-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    std::string archive(4 << 20, '\0');
+    for (std::size_t i = 0; i < archive.size(); ++i)
+        archive[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(root / "www" / "kb" / "1.5" / "update.zip", archive);
+    const std::uint64_t half = archive.size() / 2, most = archive.size() * 9 / 10;
+    const std::string relay = KOLBRIN_SOURCE_DIR "/tests/support/cutting_server.py";
+    struct Case {
+        const char* server;
+        std::vector<std::uint64_t> resumed_at;
+    };
+    // nginx answers the Range (tied by its ETag) with the rest; Python's server has no ranges and
+    // sends the whole again, so the download starts over, and is cut at nine tenths of that.
+    for (const Case& c : {Case{"nginx", {half, most}}, Case{"python", {half, most}}}) {
+        const std::uint16_t upstream = free_port(), front = free_port();
+        std::optional<Nginx> nginx;
+        std::optional<Background> python;
+        if (std::string(c.server) == "nginx") {
+            nginx.emplace(root, upstream);
+            ASSERT_TRUE(nginx->ready()) << read_file(root / "error.log");
+        } else {
+            python.emplace(std::vector<std::string>{"python3", "-m", "http.server", std::to_string(upstream), "--bind",
+                                                    "127.0.0.1", "--directory", (root / "www").string()},
+                           root);
+            ASSERT_TRUE(Background::listening(upstream));
+        }
+        const std::uint64_t second_cut = std::string(c.server) == "nginx" ? most - half : most;
+        Background cutter({"python3", relay, std::to_string(front), std::to_string(upstream), std::to_string(half),
+                           std::to_string(second_cut)},
+                          root);
+        ASSERT_TRUE(Background::listening(front));
+        HttpClient client;
+        base::ByteBuffer body;
+        Resumptions resumptions;
+        update::fetch_update_archive(client, {"127.0.0.1", front}, "1.5", body, archive.size(), resumptions);
+        EXPECT_TRUE(body.view() == archive) << c.server << ": " << body.size() << " bytes";
+        EXPECT_EQ(resumptions.at, c.resumed_at) << c.server;
+    }
     fs::remove_all(root);
 }
 
