@@ -57,7 +57,7 @@ public:
                         std::to_string(r.duration.count()) + " ms" +
                         (r.kept_connection ? ", gehaltene Verbindung" : ", neue Verbindung") +
                         (r.attempts > 1 ? ", im zweiten Versuch" : "") + ", " +
-                        (r.route == "direkt" ? "direkt" : "über den Proxy " + r.route));
+                        (r.proxy ? "über den Proxy " + *r.proxy : std::string("direkt")));
     }
 
     void resuming(std::uint64_t have, const base::Failure& cause) override {

@@ -198,7 +198,7 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
                 }
             }
             if (reader.read_to_close() || !head.allows_reuse()) connection_.close();
-            sink.exchanged({url.target, route ? route->text() : "direkt", head.status_line,
+            sink.exchanged({url.target, route ? std::optional(route->text()) : std::nullopt, head.status_line,
                             success ? body.size() - body_before : failure_body.size(),
                             kept && attempt == 1, attempt,
                             std::chrono::duration_cast<Milliseconds>(Clock::now() - started)});

@@ -48,7 +48,7 @@ struct Transfer {
 // What an exchange that brought a response was, for the run's log.
 struct ExchangeReport {
     std::string target;
-    std::string route; // the proxy's URL without credentials, or "direkt"
+    std::optional<std::string> proxy; // the proxy's URL without credentials; none: direct
     std::string status_line;
     std::uint64_t body_bytes = 0;
     bool kept_connection = false; // carried by a connection kept from before
