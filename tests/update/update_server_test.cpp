@@ -69,7 +69,9 @@ struct Outcome {
     std::vector<std::string> requests;
 };
 
-Outcome fetch(std::vector<Script> scripts, net::HttpLimits limits = {}) {
+// `starts_over`: the server answers the resumption with the whole, so the progress may go back to
+// the start once; otherwise it never goes back.
+Outcome fetch(std::vector<Script> scripts, net::HttpLimits limits = {}, bool starts_over = false) {
     ScriptedServer server(std::move(scripts));
     net::HttpClient client(limits);
     base::ByteBuffer stream;
@@ -78,7 +80,9 @@ Outcome fetch(std::vector<Script> scripts, net::HttpLimits limits = {}) {
     try {
         fetch_update_archive(client, server.address(), "1.5", stream, 1 << 20, recorder);
         if (stream.view() != archive) outcome.failure = "a different body";
-        EXPECT_FALSE(recorder.progress_went_back);
+        if (!starts_over) {
+            EXPECT_FALSE(recorder.progress_went_back);
+        }
         EXPECT_EQ(recorder.last_progress, archive.size());
         EXPECT_EQ(recorder.expected, archive.size());
     } catch (const base::Failure& f) {
@@ -110,7 +114,8 @@ TEST(ArchiveDownload, GoesOnWhereItBrokeOff) {
         EXPECT_NE(o.requests[1].find("\r\nIf-Range: Mon, 14 Dec 2026 10:00:00 GMT\r\n"), std::string::npos);
     }
     {   // A server without ranges answers 200: the download starts over, and completes.
-        const Outcome o = fetch({broken_at(half), {Step::receive(), Step::send(head("200 OK", archive.size()) + archive)}});
+        const Outcome o =
+            fetch({broken_at(half), {Step::receive(), Step::send(head("200 OK", archive.size()) + archive)}}, {}, true);
         EXPECT_EQ(o.failure, "");
         EXPECT_EQ(o.resumed_at.size(), 1u);
     }
