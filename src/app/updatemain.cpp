@@ -347,11 +347,23 @@ bool TForm1::download_and_prepare(const std::string& newest_version_text) {
         step = Clock::now();
         const std::span<const char> bytes(archive.data(), archive.size());
         const zip::ArchiveLayout layout = system_.examine_update_archive(newest_version_text, bytes);
-        installation_->prepare(bytes, layout, [this](std::uint64_t done, std::uint64_t total) {
-            frontend_.set_progress(done, total);
-            keep_alive();
-        });
+        const auto prepared = installation_->prepare(
+            bytes, layout,
+            [this](std::uint64_t done, std::uint64_t total) {
+                frontend_.set_progress(done, total);
+                keep_alive();
+            },
+            newest_version_text);
         log_.line("Vorbereitung: " + seconds_text(Clock::now() - step));
+        using RecordState = install::Installation::Prepared::RecordState;
+        if (prepared.record == RecordState::unreadable)
+            log_.line("Der Eintrag der installierten Version ist unlesbar: es wird nichts entfernt");
+        if (prepared.record == RecordState::none)
+            log_.line("Ohne Eintrag der installierten Version: es wird nichts entfernt");
+        for (const std::string& path : prepared.removed)
+            log_.line("Entfällt mit der neuen Version: " + path);
+        for (const std::string& path : prepared.kept)
+            log_.line("Entfällt mit der neuen Version, bleibt aber, da geändert oder nicht erreichbar: " + path);
     } catch (const Cancelled&) {
         installation_->discard();
         end_cancelled("während des Downloads");

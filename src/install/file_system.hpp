@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/failure.hpp"
+#include "base/sha256.hpp"
 
 namespace kolbrin::install {
 
@@ -77,6 +79,13 @@ public:
     virtual std::uint64_t free_space(const std::string& directory) = 0;
     // Throws when it cannot, a link at `path` included: links are never read through.
     virtual std::string read_file(const std::string& path) = 0;
+    // The size and SHA-256 of the file at `path`, read in blocks; nullopt when it is no file (a
+    // link included) or cannot be read.
+    struct Contents {
+        std::uint64_t size = 0;
+        base::Sha256Digest digest{};
+    };
+    virtual std::optional<Contents> file_contents(const std::string& path) = 0;
 
     // Changing.
     virtual void create_directory(const std::string& path) = 0;
@@ -120,6 +129,7 @@ public:
     std::vector<std::string> list(const std::string& directory) override { return target_.list(directory); }
     std::uint64_t free_space(const std::string& directory) override { return target_.free_space(directory); }
     std::string read_file(const std::string& path) override { return target_.read_file(path); }
+    std::optional<Contents> file_contents(const std::string& path) override { return target_.file_contents(path); }
     void create_directory(const std::string& path) override { target_.create_directory(path); }
     std::unique_ptr<WritableFile> create_file(const std::string& path, bool executable,
                                               const std::string& permissions_of) override {

@@ -195,6 +195,30 @@ public:
         ::close(fd);
         return out;
     }
+    std::optional<Contents> file_contents(const std::string& path) override {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return std::nullopt;
+        struct stat st;
+        std::optional<Contents> contents;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            base::Sha256 hash;
+            std::uint64_t size = 0;
+            std::vector<char> block(1 << 16);
+            for (;;) {
+                const ssize_t n = ::read(fd, block.data(), block.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) break;
+                if (n == 0) {
+                    contents = Contents{size, hash.finish()};
+                    break;
+                }
+                hash.update(block.data(), static_cast<std::size_t>(n));
+                size += static_cast<std::uint64_t>(n);
+            }
+        }
+        ::close(fd);
+        return contents;
+    }
     void create_directory(const std::string& path) override {
         if (::mkdir(path.c_str(), 0777) != 0)
             fail_system("Verzeichnis \"" + path + "\" kann nicht erstellt werden", errno);

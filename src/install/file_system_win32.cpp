@@ -179,6 +179,31 @@ public:
         ::CloseHandle(h);
         return out;
     }
+    std::optional<Contents> file_contents(const std::string& path) override {
+        HANDLE h = ::CreateFileW(base::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                                 nullptr);
+        if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+        std::optional<Contents> contents;
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+            (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0) {
+            base::Sha256 hash;
+            std::uint64_t size = 0;
+            std::vector<char> block(1 << 16);
+            DWORD n = 0;
+            while (::ReadFile(h, block.data(), static_cast<DWORD>(block.size()), &n, nullptr)) {
+                if (n == 0) {
+                    contents = Contents{size, hash.finish()};
+                    break;
+                }
+                hash.update(block.data(), n);
+                size += n;
+            }
+        }
+        ::CloseHandle(h);
+        return contents;
+    }
     void create_directory(const std::string& path) override {
         if (!::CreateDirectoryW(base::wide(path).c_str(), nullptr))
             fail_system("Verzeichnis \"" + path + "\" kann nicht erstellt werden", ::GetLastError());

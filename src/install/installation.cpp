@@ -9,6 +9,7 @@
 #include "base/ordered_tasks.hpp"
 #include "zip/archive_check.hpp"
 #include "zip/entry_decoder.hpp"
+#include "zip/names.hpp"
 
 namespace kolbrin::install {
 namespace {
@@ -40,12 +41,18 @@ constexpr const char* committed_name = "committed";
 constexpr const char* stopping_name = "stopping";
 constexpr const char* set_aside_name = "txn-set-aside";
 
-// The journal of a plan: staged file k is the plan's file k.
+// The journal of a plan: staged file k is the plan's file k; the removals come after the files,
+// and the record last.
 Journal journal_of(const Plan& plan) {
     Journal journal;
     journal.directories = plan.directories;
-    for (std::size_t k = 0; k < plan.files.size(); ++k)
+    std::size_t k = 0;
+    for (; k < plan.files.size(); ++k)
         journal.files.push_back({k, plan.files[k].path});
+    for (const std::string& path : plan.removals)
+        journal.removals.push_back({k++, path});
+    journal.record = k;
+    journal.emptied = plan.emptied;
     return journal;
 }
 
@@ -133,6 +140,10 @@ std::optional<Journal> Installation::read_journal() {
     };
     for (const auto& f : journal->files)
         if (!folder_within(f.path)) return std::nullopt;
+    for (const auto& f : journal->removals)
+        if (!folder_within(f.path)) return std::nullopt;
+    for (const auto& e : journal->emptied)
+        if (!folder_within(e)) return std::nullopt;
     for (const auto& d : journal->directories)
         if (!folder_within(d)) return std::nullopt;
     return journal;
@@ -148,8 +159,17 @@ void Installation::recover() {
     case Leftover::unreadable:
         discard_unreadable();
         return;
-    case Leftover::stray:
     case Leftover::finished:
+        // The commit went through: what its clean-up had not done yet. A folder that cannot go
+        // stays, and the staging area goes all the same: it must never block the next update.
+        if (const auto journal = read_journal()) {
+            try {
+                remove_emptied_folders(*journal);
+            } catch (const base::Failure&) {
+            }
+        }
+        break;
+    case Leftover::stray:
         break;
     }
     clear_leftovers();
@@ -225,6 +245,13 @@ template <class Operation> void Installation::with_retry(Operation op) {
 // undoing twice (after a crash while undoing) does no harm: a file moved into place returns to
 // the staging area, then its backup returns.
 void Installation::undo(const Journal& journal) {
+    if (journal.record) {
+        const std::size_t k = *journal.record;
+        if (!fs_.exists(staged(k)) && fs_.exists(record_path())) fs_.rename(record_path(), staged(k));
+        if (fs_.exists(backup(k))) fs_.rename(backup(k), record_path());
+    }
+    for (auto f = journal.removals.rbegin(); f != journal.removals.rend(); ++f)
+        if (fs_.exists(backup(f->k))) with_retry([&] { fs_.rename(backup(f->k), destination(f->path)); });
     for (auto f = journal.files.rbegin(); f != journal.files.rend(); ++f) {
         const std::string dest = destination(f->path);
         if (!fs_.exists(staged(f->k)) && fs_.exists(dest))
@@ -285,41 +312,58 @@ void Installation::discard() {
     if (plan_) remove_staging_area();
 }
 
-void Installation::prepare(std::span<const char> archive, const zip::ArchiveLayout& layout,
-                           const Progress& progress) {
+Installation::Prepared Installation::prepare(std::span<const char> archive, const zip::ArchiveLayout& layout,
+                                             const Progress& progress, std::string_view version) {
     if (!lock_) throw base::Failure("Die Installation ist nicht gesperrt");
     discard();
-    plan_ = plan_installation(layout, target_, fs_);
-    // Room for the staged files, the journal and the file system's records of them, so that no
-    // commit fails for space once the main program is stopped.
-    const std::string journal = format_journal(journal_of(*plan_));
-    std::uint64_t needed = in_blocks(journal.size()) + block_size * (plan_->files.size() + plan_->directories.size() + 4);
+    Prepared prepared;
+    const std::optional<Record> installed = read_record(prepared.record);
+    plan_ = plan_installation(layout, target_, fs_, installed ? &*installed : nullptr);
+    prepared.removed = plan_->removals;
+    prepared.kept = plan_->changed;
+    prepared.kept.insert(prepared.kept.end(), plan_->unreachable.begin(), plan_->unreachable.end());
+    // Room for the staged files, the journal, the record and the file system's records of them,
+    // so that no commit fails for space once the main program is stopped.
+    const Journal journal_plan = journal_of(*plan_);
+    const std::string journal = format_journal(journal_plan);
+    Record record{std::string(version), {}};
+    for (const PlannedFile& f : plan_->files)
+        record.files.push_back({f.path, layout.entries[f.entry].header.UncompressedSize, f.executable, {}});
+    const std::size_t record_size = format_record(record).size(); // the digests' length is fixed
+    std::uint64_t needed = in_blocks(journal.size()) + in_blocks(record_size) +
+                           block_size * (plan_->files.size() + plan_->directories.size() + 5);
     for (const PlannedFile& f : plan_->files)
         needed += in_blocks(layout.entries[f.entry].header.UncompressedSize);
     if (needed > fs_.free_space(target_))
         throw base::Failure("Nicht genügend freier Speicherplatz für das Update", base::FailureKind::file_system);
-    // Every entry decoded and checked, the files of the plan written into the staging area, and
-    // the journal beside them: all of it on the disk before the main program is stopped.
+    // Every entry decoded and checked, the files of the plan written into the staging area, the
+    // new record and the journal beside them: all of it on the disk before the main program is
+    // stopped.
     try {
         fs_.create_directory(txn_);
         fs_.create_directory(in_txn("new"));
         fs_.create_directory(in_txn("old"));
-        stage(archive, layout, progress);
-        auto file = fs_.create_file(in_txn(new_journal_name), false, "");
-        file->write(journal.data(), journal.size());
-        file->close(true);
+        const std::vector<base::Sha256Digest> digests = stage(archive, layout, progress);
+        for (std::size_t k = 0; k < record.files.size(); ++k)
+            record.files[k].hash = digests[k];
+        write_new_file(staged(*journal_plan.record), format_record(record));
+        write_new_file(in_txn(new_journal_name), journal);
         fs_.sync_all(target_);
     } catch (...) {
         remove_staging_area_quietly();
         throw;
     }
+    return prepared;
 }
 
 // One task per entry with data, numbered in archive order, so that a failure is reported for the
 // first failing entry of the archive whatever the threads did. The largest go first: the threads
 // then end close together.
-void Installation::stage(std::span<const char> archive, const zip::ArchiveLayout& layout,
-                         const Progress& progress) {
+std::vector<base::Sha256Digest> Installation::stage(std::span<const char> archive, const zip::ArchiveLayout& layout,
+                                                    const Progress& progress) {
+    // Each file's SHA-256, computed as it is decoded (every byte passes by once anyway), for the
+    // record of the release.
+    std::vector<base::Sha256Digest> digests(plan_->files.size());
     std::vector<std::size_t> staged_as(layout.entries.size(), SIZE_MAX); // k; SIZE_MAX: checked only
     for (std::size_t k = 0; k < plan_->files.size(); ++k)
         staged_as[plan_->files[k].entry] = k;
@@ -356,6 +400,7 @@ void Installation::stage(std::span<const char> archive, const zip::ArchiveLayout
         }
         const PlannedFile& f = plan_->files[k];
         auto file = fs_.create_file(staged(k), f.executable, destination(f.path));
+        base::Sha256 hash;
         // A restart (rare: data only the reference decoder reads) writes the file anew; the
         // progress, which never goes back, is at most ahead by the part decoded twice.
         auto restart = [&] {
@@ -363,15 +408,18 @@ void Installation::stage(std::span<const char> archive, const zip::ArchiveLayout
             file.reset();
             fs_.remove_file(staged(k));
             file = fs_.create_file(staged(k), f.executable, destination(f.path));
+            hash = base::Sha256();
         };
         zip::decode_entry(
             archive, e, space,
             [&](const char* data, std::size_t size) {
                 file->write(data, size);
+                hash.update(data, size);
                 count(size);
             },
             restart);
         file->close(true);
+        digests[k] = hash.finish();
     };
     std::uint64_t synced = 0; // decoded bytes at the last early sync
     auto report = [&] {
@@ -384,6 +432,31 @@ void Installation::stage(std::span<const char> archive, const zip::ArchiveLayout
     };
     report();
     base::OrderedTasks::run(order, threads, decode, report, progress_interval);
+    return digests;
+}
+
+void Installation::write_new_file(const std::string& path, const std::string& text) {
+    auto file = fs_.create_file(path, false, "");
+    file->write(text.data(), text.size());
+    file->close(true);
+}
+
+// The record of the installed release; none where there is none, or it does not parse (which
+// `state` tells).
+std::optional<Record> Installation::read_record(Prepared::RecordState& state) {
+    state = Prepared::RecordState::none;
+    if (fs_.status(record_path()).kind == Status::Kind::none) return std::nullopt;
+    std::optional<Record> record;
+    try {
+        record = parse_record(fs_.read_file(record_path()));
+    } catch (const base::Failure&) {
+    }
+    state = record ? Prepared::RecordState::read : Prepared::RecordState::unreadable;
+    return record;
+}
+
+std::string Installation::record_path() const {
+    return work_ + separator() + record_name;
 }
 
 void Installation::commit() {
@@ -405,6 +478,14 @@ void Installation::commit() {
             if (fs_.exists(dest)) with_retry([&] { fs_.rename(dest, backup(f.k)); });
             with_retry([&] { fs_.rename(staged(f.k), dest); });
         }
+        for (const auto& f : plan.removals) {
+            const std::string dest = destination(f.path);
+            if (fs_.exists(dest)) with_retry([&] { fs_.rename(dest, backup(f.k)); });
+        }
+        if (plan.record) {
+            if (fs_.exists(record_path())) fs_.rename(record_path(), backup(*plan.record));
+            fs_.rename(staged(*plan.record), record_path());
+        }
         // The commit point: every file is in place.
         fs_.create_file(in_txn(committed_name), false, "")->close(true);
         fs_.sync_all(target_);
@@ -423,8 +504,27 @@ void Installation::commit() {
     // is down.
 }
 
+// The folders the removals left empty go first, then the backups with the rest of the staging
+// area: where a folder cannot go yet, the journal stays, and the next start tries again.
 void Installation::clean_up() {
+    if (plan_) {
+        try {
+            remove_emptied_folders(journal_of(*plan_));
+        } catch (...) {
+            plan_.reset(); // the staging area stays for the next start
+            return;
+        }
+    }
     remove_staging_area_quietly();
+}
+
+// Each folder the journal names as one the removals may empty, deepest first, where it is empty:
+// what the user put there keeps a folder. Throws when a removal fails.
+void Installation::remove_emptied_folders(const Journal& journal) {
+    for (const std::string& folder : journal.emptied) {
+        const std::string path = destination(folder);
+        if (fs_.is_directory(path) && fs_.list(path).empty()) fs_.remove_directory(path);
+    }
 }
 
 std::string Installation::stopping_record() const {

@@ -14,6 +14,7 @@
 // stay in the installation.
 //   .kolbrin-update/lock               held by the running updater, never removed
 //   .kolbrin-update/stopping           the main program is being stopped; cleared once it runs again
+//   .kolbrin-update/installed          the record of the installed release (record.hpp)
 //   .kolbrin-update/txn/new/K          staged file K
 //   .kolbrin-update/txn/old/K          the file staged file K replaced, while the commit runs
 //   .kolbrin-update/txn/journal.new    the journal, written by the preparation
@@ -36,6 +37,7 @@
 #include "install/file_system.hpp"
 #include "install/journal.hpp"
 #include "install/plan.hpp"
+#include "install/record.hpp"
 #include "zip/archive_check.hpp"
 
 namespace kolbrin::install {
@@ -112,8 +114,17 @@ public:
     // the calling thread: about every 20 ms while threads decode (after every decoded block
     // without them), and at the end; what it throws ends the preparation the same way.
     using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
-    void prepare(std::span<const char> archive, const zip::ArchiveLayout& layout,
-                 const Progress& progress = {});
+    // What a preparation found beside the files it staged: the record of the installed release,
+    // the files the new release drops that go in the commit, and those it drops that stay (the
+    // user changed them, or they lie behind a link or on another volume).
+    struct Prepared {
+        enum class RecordState { none, read, unreadable } record = RecordState::none;
+        std::vector<std::string> removed;
+        std::vector<std::string> kept;
+    };
+    // `version`: the release's version text, for the record it writes.
+    Prepared prepare(std::span<const char> archive, const zip::ArchiveLayout& layout, const Progress& progress = {},
+                     std::string_view version = {});
     // The threads prepare() decodes on (at least 1); default_decoding_threads() at first.
     void set_threads(unsigned threads) { threads_ = threads; }
     // Removes the staging area of a prepared update.
@@ -136,7 +147,12 @@ private:
     std::string set_aside();
     void remove_tree(const std::string& path);
     std::string stopping_record() const;
-    void stage(std::span<const char> archive, const zip::ArchiveLayout& layout, const Progress& progress);
+    std::vector<base::Sha256Digest> stage(std::span<const char> archive, const zip::ArchiveLayout& layout,
+                                          const Progress& progress);
+    void write_new_file(const std::string& path, const std::string& text);
+    void remove_emptied_folders(const Journal& journal);
+    std::optional<Record> read_record(Prepared::RecordState& state);
+    std::string record_path() const;
     void remove_staging_area();
     void remove_staging_area_quietly() noexcept;
     template <class Operation> void with_retry(Operation op);

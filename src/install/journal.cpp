@@ -15,6 +15,11 @@ std::string format_journal(const Journal& journal) {
         out += "directory " + d + "\n";
     for (const auto& f : journal.files)
         out += "file " + std::to_string(f.k) + " " + f.path + "\n";
+    for (const auto& f : journal.removals)
+        out += "remove " + std::to_string(f.k) + " " + f.path + "\n";
+    if (journal.record) out += "record " + std::to_string(*journal.record) + "\n";
+    for (const auto& e : journal.emptied)
+        out += "emptied " + e + "\n";
     return out + "end\n";
 }
 
@@ -48,8 +53,9 @@ std::optional<Journal> parse_journal(std::string_view text) {
             const std::string_view path = line.substr(10);
             if (!is_installation_path(path) || !paths.insert(zip::name_key(path)).second) return std::nullopt;
             journal.directories.emplace_back(path);
-        } else if (line.starts_with("file ")) {
-            const std::string_view rest = line.substr(5);
+        } else if (line.starts_with("file ") || line.starts_with("remove ")) {
+            const bool removal = line.starts_with("remove ");
+            const std::string_view rest = line.substr(removal ? 7 : 5);
             Journal::File f;
             const auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), f.k);
             if (ec != std::errc() || p == rest.data() + rest.size() || *p != ' ' ||
@@ -59,7 +65,17 @@ std::optional<Journal> parse_journal(std::string_view text) {
             if (!is_installation_path(f.path) || !paths.insert(zip::name_key(f.path)).second ||
                 !numbers.insert(f.k).second)
                 return std::nullopt;
-            journal.files.push_back(std::move(f));
+            (removal ? journal.removals : journal.files).push_back(std::move(f));
+        } else if (line.starts_with("emptied ")) {
+            const std::string_view path = line.substr(8);
+            if (!is_installation_path(path)) return std::nullopt;
+            journal.emptied.emplace_back(path);
+        } else if (line.starts_with("record ") && !journal.record) {
+            const std::string_view rest = line.substr(7);
+            std::size_t k = 0;
+            const auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), k);
+            if (ec != std::errc() || p != rest.data() + rest.size() || !numbers.insert(k).second) return std::nullopt;
+            journal.record = k;
         } else {
             return std::nullopt;
         }

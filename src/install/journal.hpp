@@ -4,6 +4,10 @@
 //   KOLBRIN-UPDATE-JOURNAL 1
 //   directory <path>          a directory the commit creates, outermost first
 //   file <k> <path>           staged file k goes to <path>, in the order of the commit
+//   remove <k> <path>         the file at <path> moves aside as backup k, nothing in its place
+//   record <k>                staged file k becomes the record of the installed release
+//   emptied <path>            a folder the removals may leave empty, to go after the commit point
+//                             if it is empty then (deepest first)
 //   end
 //
 // Paths are relative to the installation, their components separated by "/"; a name holds no
@@ -30,6 +34,9 @@ struct Journal {
     };
     std::vector<std::string> directories;
     std::vector<File> files;
+    std::vector<File> removals; // what the release no longer has, moved aside as backup k
+    std::optional<std::size_t> record;
+    std::vector<std::string> emptied;
 };
 
 inline constexpr std::string_view journal_header = "KOLBRIN-UPDATE-JOURNAL 1";

@@ -1,6 +1,7 @@
 // Portable code only.
 #include "install/plan.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "base/failure.hpp"
@@ -78,6 +79,12 @@ struct Target {
     }
 };
 
+// The folder part of a relative path ("" at the top).
+std::string_view folder_of(std::string_view relative) {
+    const std::size_t slash = relative.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+}
+
 Plan make_plan(const zip::ArchiveLayout& layout, const Target* target) {
     Plan plan;
     NameSpace names;
@@ -102,6 +109,7 @@ Plan make_plan(const zip::ArchiveLayout& layout, const Target* target) {
             refuse("Der Pfad " + base::quoted(e.name) + " ist dem Updater vorbehalten");
         for (std::size_t depth = 1; depth <= directory_depth; ++depth) {
             const std::string d = join(parts, depth);
+            plan.folders.insert(zip::name_key(d));
             if (!names.add(d, true) || !target) continue;
             const std::string path = destination_path(target->directory, d);
             const Status st = target->fs.status(path);
@@ -147,9 +155,46 @@ std::string destination_path(const std::string& target, std::string_view relativ
     return path;
 }
 
-Plan plan_installation(const zip::ArchiveLayout& layout, const std::string& target, FileSystem& fs) {
+Plan plan_installation(const zip::ArchiveLayout& layout, const std::string& target, FileSystem& fs,
+                       const Record* installed) {
     const Target installation{target, fs, fs.status(target + work_folder_name).volume};
-    return make_plan(layout, &installation);
+    Plan plan = make_plan(layout, &installation);
+    if (installed == nullptr) return plan;
+    std::set<std::u16string> kept;
+    for (const auto& f : plan.files)
+        kept.insert(zip::name_key(f.path));
+    for (const Record::File& f : installed->files) {
+        if (kept.count(zip::name_key(f.path)) != 0 || plan.folders.count(zip::name_key(f.path)) != 0) continue;
+        const std::string path = destination_path(target, f.path);
+        const Status st = fs.status(path);
+        if (st.kind == Status::Kind::none) continue; // gone already
+        const std::string_view folder = folder_of(f.path);
+        const bool reachable = st.kind == Status::Kind::file && st.volume == installation.volume &&
+                               zip::name_key(st.name) == zip::name_key(f.path.substr(f.path.rfind('/') + 1)) &&
+                               (folder.empty() || fs.resolves_within(target, destination_path(target, folder)));
+        if (!reachable) {
+            plan.unreachable.push_back(f.path);
+            continue;
+        }
+        // Only what is still as it was installed: what the user changed stays.
+        const auto contents = fs.file_contents(path);
+        if (contents && contents->size == f.size && contents->digest == f.hash)
+            plan.removals.push_back(f.path);
+        else
+            plan.changed.push_back(f.path);
+    }
+    std::set<std::u16string> seen;
+    for (const std::string& removed : plan.removals)
+        for (std::string_view folder = folder_of(removed); !folder.empty(); folder = folder_of(folder)) {
+            const std::u16string key = zip::name_key(folder);
+            if (plan.folders.count(key) != 0 || !seen.insert(key).second) break;
+            plan.emptied.emplace_back(folder);
+        }
+    // Deepest first: a folder after every folder inside it.
+    std::stable_sort(plan.emptied.begin(), plan.emptied.end(), [](const std::string& a, const std::string& b) {
+        return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+    });
+    return plan;
 }
 
 void check_entry_names(const zip::ArchiveLayout& layout) {

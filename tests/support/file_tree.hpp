@@ -40,18 +40,25 @@ inline FileTree read_tree(const std::filesystem::path& root) {
 }
 
 // The tree as read_tree gives it, without the updater's own folder where it holds just the lock
-// that every installation keeps, and without the run's log at the top: anything else in that
-// folder (a stray staged file, a journal) stays in the result and so shows in a comparison.
+// and the record of the installed release that every installation keeps (record_of reads that),
+// and without the run's log at the top: anything else in that folder (a stray staged file, a
+// journal) stays in the result and so shows in a comparison.
 inline FileTree installed_tree(const std::filesystem::path& root) {
     FileTree tree = read_tree(root);
     for (auto it = tree.begin(); it != tree.end();) {
         const std::string& path = it->first;
-        const bool work_folder = path == ".kolbrin-update/" || path.ends_with("/.kolbrin-update/");
-        const bool lock = path == ".kolbrin-update/lock" || path.ends_with("/.kolbrin-update/lock");
+        const auto own = [&](const std::string& name) { return path == name || path.ends_with("/" + name); };
         const bool log = path == "update.log";
-        it = work_folder || lock || log ? tree.erase(it) : std::next(it);
+        it = own(".kolbrin-update/") || own(".kolbrin-update/lock") || own(".kolbrin-update/installed") || log
+                 ? tree.erase(it)
+                 : std::next(it);
     }
     return tree;
+}
+
+// The record of the installed release, as it lies on disk; empty where there is none.
+inline std::string record_of(const std::filesystem::path& root) {
+    return read_file(root / ".kolbrin-update" / "installed");
 }
 
 // The tree with each content replaced by its size and CRC-32: what a failed comparison prints.
