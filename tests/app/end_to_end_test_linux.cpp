@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -348,6 +349,53 @@ TEST(EndToEndLinux, ThroughTheProxyTheEnvironmentNames) {
         }
         stop_program_at(in.install / "kolbrin.exe");
     }
+}
+
+TEST(EndToEndLinux, ThreeReleasesInARowDropAndRenameFiles) {
+    // 1.5 over a 1.4 laid out by hand (no record: nothing removed), 1.6 drops a file, 1.7 renames
+    // a library: each update leaves exactly its release, with what the user added.
+    Installation in({{.name = "old.txt", .data = "in 1.5 only"}, {.name = "bin/lib-1.dll", .data = "library 1"}});
+    ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    test_support::write_tree(in.install, {{"mine.txt", "the user's"}});
+    const auto publish = [&](const std::string& version, const test_support::FileTree& files) {
+        const fs::path release = in.dir.path() / ("release-" + version);
+        fs::create_directories(release);
+        fs::copy_file(test_support::sleeper_program(), release / "kolbrin.exe");
+        test_support::write_tree(release, files);
+        const std::string command = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) + " publish --key '" KOLBRIN_TEST_SIGNING_KEY
+                                    "' --version " + version + " --from '" + release.string() + "' --web-root '" +
+                                    in.www.string() + "' >/dev/null";
+        return std::system(command.c_str()) == 0;
+    };
+    WebServer server(in.www);
+    const auto update_from = [&](const std::string& installed) {
+        test_support::ChildProcess running(in.install / "kolbrin.exe");
+        std::this_thread::sleep_for(200ms);
+        const fs::path out = in.dir.path() / "out.txt";
+        std::ofstream(in.dir.path() / "answers.txt") << "\n\n";
+        const std::string command = "cd '" + in.install.string() + "' && env -u DISPLAY KOLBRIN_UPDATE_HOST=" +
+                                    server.host() + " ./update " + installed + " < '" +
+                                    (in.dir.path() / "answers.txt").string() + "' > '" + out.string() + "' 2>&1";
+        const int status = std::system(command.c_str());
+        stop_program_at(in.install / "kolbrin.exe");
+        return status == 0 && read_file(out).find("Update erfolgreich") != std::string::npos;
+    };
+    const auto files_of = [&] {
+        std::set<std::string> names;
+        for (const auto& [path, content] : test_support::installed_tree(in.install))
+            if (!path.ends_with("/") && path != "update") names.insert(path);
+        return names;
+    };
+    ASSERT_TRUE(update_from("1.4"));
+    EXPECT_EQ(files_of(), (std::set<std::string>{"bin/lib-1.dll", "kolbrin.exe", "mine.txt", "old.txt", "version.txt"}));
+    ASSERT_TRUE(publish("1.6", {{"version.txt", "1.6"}, {"bin/lib-1.dll", "library 1"}}));
+    ASSERT_TRUE(update_from("1.5"));
+    EXPECT_EQ(files_of(), (std::set<std::string>{"bin/lib-1.dll", "kolbrin.exe", "mine.txt", "version.txt"}));
+    ASSERT_TRUE(publish("1.7", {{"version.txt", "1.7"}, {"bin/lib-2.dll", "library 2"}}));
+    ASSERT_TRUE(update_from("1.6"));
+    EXPECT_EQ(files_of(), (std::set<std::string>{"bin/lib-2.dll", "kolbrin.exe", "mine.txt", "version.txt"}));
+    EXPECT_EQ(read_file(in.install / "version.txt"), "1.7");
+    EXPECT_NE(read_file(in.install / "update.log").find("Entfällt mit der neuen Version: bin/lib-1.dll"), std::string::npos);
 }
 
 // The lines of a run that fails after the stop; the updater reads one line for its message box.

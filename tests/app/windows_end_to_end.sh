@@ -247,5 +247,52 @@ run slow Return slow
 command -v tinyproxy >/dev/null && run proxied Return proxied || echo "SKIPPED: proxied: tinyproxy is missing"
 run asks Return asks
 run ignores Return ignores
+
+# Three releases in a row over a 1.4 laid out by hand: 1.5 (nothing removed: no record yet), 1.6
+# drops a file, 1.7 renames a library; what the user added stays.
+releases=$work/releases
+mkdir -p "$releases/www/kb" "$releases/install/bin"
+cp "$update_exe" "$releases/install/update.exe"
+cp "$sleeper_exe" "$releases/install/kolbrin.exe"
+echo 1.4 > "$releases/install/version.txt"
+echo "the user's" > "$releases/install/mine.txt"
+publish_release() { # version, then the release's files as name=content
+    local version=$1 folder=$releases/release-$1; shift
+    mkdir -p "$folder/bin" "$releases/www/kb/$version"
+    cp "$sleeper_exe" "$folder/kolbrin.exe"
+    for file in "$@"; do printf '%s' "${file#*=}" > "$folder/${file%%=*}"; done
+    (cd "$folder" && zip -q -X -r "$releases/www/kb/$version/update.zip" . -x '.*')
+    "$update_sign" sign --key "$signing_key" --version "$version" "$releases/www/kb/$version/update.zip" >/dev/null || return 1
+    printf '%s' "$version" > "$releases/www/kb/newest"
+}
+update_release() { # installed version
+    (cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
+    local main_program=$!
+    sleep 2
+    rm -f "$releases/exit"
+    (cd "$releases/install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port "$wine_run" update.exe "$1"; echo $? > "$releases/exit") &
+    answer Return && answer Return || return 1
+    for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
+    kill "$main_program" 2>/dev/null
+    pkill -f "$releases/install/kolbrin.exe" 2>/dev/null
+    wait "$main_program" 2>/dev/null
+    [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ]
+}
+files_of() { (cd "$releases/install" && find . -type f ! -path './.kolbrin-update/*' ! -name update.log ! -name update.exe | sort | tr '\n' ' '); }
+releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+publish_release 1.5 version.txt=1.5 old.txt=dropped bin/lib-1.dll=library1
+python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
+check "releases: 1.5 over a 1.4 laid out by hand" update_release 1.4
+check "releases: 1.5 holds its files and the user's" [ "$(files_of)" = "./bin/lib-1.dll ./kolbrin.exe ./mine.txt ./old.txt ./version.txt " ]
+publish_release 1.6 version.txt=1.6 bin/lib-1.dll=library1
+check "releases: 1.6 over 1.5" update_release 1.5
+check "releases: 1.6 dropped old.txt" [ "$(files_of)" = "./bin/lib-1.dll ./kolbrin.exe ./mine.txt ./version.txt " ]
+publish_release 1.7 version.txt=1.7 bin/lib-2.dll=library2
+check "releases: 1.7 over 1.6" update_release 1.6
+check "releases: 1.7 renamed the library" [ "$(files_of)" = "./bin/lib-2.dll ./kolbrin.exe ./mine.txt ./version.txt " ]
+cp "$releases/install/update.log" "$artifacts/wine-releases-update.log" 2>/dev/null
+
 echo "$((failures == 0 ? 1 : 0)) passed, $((failures == 0 ? 0 : 1)) failed"
 [ "$failures" -eq 0 ]
