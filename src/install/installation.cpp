@@ -20,6 +20,8 @@ constexpr std::chrono::milliseconds progress_interval{20};
 // much more, it has what they wrote so far go to the disk (one sync_all), so that the disk works
 // meanwhile and the sync at the end finds little left to do.
 constexpr std::uint64_t early_sync_step = 16 << 20;
+// How much of a decoded entry is hashed and written at a time: well within a core's own cache.
+constexpr std::size_t hash_piece = 256 << 10;
 // A rename the system refuses for a moment (a virus scanner reading a new file) is tried again
 // this often, this long apart, before the commit gives up.
 constexpr int transient_attempts = 20;
@@ -413,8 +415,14 @@ std::vector<base::Sha256Digest> Installation::stage(std::span<const char> archiv
         zip::decode_entry(
             archive, e, space,
             [&](const char* data, std::size_t size) {
-                file->write(data, size);
-                hash.update(data, size);
+                // Hashed and written a piece at a time, so that the write copies what the hash
+                // has just brought into the cache rather than reading the whole entry again.
+                for (std::size_t done = 0; done < size;) {
+                    const std::size_t piece = std::min(size - done, hash_piece);
+                    hash.update(data + done, piece);
+                    file->write(data + done, piece);
+                    done += piece;
+                }
                 count(size);
             },
             restart);
