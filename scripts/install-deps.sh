@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     cmake make g++ pkg-config
-    zlib1g-dev libdeflate-dev libisal-dev nasm libssl-dev openssl
+    zlib1g-dev libdeflate-dev libisal-dev libzstd-dev zstd nasm libssl-dev openssl
     mingw-w64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
     wine wine64
     googletest

@@ -118,11 +118,11 @@ Key load_private_key(const std::string& path) {
     return key;
 }
 
-// The archive with the signature for `version` as its comment (replacing any comment it had).
-std::string signed_archive(EVP_PKEY* key, const std::string& version, std::string archive, const std::string& name) {
+// The archive with the signature for `subject` as its comment (replacing any comment it had).
+std::string signed_for(EVP_PKEY* key, std::string subject, std::string archive, const std::string& name) {
     SignedMessage m;
     try {
-        m = signed_message(version, {archive.data(), archive.size()});
+        m = signed_message_for(std::move(subject), {archive.data(), archive.size()});
     } catch (const Failure&) {
         throw Error{name + " has no ZIP end record"};
     }
@@ -150,6 +150,11 @@ std::string signed_archive(EVP_PKEY* key, const std::string& version, std::strin
     archive += static_cast<char>(comment.size() >> 8);
     archive += comment;
     return archive;
+}
+
+// The full archive of `version`, signed.
+std::string signed_archive(EVP_PKEY* key, const std::string& version, std::string archive, const std::string& name) {
+    return signed_for(key, full_archive_subject(version), std::move(archive), name);
 }
 
 int sign(const std::string& key_path, const std::string& version, const std::string& archive_path) {

@@ -29,18 +29,36 @@ std::optional<std::vector<PublicKey>> parse_public_keys(std::string_view text) {
     return keys;
 }
 
-SignedMessage signed_message(std::string_view version_text, std::span<const char> archive) {
+std::string full_archive_subject(std::string_view version_text) {
+    return std::string(signed_message_prefix) + std::string(version_text) + '\0';
+}
+
+std::string delta_subject(std::string_view version_text, std::string_view from_version_text) {
+    return std::string(delta_message_prefix) + std::string(version_text) + '\0' + std::string(from_version_text) +
+           '\0';
+}
+
+SignedMessage signed_message_for(std::string subject, std::span<const char> archive) {
     const zip::EndRecord end = zip::find_end_record(archive);
     SignedMessage m;
-    m.prefix = std::string(signed_message_prefix) + std::string(version_text) + '\0';
+    m.prefix = std::move(subject);
     m.comment_offset = end.offset + 20;
     m.archive_part = std::string_view(archive.data(), m.comment_offset);
     return m;
 }
 
+SignedMessage signed_message(std::string_view version_text, std::span<const char> archive) {
+    return signed_message_for(full_archive_subject(version_text), archive);
+}
+
 std::size_t verify_update_signature(std::string_view version_text, std::span<const char> archive,
                                     const std::vector<PublicKey>& keys) {
-    const SignedMessage m = signed_message(version_text, archive);
+    return verify_signature_for(full_archive_subject(version_text), archive, keys);
+}
+
+std::size_t verify_signature_for(std::string_view subject, std::span<const char> archive,
+                                 const std::vector<PublicKey>& keys) {
+    const SignedMessage m = signed_message_for(std::string(subject), archive);
     const std::size_t end_offset = m.comment_offset - 20;
     const std::uint16_t comment_length = zip::read_u16(archive, m.comment_offset);
     // The comment is the signature and nothing else, and the archive ends with it.
@@ -67,6 +85,14 @@ void check_signed_extent(const zip::ArchiveLayout& layout, std::size_t end_recor
 zip::ArchiveLayout check_update_signature(std::string_view version_text, std::span<const char> archive,
                                           const std::vector<PublicKey>& keys) {
     const std::size_t signed_end = verify_update_signature(version_text, archive, keys);
+    zip::ArchiveLayout layout = zip::examine_archive(archive);
+    check_signed_extent(layout, signed_end);
+    return layout;
+}
+
+zip::ArchiveLayout check_delta_signature(std::string_view version_text, std::string_view from_version_text,
+                                         std::span<const char> archive, const std::vector<PublicKey>& keys) {
+    const std::size_t signed_end = verify_signature_for(delta_subject(version_text, from_version_text), archive, keys);
     zip::ArchiveLayout layout = zip::examine_archive(archive);
     check_signed_extent(layout, signed_end);
     return layout;

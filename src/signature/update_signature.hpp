@@ -2,10 +2,14 @@
 //
 // The signature travels in the archive's comment, which the extraction skips:
 //   comment  = "KOLBRIN-SIGNATURE-1 " + base64(r || s), nothing else, ending the archive
-//   message  = "KOLBRIN-UPDATE-1" 0x00 version-text 0x00 archive[0, end record + 20)
+//   message  = subject archive[0, end record + 20)
+//   subject  = "KOLBRIN-UPDATE-1" 0x00 version-text 0x00                    (a full archive)
+//            | "KOLBRIN-DELTA-1" 0x00 version-text 0x00 from-version-text 0x00  (a delta)
 //   ECDSA over P-256 with SHA-256.
 // The version text is the one the version document gave, so a genuine older archive served
-// under a newer number is refused. Everything the extraction reads lies in the signed bytes.
+// under a newer number is refused; a delta is bound to both versions of its pair, and its
+// subject never equals a full archive's (the prefixes differ in their first bytes), so that
+// neither passes for the other. Everything the extraction reads lies in the signed bytes.
 #pragma once
 
 #include <optional>
@@ -21,6 +25,12 @@ namespace kolbrin::signature {
 
 inline constexpr std::string_view signature_comment_prefix = "KOLBRIN-SIGNATURE-1 ";
 inline constexpr std::string_view signed_message_prefix{"KOLBRIN-UPDATE-1\0", 17};
+inline constexpr std::string_view delta_message_prefix{"KOLBRIN-DELTA-1\0", 16};
+
+// What a signature binds an archive to. The version texts never hold a 0 byte (the updater
+// asks for no delta of such texts, and no version number parses with one).
+std::string full_archive_subject(std::string_view version_text);
+std::string delta_subject(std::string_view version_text, std::string_view from_version_text);
 
 // Comma-separated public keys, each the base64 of a 65-byte uncompressed point; nullopt when
 // any of them is malformed.
@@ -29,10 +39,12 @@ std::optional<std::vector<PublicKey>> parse_public_keys(std::string_view text);
 // The bytes an archive's signature covers, in the order they are hashed; `archive_part` ends
 // at the end record's comment-length field. Throws Failure when there is no end record.
 struct SignedMessage {
-    std::string prefix; // "KOLBRIN-UPDATE-1" 0 version 0
+    std::string prefix; // the subject
     std::string_view archive_part;
     std::size_t comment_offset; // where the comment-length field stands
 };
+SignedMessage signed_message_for(std::string subject, std::span<const char> archive);
+// A full archive's: signed_message_for(full_archive_subject(version_text), archive).
 SignedMessage signed_message(std::string_view version_text, std::span<const char> archive);
 
 // The signature's own check: refuses (throws Failure, kind signature) an archive whose comment
@@ -40,6 +52,9 @@ SignedMessage signed_message(std::string_view version_text, std::span<const char
 // where the end record starts: the bytes before it are signed (and the end record's fields).
 std::size_t verify_update_signature(std::string_view version_text, std::span<const char> archive,
                                     const std::vector<PublicKey>& keys);
+// The same for any subject.
+std::size_t verify_signature_for(std::string_view subject, std::span<const char> archive,
+                                 const std::vector<PublicKey>& keys);
 
 // Refuses (throws Failure, kind signature) an archive whose entries or central directory, as
 // `layout` has found them, reach beyond `end_record_offset`: the extraction must read nothing
@@ -51,5 +66,8 @@ void check_signed_extent(const zip::ArchiveLayout& layout, std::size_t end_recor
 // fault (kind signature, or archive_damaged from the examination).
 zip::ArchiveLayout check_update_signature(std::string_view version_text, std::span<const char> archive,
                                           const std::vector<PublicKey>& keys);
+// The same for a delta from `from_version_text` to `version_text`.
+zip::ArchiveLayout check_delta_signature(std::string_view version_text, std::string_view from_version_text,
+                                         std::span<const char> archive, const std::vector<PublicKey>& keys);
 
 } // namespace kolbrin::signature

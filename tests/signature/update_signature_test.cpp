@@ -59,6 +59,27 @@ TEST(UpdateSignature, OnlyAnUnchangedArchiveSignedForItsVersionByATrustedKeyPass
     EXPECT_EQ(refusal("1.5", "", trusted), "Stream-Lesefehler");
 }
 
+TEST(UpdateSignature, ADeltaIsBoundToItsPairAndNeverPassesForAFullArchive) {
+    test_support::TestSigner publisher;
+    const std::vector<PublicKey> trusted = {publisher.public_key()};
+    const std::string delta = publisher.signed_for(archive, delta_subject("1.5", "1.3"));
+    auto delta_refusal = [&](std::string_view version, std::string_view from, const std::string& bytes) {
+        try {
+            check_delta_signature(version, from, {bytes.data(), bytes.size()}, trusted);
+            return std::string();
+        } catch (const base::Failure& f) {
+            return f.message();
+        }
+    };
+    const std::string invalid = "Die Signatur des Update-Archivs ist ungültig";
+    EXPECT_EQ(delta_refusal("1.5", "1.3", delta), "");
+    EXPECT_EQ(delta_refusal("1.5", "1.4", delta), invalid); // another installed version
+    EXPECT_EQ(delta_refusal("1.6", "1.3", delta), invalid);
+    EXPECT_EQ(delta_refusal("1.3", "1.5", delta), invalid); // the pair the other way round
+    EXPECT_EQ(refusal("1.5", delta, trusted), invalid);     // a delta served as the full archive
+    EXPECT_EQ(delta_refusal("1.5", "1.3", publisher.signed_archive(archive, "1.5")), invalid);
+}
+
 TEST(UpdateSignature, WhatTheExtractionReadsMustBeSigned) {
     test_support::TestSigner publisher;
     // A stored entry whose recorded size runs on through the end record into the signature: the

@@ -6,7 +6,11 @@
 namespace kolbrin::test_support {
 
 std::string TestSigner::signed_archive(std::string archive, std::string_view version_text) const {
-    const auto m = signature::signed_message(version_text, {archive.data(), archive.size()});
+    return signed_for(std::move(archive), signature::full_archive_subject(version_text));
+}
+
+std::string TestSigner::signed_for(std::string archive, std::string subject) const {
+    const auto m = signature::signed_message_for(std::move(subject), {archive.data(), archive.size()});
     const auto signature = sign({m.prefix, m.archive_part});
     const std::string comment =
         std::string(signature::signature_comment_prefix) + base::base64_encode(signature);

@@ -23,6 +23,8 @@ public:
 
     // The archive signed for `version_text`, its comment replaced by the signature.
     std::string signed_archive(std::string archive, std::string_view version_text) const;
+    // The archive signed for any subject (a delta's, say).
+    std::string signed_for(std::string archive, std::string subject) const;
 
 private:
     struct State;
