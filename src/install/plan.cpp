@@ -201,4 +201,8 @@ void check_entry_names(const zip::ArchiveLayout& layout) {
     make_plan(layout, nullptr);
 }
 
+Plan plan_entries(const zip::ArchiveLayout& layout) {
+    return make_plan(layout, nullptr);
+}
+
 } // namespace kolbrin::install

@@ -54,6 +54,9 @@ Plan plan_installation(const zip::ArchiveLayout& layout, const std::string& targ
 // The rules of plan_installation that concern the names alone, with no installation looked at:
 // for the publisher, who checks an archive before anyone installs it.
 void check_entry_names(const zip::ArchiveLayout& layout);
+// The same, returning the files (and folders) the archive makes: for the publisher, who reads a
+// published release back.
+Plan plan_entries(const zip::ArchiveLayout& layout);
 
 // `relative` ("/"-separated) below `target` (full, with its trailing separator), in the
 // platform's separators.

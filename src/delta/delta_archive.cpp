@@ -1,0 +1,52 @@
+// Portable code only.
+#include "delta/delta_archive.hpp"
+
+#include <string>
+
+#include "base/failure.hpp"
+#include "zip/entry_decoder.hpp"
+
+namespace kolbrin::delta {
+namespace {
+
+constexpr std::uint16_t method_stored = 0;
+
+[[noreturn]] void unusable(const std::string& why) {
+    throw base::Failure("Das Delta ist unbrauchbar: " + why, base::FailureKind::archive_damaged);
+}
+
+} // namespace
+
+DeltaArchive read_delta_archive(std::span<const char> archive, const zip::ArchiveLayout& layout,
+                                std::string_view version_text, std::string_view from_version_text) {
+    const auto& entries = layout.entries;
+    if (entries.empty() || entries[0].name != manifest_entry_name) unusable("keine Liste am Anfang");
+    if (entries[0].header.UncompressedSize > max_manifest_size) unusable("Liste zu groß");
+    std::string text;
+    zip::DecoderWorkspace space;
+    zip::decode_entry(
+        archive, entries[0], space, [&](const char* data, std::size_t size) { text.append(data, size); }, [&] {
+            text.clear();
+        });
+    auto manifest = parse_manifest(text);
+    if (!manifest) unusable("Liste unlesbar");
+    if (manifest->version != version_text || manifest->from != from_version_text)
+        unusable("Liste für ein anderes Versionspaar");
+    DeltaArchive delta{std::move(*manifest), {}};
+    delta.frames.resize(delta.manifest.files.size());
+    std::size_t next = 1;
+    for (std::size_t k = 0; k < delta.manifest.files.size(); ++k) {
+        const Manifest::File& f = delta.manifest.files[k];
+        if (f.source == Manifest::Source::same) continue;
+        if (next >= entries.size()) unusable("Datenblock fehlt: " + f.path);
+        const zip::ArchiveEntry& e = entries[next++];
+        if (e.name != f.path || e.directory || e.header.CompressionMethod != method_stored || e.block_copy ||
+            e.header.CompressedSize != e.header.UncompressedSize || e.data_end - e.data_start != e.header.CompressedSize)
+            unusable("Datenblock passt nicht: " + e.name);
+        delta.frames[k] = archive.subspan(e.data_start, e.data_end - e.data_start);
+    }
+    if (next != entries.size()) unusable("überzähliger Eintrag: " + entries[next].name);
+    return delta;
+}
+
+} // namespace kolbrin::delta
