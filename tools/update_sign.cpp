@@ -6,12 +6,18 @@
 //       writes the signature for version text V into the archive's comment (through a new file
 //       renamed over the old one, so that an interruption never loses the archive)
 //   update-sign publish --key KEY.pem --version V --from DIR --web-root ROOT [--force]
+//                       [--deltas K] [--delta-level L]
 //       makes, checks, signs and verifies the archive of the files under DIR and publishes it as
-//       ROOT/kb/V/update.zip, then ROOT/kb/newest; refuses a version the updater would not
-//       offer over the published one (unless --force)
+//       ROOT/kb/V/update.zip, then the deltas from the K (default 3; 0 for none) highest earlier
+//       releases in ROOT as ROOT/kb/V/from/I.zip (each earlier archive verified with the keys the
+//       build trusts; zstd level L, default 19, on every core; a delta not smaller than 90 % of the
+//       full archive is left out), then ROOT/kb/newest; refuses a version the updater would not
+//       offer over the published one (unless --force, which also rewrites V's deltas)
 //   update-sign verify --public-key K --version V update.zip
 //       checks an archive as the updater does, with the public key(s) K
 #include <algorithm>
+#include <charconv>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +39,8 @@
 #include "install/plan.hpp"
 #include "net/http_client.hpp"
 #include "signature/update_signature.hpp"
+#include "tools/delta_maker.hpp"
+#include "update/settings.hpp"
 #include "update/version.hpp"
 #include "zip/archive_check.hpp"
 #include "zip/names.hpp"
@@ -170,6 +178,8 @@ constexpr std::uint32_t fixed_time = (((1980 - 1980) << 9 | 1 << 5 | 1) << 16) |
 struct Options {
     std::string key, version, from, web_root;
     bool force = false;
+    int deltas = 3;
+    int delta_level = 19;
 };
 
 // The entries of the files and empty folders under `from`, by their paths relative to it
@@ -207,6 +217,88 @@ std::vector<kolbrin::zip::WriterEntry> release_entries(const std::filesystem::pa
     if (error) throw Error{"cannot read " + from.string() + ": " + error.message()};
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return entries;
+}
+
+// The deltas to `version` from the `o.deltas` highest earlier releases published under `root`,
+// as kb/V/from/I.zip; the folder is made anew, so that a release published again has only its
+// new deltas.
+void publish_deltas(const Options& o, const kolbrin::update::VersionNumber& version, EVP_PKEY* key,
+                    const std::string& setting, const std::string& full_archive) {
+    namespace fs = std::filesystem;
+    using namespace kolbrin;
+    const fs::path root(o.web_root);
+    const fs::path from_folder = root / "kb" / o.version / "from";
+    std::error_code error;
+    fs::remove_all(from_folder, error);
+    if (error) throw Error{"cannot clear " + from_folder.string() + ": " + error.message()};
+    if (o.deltas == 0) return;
+
+    // The earlier releases: folders of kb/ with an update.zip, whose names are version texts the
+    // updater reads, lower than V by its comparison.
+    struct Earlier {
+        std::string text;
+        update::VersionNumber number;
+    };
+    std::vector<Earlier> earlier;
+    for (auto it = fs::directory_iterator(root / "kb", error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string text = it->path().filename().string();
+        if (text == o.version || !fs::is_regular_file(it->path() / "update.zip")) continue;
+        try {
+            const update::VersionNumber number = update::parse_version_number(text);
+            if (update::update_offered(number, version) && net::percent_encode_segment(text) == text)
+                earlier.push_back({text, number});
+        } catch (const Failure&) {
+        }
+    }
+    if (error) throw Error{"cannot read " + (root / "kb").string() + ": " + error.message()};
+    std::stable_sort(earlier.begin(), earlier.end(), [](const Earlier& a, const Earlier& b) {
+        return kolbrin::update::update_offered(b.number, a.number); // highest first
+    });
+    if (earlier.size() > static_cast<std::size_t>(o.deltas)) earlier.resize(static_cast<std::size_t>(o.deltas));
+    if (earlier.empty()) return;
+
+    // Earlier archives serve as bases only when a key the build trusts signed them (the signing
+    // key's own public half where the build trusts none).
+    std::string trusted_setting = update::trusted_update_keys();
+    if (trusted_setting.empty()) trusted_setting = setting;
+    const auto trusted = parse_public_keys(trusted_setting);
+    const tools::Release release = tools::release_of_archive({full_archive.data(), full_archive.size()});
+    const tools::FrameOptions options{.level = o.delta_level,
+                                      .threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
+    fs::create_directories(from_folder, error);
+    if (error) throw Error{"cannot make the folder " + from_folder.string()};
+    for (const Earlier& e : earlier) {
+        const std::string path = (root / "kb" / e.text / "update.zip").string();
+        const std::string bytes = read_file(path);
+        tools::Release base;
+        try {
+            check_update_signature(e.text, {bytes.data(), bytes.size()}, *trusted);
+            base = tools::release_of_archive({bytes.data(), bytes.size()});
+        } catch (const Failure& f) {
+            std::fprintf(stderr, "update-sign: warning: no delta from %s: %s: %s\n", e.text.c_str(), path.c_str(),
+                         f.message().c_str());
+            continue;
+        }
+        const std::string delta = tools::make_delta(release, o.version, base, e.text, options);
+        if (delta.size() * 10 >= full_archive.size() * 9) {
+            std::printf("no delta from %s: %zu bytes, not below 90 %% of the full archive\n", e.text.c_str(),
+                        delta.size());
+            continue;
+        }
+        const std::string signed_delta = signed_for(key, delta_subject(o.version, e.text), delta, "the delta");
+        try {
+            check_delta_signature(o.version, e.text, {signed_delta.data(), signed_delta.size()},
+                                                      *parse_public_keys(setting));
+        } catch (const Failure& f) {
+            throw Error{"the delta's signature does not verify: " + f.message()};
+        }
+        const fs::path target = from_folder / (e.text + ".zip");
+        write_file(target.string(), signed_delta);
+        std::printf("delta from %s: %s, %zu bytes (%.1f %% of the full archive)\n", e.text.c_str(),
+                    target.string().c_str(), signed_delta.size(),
+                    100.0 * static_cast<double>(signed_delta.size()) / static_cast<double>(full_archive.size()));
+    }
 }
 
 int publish(const Options& o) {
@@ -265,12 +357,13 @@ int publish(const Options& o) {
         throw Error{"the signature does not verify: " + f.message()};
     }
 
-    // The archive first, then the document that points at it: an interruption never leaves
-    // kb/newest naming a missing or partial archive.
+    // The archive first, then the deltas, then the document that points at them: an
+    // interruption never leaves kb/newest naming a missing or partial archive.
     const fs::path folder = root / "kb" / o.version;
     fs::create_directories(folder, error);
     if (error || !fs::is_directory(folder)) throw Error{"cannot make the folder " + folder.string()};
     write_file((folder / "update.zip").string(), signed_bytes);
+    publish_deltas(o, version, key.get(), setting, signed_bytes);
     write_file(newest_path.string(), o.version);
     std::printf("published version %s: %s, %zu bytes, %zu entries\nsigned by the key KOLBRIN_UPDATE_PUBLIC_KEYS=%s\n",
                 o.version.c_str(), (folder / "update.zip").string().c_str(), signed_bytes.size(), entries.size(),
@@ -296,6 +389,7 @@ int usage() {
     std::fprintf(stderr, "usage: update-sign keygen KEY.pem\n"
                          "       update-sign sign --key KEY.pem --version V update.zip\n"
                          "       update-sign publish --key KEY.pem --version V --from DIR --web-root ROOT [--force]\n"
+                         "                           [--deltas K] [--delta-level L]\n"
                          "       update-sign verify --public-key K --version V update.zip\n");
     return 2;
 }
@@ -320,6 +414,15 @@ int main(int argc, char** argv) {
                     o.from = args[++i];
                 } else if (args[i] == "--web-root" && has_value) {
                     o.web_root = args[++i];
+                } else if ((args[i] == "--deltas" || args[i] == "--delta-level") && has_value) {
+                    const std::string& text = args[++i];
+                    int value = -1;
+                    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+                    const bool deltas = args[i - 1] == "--deltas";
+                    if (ec != std::errc() || p != text.data() + text.size() || value < (deltas ? 0 : 1) ||
+                        value > (deltas ? 100 : 22))
+                        return usage();
+                    (deltas ? o.deltas : o.delta_level) = value;
                 } else {
                     return usage();
                 }
