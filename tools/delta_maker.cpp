@@ -154,7 +154,7 @@ std::string make_delta(const Release& release, std::string_view version, const R
         manifest.files.push_back(std::move(line));
     }
     for (const ReleaseFile& f : earlier.files)
-        if (kept.count(zip::name_key(f.path)) == 0) manifest.gone.push_back({f.path, base::sha256(f.data)});
+        if (kept.count(zip::name_key(f.path)) == 0) manifest.gone.push_back({f.path, f.data.size(), base::sha256(f.data)});
     entries[0].name = std::string(delta::manifest_entry_name);
     entries[0].data = delta::format_manifest(manifest);
     entries[0].level = 9;

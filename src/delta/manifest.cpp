@@ -64,7 +64,7 @@ std::string format_manifest(const Manifest& m) {
     for (const auto& folder : m.folders)
         out += "folder\t" + folder + "\n";
     for (const auto& g : m.gone)
-        out += "gone\t" + hex(g.hash) + "\t" + g.path + "\n";
+        out += "gone\t" + std::to_string(g.size) + "\t" + hex(g.hash) + "\t" + g.path + "\n";
     return out + "end\n";
 }
 
@@ -104,10 +104,10 @@ std::optional<Manifest> parse_manifest(std::string_view text) {
             m.folders.emplace_back(f[1]);
         } else if (f[0] == "gone") {
             Manifest::Gone g;
-            if (f.size() != 3 || !hash_of(f[1], g.hash) || !plain_path(f[2]) ||
-                !gone.insert(zip::name_key(f[2])).second)
+            if (f.size() != 4 || !size_of(f[1], g.size) || !hash_of(f[2], g.hash) || !plain_path(f[3]) ||
+                !gone.insert(zip::name_key(f[3])).second)
                 return std::nullopt;
-            g.path = f[2];
+            g.path = f[3];
             m.gone.push_back(std::move(g));
         } else {
             Manifest::File file;

@@ -9,7 +9,7 @@
 //   patch <size> <x|-> <sha> <path> <base sha> <base path>  made from a file of I by the next frame
 //   whole <size> <x|-> <sha> <path>                          made by the next frame alone
 //   folder <path>                  an empty folder of V
-//   gone <sha> <path>              a file of I that V no longer has
+//   gone <size> <sha> <path>       a file of I that V no longer has
 //   end
 //
 // <sha> is the SHA-256 of the file's contents in 64 lower-case hexadecimal digits. Every file of
@@ -41,6 +41,7 @@ struct Manifest {
     };
     struct Gone {
         std::string path;
+        std::uint64_t size = 0;
         base::Sha256Digest hash{};
         bool operator==(const Gone&) const = default;
     };

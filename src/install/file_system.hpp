@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,14 @@ public:
     // Closes the file. `durable` asks for its contents to be on the disk where the platform does
     // that per file (Windows: FlushFileBuffers); elsewhere FileSystem::sync_all does it for all.
     virtual void close(bool durable) = 0;
+};
+
+// A file's bytes mapped into memory, read-only, until destruction (Windows cannot rename or
+// replace a mapped file: mappings must be gone before a commit).
+class MappedFile {
+public:
+    virtual ~MappedFile() = default;
+    virtual std::span<const char> bytes() const = 0;
 };
 
 // What stands at a path, the last component's link not followed.
@@ -86,6 +95,8 @@ public:
         base::Sha256Digest digest{};
     };
     virtual std::optional<Contents> file_contents(const std::string& path) = 0;
+    // The file at `path` mapped; throws when it cannot, a link at `path` included.
+    virtual std::unique_ptr<MappedFile> map_file(const std::string& path) = 0;
 
     // Changing.
     virtual void create_directory(const std::string& path) = 0;
@@ -130,6 +141,7 @@ public:
     std::uint64_t free_space(const std::string& directory) override { return target_.free_space(directory); }
     std::string read_file(const std::string& path) override { return target_.read_file(path); }
     std::optional<Contents> file_contents(const std::string& path) override { return target_.file_contents(path); }
+    std::unique_ptr<MappedFile> map_file(const std::string& path) override { return target_.map_file(path); }
     void create_directory(const std::string& path) override { target_.create_directory(path); }
     std::unique_ptr<WritableFile> create_file(const std::string& path, bool executable,
                                               const std::string& permissions_of) override {

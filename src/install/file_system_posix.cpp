@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -126,6 +127,19 @@ bool walked_within(const std::string& root, const std::string& relative) {
     return true;
 }
 
+class PosixMapping : public MappedFile {
+public:
+    PosixMapping(const char* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+    ~PosixMapping() override {
+        if (size_ != 0) ::munmap(const_cast<char*>(bytes_), size_);
+    }
+    std::span<const char> bytes() const override { return {bytes_, size_}; }
+
+private:
+    const char* bytes_;
+    std::size_t size_;
+};
+
 class PosixFileSystem : public FileSystem {
 public:
     bool allows_parallel_writes() const override { return true; }
@@ -218,6 +232,22 @@ public:
         }
         ::close(fd);
         return contents;
+    }
+    std::unique_ptr<MappedFile> map_file(const std::string& path) override {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) fail_system("Datei \"" + path + "\" kann nicht gelesen werden", errno);
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            const int error = errno;
+            ::close(fd);
+            fail_system("Datei \"" + path + "\" kann nicht gelesen werden", error != 0 ? error : EINVAL);
+        }
+        const auto size = static_cast<std::size_t>(st.st_size);
+        void* bytes = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        const int error = errno;
+        ::close(fd);
+        if (bytes == MAP_FAILED) fail_system("Datei \"" + path + "\" kann nicht gelesen werden", error);
+        return std::make_unique<PosixMapping>(static_cast<const char*>(bytes), size);
     }
     void create_directory(const std::string& path) override {
         if (::mkdir(path.c_str(), 0777) != 0)

@@ -91,6 +91,19 @@ bool within(const std::wstring& path, const std::wstring& root) {
                                   static_cast<int>(root.size()), TRUE) == CSTR_EQUAL;
 }
 
+class Win32Mapping : public MappedFile {
+public:
+    Win32Mapping(const char* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+    ~Win32Mapping() override {
+        if (bytes_ != nullptr) ::UnmapViewOfFile(bytes_);
+    }
+    std::span<const char> bytes() const override { return {bytes_, size_}; }
+
+private:
+    const char* bytes_;
+    std::size_t size_;
+};
+
 class Win32FileSystem : public FileSystem {
 public:
     bool allows_parallel_writes() const override { return true; }
@@ -203,6 +216,33 @@ public:
         }
         ::CloseHandle(h);
         return contents;
+    }
+    std::unique_ptr<MappedFile> map_file(const std::string& path) override {
+        HANDLE h = ::CreateFileW(base::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            fail_system("Datei \"" + path + "\" kann nicht gelesen werden", ::GetLastError());
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        LARGE_INTEGER size{};
+        if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+            (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+            !::GetFileSizeEx(h, &size)) {
+            ::CloseHandle(h);
+            fail_system("Datei \"" + path + "\" kann nicht gelesen werden", ERROR_CANT_ACCESS_FILE);
+        }
+        if (size.QuadPart == 0) {
+            ::CloseHandle(h);
+            return std::make_unique<Win32Mapping>(nullptr, 0);
+        }
+        HANDLE mapping = ::CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(h);
+        if (mapping == nullptr) fail_system("Datei \"" + path + "\" kann nicht gelesen werden", error);
+        const void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+        const DWORD view_error = ::GetLastError();
+        ::CloseHandle(mapping); // the view keeps the mapping
+        if (view == nullptr) fail_system("Datei \"" + path + "\" kann nicht gelesen werden", view_error);
+        return std::make_unique<Win32Mapping>(static_cast<const char*>(view), static_cast<std::size_t>(size.QuadPart));
     }
     void create_directory(const std::string& path) override {
         if (!::CreateDirectoryW(base::wide(path).c_str(), nullptr))

@@ -16,7 +16,7 @@ Manifest sample() {
                 base::sha256("one")},
                {Manifest::Source::whole, "data/a b.txt", 0, false, base::sha256(""), {}, {}}};
     m.folders = {"empty"};
-    m.gone = {{"old.txt", base::sha256("old")}};
+    m.gone = {{"old.txt", 3, base::sha256("old")}};
     return m;
 }
 
@@ -55,8 +55,9 @@ TEST(Manifest, FormatsAndParsesOnlyWholeManifestsWithPlainPaths) {
         {"a base leading out", head + "patch\t1\t-\t" + a + "\tx\t" + b + "\t../y\nend\n"},
         {"a path twice in NTFS' spelling", head + "whole\t1\t-\t" + a + "\tX\nsame\t1\t-\t" + a + "\tx\nend\n"},
         {"a folder that is a file's path", head + "whole\t1\t-\t" + a + "\tx\nfolder\tX\nend\n"},
-        {"a gone path the release has", head + "whole\t1\t-\t" + a + "\tx\ngone\t" + b + "\tx\nend\n"},
-        {"a gone path twice", head + "gone\t" + a + "\ty\ngone\t" + b + "\tY\nend\n"},
+        {"a gone path the release has", head + "whole\t1\t-\t" + a + "\tx\ngone\t1\t" + b + "\tx\nend\n"},
+        {"a gone path twice", head + "gone\t1\t" + a + "\ty\ngone\t1\t" + b + "\tY\nend\n"},
+        {"a gone line without its size", head + "gone\t" + a + "\ty\nend\n"},
         {"a carriage return", head + "whole\t1\t-\t" + a + "\tx\r\nend\n"},
     };
     for (const Case& c : broken)
