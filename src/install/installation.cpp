@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/ordered_tasks.hpp"
+#include "base/text.hpp"
+#include "delta/frame.hpp"
 #include "zip/archive_check.hpp"
 #include "zip/entry_decoder.hpp"
 #include "zip/names.hpp"
@@ -43,6 +45,16 @@ constexpr const char* committed_name = "committed";
 constexpr const char* stopping_name = "stopping";
 constexpr const char* set_aside_name = "txn-set-aside";
 
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> parts;
+    for (;;) {
+        const std::size_t slash = path.find('/');
+        parts.emplace_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) return parts;
+        path.remove_prefix(slash + 1);
+    }
+}
+
 // The journal of a plan: staged file k is the plan's file k; the removals come after the files,
 // and the record last.
 Journal journal_of(const Plan& plan) {
@@ -59,6 +71,18 @@ Journal journal_of(const Plan& plan) {
 }
 
 } // namespace
+
+BaseChanged::BaseChanged(const std::string& path)
+    : Failure("Die installierte Datei " + base::quoted(path) + " ist nicht die, auf der das Delta aufbaut",
+              base::FailureKind::archive_damaged),
+      path_(path) {}
+
+Record dropped_by(const delta::Manifest& manifest) {
+    Record record;
+    for (const auto& g : manifest.gone)
+        record.files.push_back({g.path, g.size, false, g.hash});
+    return record;
+}
 
 unsigned default_decoding_threads() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, max_decoding_threads);
@@ -315,12 +339,99 @@ void Installation::discard() {
 }
 
 Installation::Prepared Installation::prepare(std::span<const char> archive, const zip::ArchiveLayout& layout,
-                                             const Progress& progress, std::string_view version) {
+                                             const Progress& progress, std::string_view version,
+                                             const delta::Manifest* dropped) {
     if (!lock_) throw base::Failure("Die Installation ist nicht gesperrt");
     discard();
     Prepared prepared;
-    const std::optional<Record> installed = read_record(prepared.record);
-    plan_ = plan_installation(layout, target_, fs_, installed ? &*installed : nullptr);
+    std::optional<Record> installed = read_record(prepared.record);
+    if (dropped != nullptr) installed = dropped_by(*dropped);
+    return prepare_from(archive, layout, nullptr, progress, version, installed ? &*installed : nullptr,
+                        std::move(prepared));
+}
+
+Installation::Prepared Installation::prepare_delta(const delta::DeltaArchive& d, const Progress& progress) {
+    if (!lock_) throw base::Failure("Die Installation ist nicht gesperrt");
+    discard();
+    Prepared prepared;
+    read_record(prepared.record); // only reported: the delta says what goes
+    const Record dropped = dropped_by(d.manifest);
+
+    // What the delta makes, as the entries of an archive would: the plan's checks hold alike.
+    DeltaSource source;
+    zip::ArchiveLayout layout;
+    for (std::size_t k = 0; k < d.manifest.files.size(); ++k) {
+        const delta::Manifest::File& f = d.manifest.files[k];
+        if (f.source == delta::Manifest::Source::same) {
+            source.unchanged.push_back({f.path, f.size, f.executable, f.hash});
+            continue;
+        }
+        if (f.size > UINT32_MAX) throw base::Failure("Das Delta ist unbrauchbar: " + f.path + " ist zu groß",
+                                                     base::FailureKind::archive_damaged);
+        zip::ArchiveEntry e;
+        e.name = f.path;
+        e.components = split_path(f.path);
+        e.header.UncompressedSize = static_cast<std::uint32_t>(f.size);
+        e.header.MadeByVersion = 3 << 8;
+        e.header.ExternalAttributes = (f.executable ? 0100755u : 0100644u) << 16;
+        layout.entries.push_back(std::move(e));
+        source.files.push_back(k);
+    }
+    for (const std::string& folder : d.manifest.folders) {
+        zip::ArchiveEntry e;
+        e.name = folder + "/";
+        e.components = split_path(folder);
+        e.directory = true;
+        layout.entries.push_back(std::move(e));
+    }
+    source.delta = &d;
+
+    // Every installed file the delta builds on is as the delta expects it, before anything is
+    // decoded: the bases of patches mapped (and checked from the mapping they are decoded from),
+    // the unchanged files read.
+    for (const Record::File& f : source.unchanged) {
+        const std::string path = reachable_file(f.path);
+        const auto contents = path.empty() ? std::nullopt : fs_.file_contents(path);
+        if (!contents || contents->size != f.size || contents->digest != f.hash) throw BaseChanged(f.path);
+    }
+    for (std::size_t k : source.files) {
+        const delta::Manifest::File& f = d.manifest.files[k];
+        if (f.source != delta::Manifest::Source::patch || source.bases.count(f.base_path) != 0) continue;
+        const std::string path = reachable_file(f.base_path);
+        if (path.empty()) throw BaseChanged(f.base_path);
+        std::unique_ptr<MappedFile> mapped;
+        try {
+            mapped = fs_.map_file(path);
+        } catch (const base::Failure&) {
+            throw BaseChanged(f.base_path);
+        }
+        const auto bytes = mapped->bytes();
+        if (base::sha256({bytes.data(), bytes.size()}) != f.base_hash) throw BaseChanged(f.base_path);
+        source.bases.emplace(f.base_path, std::move(mapped));
+    }
+    // The mappings go with `source`, before this returns: nothing of the installation stays
+    // mapped while the commit renames.
+    return prepare_from({}, layout, &source, progress, d.manifest.version, &dropped, std::move(prepared));
+}
+
+// The installed file at `relative` where the plan's rules would let the commit reach it (a plain
+// file under its own name, on the installation's volume, its folders inside the installation);
+// empty otherwise.
+std::string Installation::reachable_file(const std::string& relative) {
+    const std::string path = destination(relative);
+    const Status st = fs_.status(path);
+    if (st.kind != Status::Kind::file || st.volume != fs_.status(work_).volume ||
+        zip::name_key(st.name) != zip::name_key(std::string_view(relative).substr(relative.rfind('/') + 1)) ||
+        !fs_.resolves_within(target_, path))
+        return {};
+    return path;
+}
+
+Installation::Prepared Installation::prepare_from(std::span<const char> archive, const zip::ArchiveLayout& layout,
+                                                  const DeltaSource* source, const Progress& progress,
+                                                  std::string_view version, const Record* installed,
+                                                  Prepared prepared) {
+    plan_ = plan_installation(layout, target_, fs_, installed);
     prepared.removed = plan_->removals;
     prepared.kept = plan_->changed;
     prepared.kept.insert(prepared.kept.end(), plan_->unreachable.begin(), plan_->unreachable.end());
@@ -331,6 +442,7 @@ Installation::Prepared Installation::prepare(std::span<const char> archive, cons
     Record record{std::string(version), {}};
     for (const PlannedFile& f : plan_->files)
         record.files.push_back({f.path, layout.entries[f.entry].header.UncompressedSize, f.executable, {}});
+    if (source != nullptr) record.files.insert(record.files.end(), source->unchanged.begin(), source->unchanged.end());
     const std::size_t record_size = format_record(record).size(); // the digests' length is fixed
     std::uint64_t needed = in_blocks(journal.size()) + in_blocks(record_size) +
                            block_size * (plan_->files.size() + plan_->directories.size() + 5);
@@ -345,9 +457,12 @@ Installation::Prepared Installation::prepare(std::span<const char> archive, cons
         fs_.create_directory(txn_);
         fs_.create_directory(in_txn("new"));
         fs_.create_directory(in_txn("old"));
-        const std::vector<base::Sha256Digest> digests = stage(archive, layout, progress);
-        for (std::size_t k = 0; k < record.files.size(); ++k)
+        const std::vector<base::Sha256Digest> digests = stage(archive, layout, source, progress);
+        for (std::size_t k = 0; k < plan_->files.size(); ++k)
             record.files[k].hash = digests[k];
+        // One order whatever made the files: a delta's record reads as the full archive's.
+        std::sort(record.files.begin(), record.files.end(),
+                  [](const Record::File& a, const Record::File& b) { return a.path < b.path; });
         write_new_file(staged(*journal_plan.record), format_record(record));
         write_new_file(in_txn(new_journal_name), journal);
         fs_.sync_all(target_);
@@ -362,7 +477,7 @@ Installation::Prepared Installation::prepare(std::span<const char> archive, cons
 // first failing entry of the archive whatever the threads did. The largest go first: the threads
 // then end close together.
 std::vector<base::Sha256Digest> Installation::stage(std::span<const char> archive, const zip::ArchiveLayout& layout,
-                                                    const Progress& progress) {
+                                                    const DeltaSource* source, const Progress& progress) {
     // Each file's SHA-256, computed as it is decoded (every byte passes by once anyway), for the
     // record of the release.
     std::vector<base::Sha256Digest> digests(plan_->files.size());
@@ -386,6 +501,7 @@ std::vector<base::Sha256Digest> Installation::stage(std::span<const char> archiv
     // calling thread then reports and syncs meanwhile.
     const unsigned threads = fs_.allows_parallel_writes() ? std::max(1u, threads_) : 0;
     std::vector<zip::DecoderWorkspace> spaces(std::max(1u, threads)); // each thread's, reused
+    std::vector<std::unique_ptr<delta::FrameDecoder>> frame_decoders(std::max(1u, threads));
     std::atomic<std::uint64_t> decoded{0};
     auto decode = [&](std::size_t t, unsigned worker, const base::TaskControl& control) {
         const zip::ArchiveEntry& e = layout.entries[tasks[t]];
@@ -412,9 +528,7 @@ std::vector<base::Sha256Digest> Installation::stage(std::span<const char> archiv
             file = fs_.create_file(staged(k), f.executable, destination(f.path));
             hash = base::Sha256();
         };
-        zip::decode_entry(
-            archive, e, space,
-            [&](const char* data, std::size_t size) {
+        auto sink = [&](const char* data, std::size_t size) {
                 // Hashed and written a piece at a time, so that the write copies what the hash
                 // has just brought into the cache rather than reading the whole entry again.
                 for (std::size_t done = 0; done < size;) {
@@ -424,8 +538,17 @@ std::vector<base::Sha256Digest> Installation::stage(std::span<const char> archiv
                     done += piece;
                 }
                 count(size);
-            },
-            restart);
+        };
+        if (source != nullptr) { // a delta's file, from its frame
+            const delta::Manifest::File& m = source->delta->manifest.files[source->files[tasks[t]]];
+            std::span<const char> base;
+            if (m.source == delta::Manifest::Source::patch) base = source->bases.at(m.base_path)->bytes();
+            if (!frame_decoders[worker]) frame_decoders[worker] = std::make_unique<delta::FrameDecoder>();
+            frame_decoders[worker]->decode(source->delta->frames[source->files[tasks[t]]], base, m.size, m.hash, m.path,
+                                           sink);
+        } else {
+            zip::decode_entry(archive, e, space, sink, restart);
+        }
         file->close(true);
         digests[k] = hash.finish();
     };

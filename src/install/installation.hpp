@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "base/failure.hpp"
+#include "delta/delta_archive.hpp"
 #include "install/file_system.hpp"
 #include "install/journal.hpp"
 #include "install/plan.hpp"
@@ -52,6 +54,20 @@ public:
                   restored ? base::FailureKind::commit_undone : base::FailureKind::commit_unfinished) {}
     bool restored() const { return kind() == base::FailureKind::commit_undone; }
 };
+
+// An installed file a delta builds on is not as the delta expects it (the user changed it, or
+// the disk did): the full archive serves instead.
+class BaseChanged : public base::Failure {
+public:
+    explicit BaseChanged(const std::string& path);
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The files a delta's manifest drops, as a record of what to remove.
+Record dropped_by(const delta::Manifest& manifest);
 
 // Decoding threads beyond this many gain little: the disk becomes the limit.
 inline constexpr unsigned max_decoding_threads = 4;
@@ -122,9 +138,19 @@ public:
         std::vector<std::string> removed;
         std::vector<std::string> kept;
     };
-    // `version`: the release's version text, for the record it writes.
+    // `version`: the release's version text, for the record it writes. `dropped`: the manifest
+    // of a delta whose signature verified but which could not be used: what it drops is removed
+    // (in place of what the installed record would remove).
     Prepared prepare(std::span<const char> archive, const zip::ArchiveLayout& layout, const Progress& progress = {},
-                     std::string_view version = {});
+                     std::string_view version = {}, const delta::Manifest* dropped = nullptr);
+    // The same from a delta, read once its signature verified: the files it makes come from its
+    // frames (patches decoded against the installed files they name), those it keeps stay
+    // untouched, and what it drops is removed on the record's terms, with or without a record.
+    // Every installed file it builds on is checked against its SHA-256 first: one that differs
+    // (or cannot be reached as the plan reaches files) throws BaseChanged before anything is
+    // decoded. The bases are mapped while the files are decoded, and unmapped before this
+    // returns. Throws base::Failure otherwise, as prepare() does.
+    Prepared prepare_delta(const delta::DeltaArchive& delta, const Progress& progress = {});
     // The threads prepare() decodes on (at least 1); default_decoding_threads() at first.
     void set_threads(unsigned threads) { threads_ = threads; }
     // Removes the staging area of a prepared update.
@@ -147,8 +173,20 @@ private:
     std::string set_aside();
     void remove_tree(const std::string& path);
     std::string stopping_record() const;
+    // What a delta's preparation decodes from: the manifest's index of each entry of the
+    // layout it makes, the bases mapped by path, and the files it keeps for the record.
+    struct DeltaSource {
+        const delta::DeltaArchive* delta = nullptr;
+        std::vector<std::size_t> files;
+        std::map<std::string, std::unique_ptr<MappedFile>> bases;
+        std::vector<Record::File> unchanged;
+    };
+    Prepared prepare_from(std::span<const char> archive, const zip::ArchiveLayout& layout, const DeltaSource* source,
+                          const Progress& progress, std::string_view version, const Record* installed,
+                          Prepared prepared);
+    std::string reachable_file(const std::string& relative);
     std::vector<base::Sha256Digest> stage(std::span<const char> archive, const zip::ArchiveLayout& layout,
-                                          const Progress& progress);
+                                          const DeltaSource* source, const Progress& progress);
     void write_new_file(const std::string& path, const std::string& text);
     void remove_emptied_folders(const Journal& journal);
     std::optional<Record> read_record(Prepared::RecordState& state);

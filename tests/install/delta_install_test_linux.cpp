@@ -1,0 +1,203 @@
+// An installation updated from a delta (made here with the publisher's half, Linux only): the
+// same tree as from the full archive, what the delta drops removed, the bases checked first.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "delta/delta_archive.hpp"
+#include "install/installation.hpp"
+#include "install/record.hpp"
+#include "support/file_tree.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/delta_maker.hpp"
+#include "zip/zip_writer.hpp"
+
+namespace kolbrin::install {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FileTree;
+using tools::Release;
+
+std::string directory_of(const test_support::TempDir& dir) {
+    return test_support::utf8(dir.path()) + "/";
+}
+
+std::string full_archive(const Release& r) {
+    std::vector<zip::WriterEntry> entries;
+    for (const auto& f : r.files)
+        entries.push_back({.name = f.path, .data = f.data, .made_by = (3 << 8) | 20,
+                           .external_attributes = (f.executable ? 0100755u : 0100644u) << 16});
+    for (const auto& folder : r.folders)
+        entries.push_back({.name = folder + "/", .method = 0});
+    return zip::write_zip(entries);
+}
+
+void install_full(const test_support::TempDir& dir, const Release& r, const std::string& version,
+                  const delta::Manifest* dropped = nullptr) {
+    const std::string archive = full_archive(r);
+    Installation installation(directory_of(dir));
+    installation.lock();
+    const std::span<const char> bytes(archive.data(), archive.size());
+    installation.prepare(bytes, zip::examine_archive(bytes), {}, version, dropped);
+    installation.commit();
+    installation.clean_up();
+}
+
+std::string make_delta(const Release& to, const std::string& version, const Release& from, const std::string& from_version) {
+    return tools::make_delta(to, version, from, from_version, {.level = 3, .threads = 0});
+}
+
+// The frames are views of `bytes`, which must outlive the result.
+delta::DeltaArchive read(const std::string& bytes, const std::string& version, const std::string& from) {
+    const std::span<const char> archive(bytes.data(), bytes.size());
+    return delta::read_delta_archive(archive, zip::examine_archive(archive), version, from);
+}
+
+Installation::Prepared install_delta(const test_support::TempDir& dir, const delta::DeltaArchive& d) {
+    Installation installation(directory_of(dir));
+    installation.lock();
+    const auto prepared = installation.prepare_delta(d);
+    installation.commit();
+    installation.clean_up();
+    return prepared;
+}
+
+// The tree with each file's execute bit: "x " before the content of an executable file.
+FileTree with_modes(const fs::path& root) {
+    FileTree tree = test_support::installed_tree(root);
+    for (auto& [path, content] : tree)
+        if (!path.ends_with("/") && (fs::status(root / path).permissions() & fs::perms::owner_exec) != fs::perms::none)
+            content = "x " + content;
+    return tree;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(random() & 0xFF);
+    return out;
+}
+
+const std::string library = random_bytes(100000, 1);
+std::string rebuilt_library() {
+    std::string data = library;
+    data[500] ^= 1;
+    data[70000] ^= 1;
+    return data;
+}
+
+const Release one{{{"bin/lib-1.2.dll", library, false},
+                   {"changed.txt", "one two three four five", false},
+                   {"kolbrin.exe", "program", true},
+                   {"plugins/old.dll", "an old plugin", false},
+                   {"removed.txt", "gone soon", false},
+                   {"script.sh", "#!/bin/sh\n", false},
+                   {"unchanged.bin", random_bytes(5000, 2), false}},
+                  {}};
+const Release two{{{"added.txt", "new here", false},
+                   {"bin/lib-1.3.dll", rebuilt_library(), false},
+                   {"changed.txt", "one two THREE four five", false},
+                   {"kolbrin.exe", "program", true},
+                   {"script.sh", "#!/bin/sh\n", true},
+                   {"unchanged.bin", one.files[6].data, false}},
+                  {"empty"}};
+
+TEST(DeltaInstallation, ADeltaLeavesTheTreeTheFullArchiveLeaves) {
+    struct Case {
+        const char* name;
+        bool with_record; // installed by the updater, else laid out by hand
+        FileTree added_by_user;
+    } cases[] = {
+        {"over an installation with a record", true, {}},
+        {"over one without a record: the delta still says what goes", false, {}},
+        {"a file the user added stays, and keeps its folder", true, {{"plugins/mine.dll", "the user's"}}},
+    };
+    for (const Case& c : cases) {
+        test_support::TempDir by_delta, by_full;
+        for (const auto* dir : {&by_delta, &by_full}) {
+            if (c.with_record) {
+                install_full(*dir, one, "1");
+            } else {
+                FileTree tree;
+                for (const auto& f : one.files) tree[f.path] = f.data;
+                test_support::write_tree(dir->path(), tree);
+                fs::permissions(dir->path() / "kolbrin.exe", fs::perms::owner_exec, fs::perm_options::add);
+            }
+            test_support::write_tree(dir->path(), c.added_by_user);
+        }
+        const std::string bytes = make_delta(two, "2", one, "1");
+        const delta::DeltaArchive d = read(bytes, "2", "1");
+        const auto prepared = install_delta(by_delta, d);
+        // The full archive, removing what the same delta says the release drops.
+        install_full(by_full, two, "2", &d.manifest);
+        EXPECT_EQ(test_support::digest(with_modes(by_delta.path())), test_support::digest(with_modes(by_full.path())))
+            << c.name;
+        EXPECT_EQ(test_support::record_of(by_delta.path()), test_support::record_of(by_full.path())) << c.name;
+        EXPECT_EQ(prepared.removed, (std::vector<std::string>{"bin/lib-1.2.dll", "plugins/old.dll", "removed.txt"}))
+            << c.name;
+        FileTree expected = {{"added.txt", "new here"},       {"bin/", ""},
+                             {"bin/lib-1.3.dll", rebuilt_library()}, {"changed.txt", "one two THREE four five"},
+                             {"empty/", ""},                  {"kolbrin.exe", "x program"},
+                             {"script.sh", "#!/bin/sh\n"},    {"unchanged.bin", one.files[6].data}};
+        // (A replaced file keeps its permission bits, from the full archive as from a delta.)
+        if (!c.added_by_user.empty()) expected.insert({{"plugins/", ""}, {"plugins/mine.dll", "the user's"}});
+        EXPECT_EQ(test_support::digest(with_modes(by_delta.path())), test_support::digest(expected)) << c.name;
+        const auto record = parse_record(test_support::record_of(by_delta.path()));
+        ASSERT_TRUE(record) << c.name;
+        EXPECT_EQ(record->version, "2");
+        EXPECT_EQ(record->files.size(), two.files.size());
+    }
+}
+
+TEST(DeltaInstallation, AChangedBaseIsFoundBeforeAnythingIsDecodedOrTouched) {
+    const std::string bytes = make_delta(two, "2", one, "1");
+    const delta::DeltaArchive d = read(bytes, "2", "1");
+    struct Case {
+        const char* name;
+        FileTree meanwhile;
+        std::string base;
+    } cases[] = {
+        {"a patched file's base", {{"bin/lib-1.2.dll", "damaged"}}, "bin/lib-1.2.dll"},
+        {"an unchanged file", {{"unchanged.bin", "changed by the user"}}, "unchanged.bin"},
+    };
+    for (const Case& c : cases) {
+        test_support::TempDir dir;
+        install_full(dir, one, "1");
+        test_support::write_tree(dir.path(), c.meanwhile);
+        const FileTree before = test_support::read_tree(dir.path());
+        Installation installation(directory_of(dir));
+        installation.lock();
+        try {
+            installation.prepare_delta(d);
+            ADD_FAILURE() << c.name << ": prepared";
+        } catch (const BaseChanged& changed) {
+            EXPECT_EQ(changed.path(), c.base);
+        }
+        EXPECT_EQ(test_support::read_tree(dir.path()), before) << c.name;
+    }
+    // A base missing altogether, or a link in its place, is a changed base too.
+    test_support::TempDir dir;
+    install_full(dir, one, "1");
+    fs::remove(dir.path() / "bin/lib-1.2.dll");
+    fs::create_symlink(dir.path() / "changed.txt", dir.path() / "bin/lib-1.2.dll");
+    Installation installation(directory_of(dir));
+    installation.lock();
+    EXPECT_THROW(installation.prepare_delta(d), BaseChanged);
+}
+
+TEST(DeltaInstallation, NoBaseStaysMappedOnceTheDeltaIsPrepared) {
+    test_support::TempDir dir;
+    install_full(dir, one, "1");
+    const std::string bytes = make_delta(two, "2", one, "1");
+    const delta::DeltaArchive d = read(bytes, "2", "1");
+    Installation installation(directory_of(dir));
+    installation.lock();
+    installation.prepare_delta(d);
+    const std::string maps = test_support::read_file("/proc/self/maps");
+    EXPECT_EQ(maps.find(test_support::utf8(dir.path())), std::string::npos) << maps;
+    installation.discard();
+}
+
+} // namespace
+} // namespace kolbrin::install
