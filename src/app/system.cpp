@@ -52,6 +52,17 @@ zip::ArchiveLayout PlatformSystem::examine_update_archive(std::string_view versi
                                              keys_.value_or(std::vector<signature::PublicKey>{}));
 }
 
+bool PlatformSystem::takes_deltas() {
+    return check_signature_ && keys_ && !keys_->empty();
+}
+
+zip::ArchiveLayout PlatformSystem::examine_delta_archive(std::string_view version_text,
+                                                         std::string_view from_version_text,
+                                                         std::span<const char> archive) {
+    return signature::check_delta_signature(version_text, from_version_text, archive,
+                                            keys_.value_or(std::vector<signature::PublicKey>{}));
+}
+
 net::Route PlatformSystem::route_to(const net::Authority& server, const net::Tick& tick) {
     return net::system_route(server, tick);
 }

@@ -54,6 +54,9 @@ public:
     bool main_program_running(std::string_view image_name) override;
     zip::ArchiveLayout examine_update_archive(std::string_view version_text,
                                               std::span<const char> archive) override;
+    bool takes_deltas() override;
+    zip::ArchiveLayout examine_delta_archive(std::string_view version_text, std::string_view from_version_text,
+                                             std::span<const char> archive) override;
     install::FileSystem& file_system() override;
     net::Route route_to(const net::Authority& server, const net::Tick& tick) override;
     void start_main_program(const std::string& updater_directory) override;

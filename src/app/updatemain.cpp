@@ -331,10 +331,75 @@ void TForm1::update_installation(const std::string& newest_version_text) {
 // The archive downloaded into memory, checked, and decoded into the staging area while the main
 // program still runs: one that could not be installed counts as a failed download, and the main
 // program is never stopped for it. Its memory goes once it is prepared. False when the update
-// ends here (the failure shown, or the window closed).
+// ends here (the failure shown, or the window closed). A build that checks signatures first
+// asks for the delta from the installed version; any failure of it but a cancel leads to the
+// full archive, once, with the cause in the log and no message.
+void TForm1::log_prepared(const install::Installation::Prepared& prepared) {
+    using RecordState = install::Installation::Prepared::RecordState;
+    if (prepared.record == RecordState::unreadable)
+        log_.line("Der Eintrag der installierten Version ist unlesbar: es wird nichts entfernt");
+    if (prepared.record == RecordState::none)
+        log_.line("Ohne Eintrag der installierten Version: es wird nichts entfernt");
+    for (const std::string& path : prepared.removed)
+        log_.line("Entfällt mit der neuen Version: " + path);
+    for (const std::string& path : prepared.kept)
+        log_.line("Entfällt mit der neuen Version, bleibt aber, da geändert oder nicht erreichbar: " + path);
+}
+
+// The delta from the installed version, where the server has one, prepared as the full archive
+// would be. A manifest whose signature verified is kept in `dropped` even where the delta then
+// fails: it still says what the new release drops.
+TForm1::DeltaOutcome TForm1::prepare_from_delta(const std::string& newest_version_text,
+                                                std::optional<delta::Manifest>& dropped) {
+    const std::string& installed = settings_.argument1;
+    try {
+        base::ByteBuffer archive;
+        auto step = Clock::now();
+        {
+            Transfers transfers(*this, true);
+            update::fetch_delta_archive(IdHTTP1, server_, newest_version_text, installed, archive,
+                                        limits_.max_archive_size, transfers);
+        }
+        log_.line("Delta von " + base::quoted(installed) + ": " + std::to_string(archive.size()) + " Bytes in " +
+                  seconds_text(Clock::now() - step));
+        step = Clock::now();
+        const std::span<const char> bytes(archive.data(), archive.size());
+        const zip::ArchiveLayout layout = system_.examine_delta_archive(newest_version_text, installed, bytes);
+        const delta::DeltaArchive d = delta::read_delta_archive(bytes, layout, newest_version_text, installed);
+        dropped = d.manifest;
+        const auto prepared = installation_->prepare_delta(d, [this](std::uint64_t done, std::uint64_t total) {
+            frontend_.set_progress(done, total);
+            keep_alive();
+        });
+        log_.line("Vorbereitung aus dem Delta: " + seconds_text(Clock::now() - step));
+        log_prepared(prepared);
+        frontend_.end_progress();
+        return DeltaOutcome::prepared;
+    } catch (const Cancelled&) {
+        installation_->discard();
+        end_cancelled("während des Downloads");
+        return DeltaOutcome::cancelled;
+    } catch (const std::exception&) {
+        log_.line("Delta nicht verwendbar, es folgt das vollständige Archiv: " + current_cause().text);
+        installation_->discard();
+        return DeltaOutcome::full_archive;
+    }
+}
+
 bool TForm1::download_and_prepare(const std::string& newest_version_text) {
     set_status("Lade neue Version");
     pump();
+    std::optional<delta::Manifest> dropped;
+    if (system_.takes_deltas()) {
+        switch (prepare_from_delta(newest_version_text, dropped)) {
+        case DeltaOutcome::prepared:
+            return true;
+        case DeltaOutcome::cancelled:
+            return false;
+        case DeltaOutcome::full_archive:
+            break;
+        }
+    }
     try {
         base::ByteBuffer archive;
         auto step = Clock::now();
@@ -353,17 +418,9 @@ bool TForm1::download_and_prepare(const std::string& newest_version_text) {
                 frontend_.set_progress(done, total);
                 keep_alive();
             },
-            newest_version_text);
+            newest_version_text, dropped ? &*dropped : nullptr);
         log_.line("Vorbereitung: " + seconds_text(Clock::now() - step));
-        using RecordState = install::Installation::Prepared::RecordState;
-        if (prepared.record == RecordState::unreadable)
-            log_.line("Der Eintrag der installierten Version ist unlesbar: es wird nichts entfernt");
-        if (prepared.record == RecordState::none)
-            log_.line("Ohne Eintrag der installierten Version: es wird nichts entfernt");
-        for (const std::string& path : prepared.removed)
-            log_.line("Entfällt mit der neuen Version: " + path);
-        for (const std::string& path : prepared.kept)
-            log_.line("Entfällt mit der neuen Version, bleibt aber, da geändert oder nicht erreichbar: " + path);
+        log_prepared(prepared);
     } catch (const Cancelled&) {
         installation_->discard();
         end_cancelled("während des Downloads");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ public:
     // works from. Throws base::Failure on a fault.
     virtual zip::ArchiveLayout examine_update_archive(std::string_view version_text,
                                                       std::span<const char> archive) = 0;
+    // Whether this build asks for deltas: only one that checks signatures does.
+    virtual bool takes_deltas() = 0;
+    // The same for a delta from `from_version_text` to `version_text`.
+    virtual zip::ArchiveLayout examine_delta_archive(std::string_view version_text, std::string_view from_version_text,
+                                                     std::span<const char> archive) = 0;
     // The file operations of the installation in the updater's directory.
     virtual install::FileSystem& file_system() = 0;
     // The way requests to `server` go, as the user's settings have it: direct, or a proxy.
@@ -102,6 +108,9 @@ private:
     void update_check();
     void update_installation(const std::string& newest_version_text);
     bool download_and_prepare(const std::string& newest_version_text);
+    enum class DeltaOutcome { prepared, cancelled, full_archive };
+    DeltaOutcome prepare_from_delta(const std::string& newest_version_text, std::optional<delta::Manifest>& dropped);
+    void log_prepared(const install::Installation::Prepared& prepared);
     void install_prepared();
     void end_cancelled(const std::string& during);
 

@@ -5,6 +5,8 @@
 #include <bit>
 #include <string>
 #include <vector>
+// The frame header's fields (ZSTD_getFrameHeader) are in zstd's stable-ABI-but-experimental part.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include "base/failure.hpp"
@@ -45,9 +47,13 @@ FrameDecoder::~FrameDecoder() = default;
 void FrameDecoder::decode(std::span<const char> frame, std::span<const char> base, std::uint64_t size,
                           const base::Sha256Digest& hash, std::string_view name,
                           const std::function<void(const char*, std::size_t)>& sink) {
-    // Exactly one frame, which says its size, the manifest's.
+    // Exactly one frame, which says its size, the manifest's, and asks for no larger window than
+    // its base and file need. (zstd checks the window only where it decodes through its own
+    // buffer, not where the output has room for the whole file: the bound is kept here.)
+    ZSTD_frameHeader header{};
     if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size() ||
-        ZSTD_getFrameContentSize(frame.data(), frame.size()) != size)
+        ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0 || header.frameType != ZSTD_frame ||
+        header.frameContentSize != size || header.windowSize > (std::uint64_t{1} << window_log_bound(base.size(), size)))
         damaged(name);
     ZSTD_DCtx* dctx = state_->context;
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);

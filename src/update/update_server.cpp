@@ -94,7 +94,21 @@ void fetch_update_archive(net::HttpClient& client, const net::Authority& server,
                           base::ByteBuffer& stream, std::uint64_t max_size, ArchiveSink& sink) {
     // The version text is one segment of the path, encoded so that the request line stays
     // well-formed whatever the document held; digits and points go out as they are.
-    const net::Url url{server, "/kb/" + net::percent_encode_segment(version_text) + "/update.zip"};
+    fetch_archive(client, {server, "/kb/" + net::percent_encode_segment(version_text) + "/update.zip"}, stream,
+                  max_size, sink);
+}
+
+void fetch_delta_archive(net::HttpClient& client, const net::Authority& server, std::string_view version_text,
+                         std::string_view from_version_text, base::ByteBuffer& stream, std::uint64_t max_size,
+                         ArchiveSink& sink) {
+    fetch_archive(client,
+                  {server, "/kb/" + net::percent_encode_segment(version_text) + "/from/" +
+                               net::percent_encode_segment(from_version_text) + ".zip"},
+                  stream, max_size, sink);
+}
+
+void fetch_archive(net::HttpClient& client, const net::Url& url, base::ByteBuffer& stream, std::uint64_t max_size,
+                   ArchiveSink& sink) {
     const std::size_t start = stream.size();
     Attempt attempt(sink, stream, start, max_size);
     net::Headers extra;

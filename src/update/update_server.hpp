@@ -2,6 +2,9 @@
 //   version document:            http://HOST/kb/newest
 //   update archive of version V: http://HOST/kb/V/update.zip (V as the document gave it, untrimmed,
 //                                and percent-encoded where a path could not hold it as it is)
+//   delta from I to V:           http://HOST/kb/V/from/I.zip (I the installed version text, encoded
+//                                alike); a server without one answers 404, and the full archive
+//                                serves instead
 #pragma once
 
 #include <chrono>
@@ -59,5 +62,12 @@ public:
 // two versions is refused.)
 void fetch_update_archive(net::HttpClient& client, const net::Authority& server, std::string_view version_text,
                           base::ByteBuffer& stream, std::uint64_t max_size, ArchiveSink& sink);
+// The same for the delta from `from_version_text` to `version_text`.
+void fetch_delta_archive(net::HttpClient& client, const net::Authority& server, std::string_view version_text,
+                         std::string_view from_version_text, base::ByteBuffer& stream, std::uint64_t max_size,
+                         ArchiveSink& sink);
+// The same for any archive's URL.
+void fetch_archive(net::HttpClient& client, const net::Url& url, base::ByteBuffer& stream, std::uint64_t max_size,
+                   ArchiveSink& sink);
 
 } // namespace kolbrin::update

@@ -8,6 +8,7 @@
 #include "base/failure.hpp"
 #include "delta/delta_archive.hpp"
 #include "delta/frame.hpp"
+#include "support/wide_frame.hpp"
 #include "tools/delta_maker.hpp"
 #include "zip/archive_check.hpp"
 #include "zip/zip_writer.hpp"
@@ -33,6 +34,8 @@ std::string rebuilt(std::string data, unsigned seed) {
 }
 
 const tools::FrameOptions fast{.level = 3, .threads = 0};
+
+using test_support::wide_frame;
 
 std::string decoded(const std::string& frame, std::string_view base, std::uint64_t size, const base::Sha256Digest& hash) {
     FrameDecoder decoder;
@@ -68,11 +71,12 @@ TEST(DeltaFrame, APatchDecodesAgainstItsBaseToExactlyItsFile) {
     EXPECT_EQ(refusal(patch.substr(0, patch.size() - 3), base, file.size(), hash), damaged);
     EXPECT_EQ(refusal(patch + patch, base, file.size(), hash), damaged); // a second frame
     EXPECT_EQ(refusal("not a frame", base, file.size(), hash), damaged);
-    // A frame asking for a window beyond its base and file: made with a prefix much larger than
-    // the base it claims.
-    const std::string far = random_bytes(1 << 20, 4);
-    const std::string wide = tools::make_frame(far, far.substr(0, 4096), fast);
-    EXPECT_EQ(refusal(wide, far.substr(0, 1024), 4096, base::sha256(far.substr(0, 4096))), damaged);
+    // A frame asking for a window beyond its base and file, refused however well it decodes.
+    const std::string small = random_bytes(4096, 4);
+    EXPECT_EQ(decoded(wide_frame(small, 12), {}, small.size(), base::sha256(small)), small); // 4 KiB: its size
+    EXPECT_EQ(refusal(wide_frame(small, 13), {}, small.size(), base::sha256(small)), damaged);
+    EXPECT_EQ(refusal(wide_frame(small, 27), {}, small.size(), base::sha256(small)), damaged);
+    EXPECT_EQ(refusal(wide_frame(small, 27), base, small.size(), base::sha256(small)), damaged);
     EXPECT_EQ(window_log_bound(1024, 4096 - 1024), 12u);
     EXPECT_EQ(window_log_bound(1024, 4096 - 1023), 13u);
     EXPECT_EQ(window_log_bound(0, 0), 10u);

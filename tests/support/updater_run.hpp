@@ -106,6 +106,12 @@ public:
     zip::ArchiveLayout examine_update_archive(std::string_view version, std::span<const char> a) override {
         return signature::check_update_signature(version, a, {publisher().public_key()});
     }
+    bool deltas = false; // whether it asks for deltas (as a build that checks signatures does)
+    bool takes_deltas() override { return deltas; }
+    zip::ArchiveLayout examine_delta_archive(std::string_view version, std::string_view from,
+                                             std::span<const char> a) override {
+        return signature::check_delta_signature(version, from, a, {publisher().public_key()});
+    }
     install::FileSystem& file_system() override { return *files; }
     net::Route route = {}; // direct, unless a test sets a proxy
     net::Route route_to(const net::Authority&, const net::Tick&) override { return route; }

@@ -1,0 +1,205 @@
+// A run of the updater that asks for the delta from its installed version (deltas made here with
+// the publisher's half, Linux only): taken where it serves, else the full archive, once, with the
+// cause in the log and nothing stopped before the second dialog.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "delta/delta_archive.hpp"
+#include "delta/manifest.hpp"
+#include "support/file_tree.hpp"
+#include "support/scripted_server.hpp"
+#include "support/updater_run.hpp"
+#include "support/wide_frame.hpp"
+#include "tools/delta_maker.hpp"
+#include "zip/zip_writer.hpp"
+
+namespace kolbrin::app {
+namespace {
+
+using test_support::FileTree;
+using test_support::publisher;
+using test_support::response;
+using test_support::Script;
+using test_support::ScriptedServer;
+using test_support::Step;
+using test_support::UpdaterRun;
+using tools::Release;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(random() & 0xFF);
+    return out;
+}
+
+const std::string library = random_bytes(60000, 1);
+std::string rebuilt_library() {
+    std::string data = library;
+    data[100] ^= 1;
+    data[50000] ^= 1;
+    return data;
+}
+
+const Release installed_release{{{"bin/lib-1.4.dll", library, false},
+                                 {"kolbrin.exe", "program 1.4", false},
+                                 {"old.txt", "dropped by 1.5", false},
+                                 {"same.bin", random_bytes(3000, 2), false}},
+                                {}};
+const Release new_release{{{"bin/lib-1.5.dll", rebuilt_library(), false},
+                           {"kolbrin.exe", "program 1.5", false},
+                           {"same.bin", installed_release.files[3].data, false}},
+                          {}};
+
+FileTree tree_of(const Release& r) {
+    FileTree tree;
+    for (const auto& f : r.files) {
+        tree[f.path] = f.data;
+        if (f.path.find('/') != std::string::npos) tree[f.path.substr(0, f.path.rfind('/') + 1)] = "";
+    }
+    return tree;
+}
+
+std::string full_archive() {
+    std::vector<zip::WriterEntry> entries;
+    for (const auto& f : new_release.files) entries.push_back({.name = f.path, .data = f.data});
+    return publisher().signed_archive(zip::write_zip(entries), "1.5");
+}
+
+const tools::FrameOptions fast{.level = 3, .threads = 0};
+const std::string unsigned_delta = tools::make_delta(new_release, "1.5", installed_release, "1.4", fast);
+
+std::string signed_delta(const std::string& bytes = unsigned_delta) {
+    return publisher().signed_for(bytes, signature::delta_subject("1.5", "1.4"));
+}
+
+// The delta with its manifest or one frame changed, written anew (unsigned).
+std::string altered(const std::function<void(delta::Manifest&, std::vector<std::string>& frames)>& change) {
+    const std::span<const char> bytes(unsigned_delta.data(), unsigned_delta.size());
+    const delta::DeltaArchive d = delta::read_delta_archive(bytes, zip::examine_archive(bytes), "1.5", "1.4");
+    delta::Manifest m = d.manifest;
+    std::vector<std::string> frames;
+    for (const auto& f : d.frames) frames.emplace_back(f.begin(), f.end());
+    change(m, frames);
+    std::vector<zip::WriterEntry> entries{{.name = ".kolbrin-update/delta", .data = delta::format_manifest(m)}};
+    for (std::size_t k = 0; k < m.files.size(); ++k)
+        if (m.files[k].source != delta::Manifest::Source::same)
+            entries.push_back({.name = m.files[k].path, .data = frames[k], .method = 0});
+    return zip::write_zip(entries);
+}
+
+std::size_t patched_file() {
+    const std::span<const char> bytes(unsigned_delta.data(), unsigned_delta.size());
+    const auto d = delta::read_delta_archive(bytes, zip::examine_archive(bytes), "1.5", "1.4");
+    for (std::size_t k = 0; k < d.manifest.files.size(); ++k)
+        if (d.manifest.files[k].source == delta::Manifest::Source::patch) return k;
+    return SIZE_MAX;
+}
+
+// The run over an installation of 1.4 (laid out by hand: no record) against a server that
+// answers the delta's request with `delta_answer`, and the full archive when asked.
+struct DeltaRun {
+    UpdaterRun run;
+    std::unique_ptr<ScriptedServer> server;
+    bool stopped_before_second_dialog = false;
+
+    explicit DeltaRun(const std::string& delta_answer, const FileTree& meanwhile = {}) {
+        server = std::make_unique<ScriptedServer>(std::vector<Script>{
+            {Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(delta_answer),
+             Step::receive(), Step::send(response(full_archive()))}});
+        test_support::write_tree(run.dir.path(), tree_of(installed_release));
+        test_support::write_tree(run.dir.path(), meanwhile);
+        run.system.deltas = true;
+        run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+        int dialogs = 0;
+        run.frontend.on_confirm = [this, dialogs](const std::string&) mutable {
+            if (++dialogs == 2) stopped_before_second_dialog = !run.stopped.empty();
+        };
+        run.go("1.4", server->host());
+    }
+    std::vector<std::string> paths() {
+        std::vector<std::string> out;
+        for (const std::string& r : server->requests()) // (an empty one: the connection closed instead)
+            if (!r.empty()) out.push_back(r.substr(0, r.find(" HTTP/1.1")));
+        return out;
+    }
+    std::string log() { return test_support::read_file(run.dir.path() / "update.log"); }
+};
+
+TEST(DeltaRun, ADeltaThatServesIsAllThatCrossesTheWire) {
+    DeltaRun r(response(signed_delta()));
+    EXPECT_EQ(r.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/1.5/from/1.4.zip"}));
+    EXPECT_EQ(test_support::installed_tree(r.run.dir.path()), tree_of(new_release)); // old.txt and lib-1.4 gone
+    EXPECT_FALSE(r.stopped_before_second_dialog);
+    EXPECT_NE(r.log().find("Delta von \"1.4\": "), std::string::npos) << r.log();
+    EXPECT_NE(r.log().find("Entfällt mit der neuen Version: old.txt"), std::string::npos) << r.log();
+}
+
+TEST(DeltaRun, ADeltaThatCannotServeLeadsToTheFullArchiveOnce) {
+    const std::size_t k = patched_file();
+    ASSERT_NE(k, SIZE_MAX);
+    struct Case {
+        const char* name;
+        std::string answer;
+        const char* cause; // in the log
+    } cases[] = {
+        {"none on the server", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "404"},
+        {"a server error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", "500"},
+        {"signed for another pair",
+         response(publisher().signed_for(unsigned_delta, signature::delta_subject("1.5", "1.3"))),
+         "Die Signatur des Update-Archivs ist ungültig"},
+        {"a full archive's signature on a delta", response(publisher().signed_archive(unsigned_delta, "1.5")),
+         "Die Signatur des Update-Archivs ist ungültig"},
+        {"a truncated delta", response(signed_delta().substr(0, signed_delta().size() - 100)), "Signatur"},
+        {"a patch that decodes to another hash",
+         response(signed_delta(altered([&](delta::Manifest& m, std::vector<std::string>&) {
+             m.files[k].hash = base::sha256("something else");
+         }))),
+         "Beschädigter Datenblock im Delta: bin/lib-1.5.dll"},
+        {"a frame asking for a huge window",
+         response(signed_delta(altered([&](delta::Manifest& m, std::vector<std::string>& frames) {
+             frames[k] = test_support::wide_frame(rebuilt_library(), 27);
+             m.files[k].source = delta::Manifest::Source::whole;
+         }))),
+         "Beschädigter Datenblock im Delta: bin/lib-1.5.dll"},
+    };
+    for (const Case& c : cases) {
+        DeltaRun r(c.answer);
+        EXPECT_EQ(r.paths(),
+                  (std::vector<std::string>{"GET /kb/newest", "GET /kb/1.5/from/1.4.zip", "GET /kb/1.5/update.zip"}))
+            << c.name;
+        EXPECT_FALSE(r.stopped_before_second_dialog) << c.name;
+        FileTree expected = tree_of(new_release);
+        const bool manifest_verified = std::string(c.name).starts_with("a patch") || std::string(c.name).starts_with("a frame");
+        if (!manifest_verified) { // without a record or a delta, nothing goes
+            expected["bin/lib-1.4.dll"] = library;
+            expected["old.txt"] = "dropped by 1.5";
+        }
+        EXPECT_EQ(test_support::digest(test_support::installed_tree(r.run.dir.path())), test_support::digest(expected))
+            << c.name;
+        const std::string log = r.log();
+        const std::size_t fallback = log.find("Delta nicht verwendbar, es folgt das vollständige Archiv: ");
+        ASSERT_NE(fallback, std::string::npos) << c.name << "\n" << log;
+        EXPECT_NE(log.find(c.cause, fallback), std::string::npos) << c.name << "\n" << log;
+        EXPECT_EQ(std::count(r.run.frontend.events.begin(), r.run.frontend.events.end(), "message unbekannter Fehler"), 0)
+            << c.name;
+    }
+}
+
+TEST(DeltaRun, ABaseTheUserChangedLeadsToTheFullArchiveAndTheDeltaStillSaysWhatGoes) {
+    DeltaRun r(response(signed_delta()), {{"bin/lib-1.4.dll", "changed by the user"}});
+    EXPECT_EQ(r.paths(),
+              (std::vector<std::string>{"GET /kb/newest", "GET /kb/1.5/from/1.4.zip", "GET /kb/1.5/update.zip"}));
+    // The full archive rewrites every file; the changed library is dropped by 1.5 but stays, as
+    // the user's; old.txt, as 1.4 had it, goes.
+    FileTree expected = tree_of(new_release);
+    expected["bin/lib-1.4.dll"] = "changed by the user";
+    EXPECT_EQ(test_support::installed_tree(r.run.dir.path()), expected);
+    EXPECT_NE(r.log().find("bin/lib-1.4.dll"), r.log().find("Delta nicht verwendbar")) << r.log();
+    EXPECT_NE(r.log().find("Die installierte Datei \"bin/lib-1.4.dll\" ist nicht die, auf der das Delta aufbaut"),
+              std::string::npos)
+        << r.log();
+}
+
+} // namespace
+} // namespace kolbrin::app
