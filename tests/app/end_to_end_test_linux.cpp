@@ -38,7 +38,9 @@ constexpr int closed_on_request = 128 + SIGTERM;
 // in pieces of 64 KiB, a tenth of a second apart.
 class WebServer {
 public:
-    explicit WebServer(const fs::path& root, bool slow = false) {
+    // `log`: where the server's request log goes (python's http.server writes one line per
+    // request); nowhere when empty.
+    explicit WebServer(const fs::path& root, bool slow = false, const fs::path& log = {}) {
         {
             net::Listener probe;
             port_ = probe.port();
@@ -52,7 +54,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const std::string log_path = log.empty() ? std::string("/dev/null") : log.string();
+        posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (::posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -396,6 +399,61 @@ TEST(EndToEndLinux, ThreeReleasesInARowDropAndRenameFiles) {
     EXPECT_EQ(files_of(), (std::set<std::string>{"bin/lib-2.dll", "kolbrin.exe", "mine.txt", "version.txt"}));
     EXPECT_EQ(read_file(in.install / "version.txt"), "1.7");
     EXPECT_NE(read_file(in.install / "update.log").find("Entfällt mit der neuen Version: bin/lib-1.dll"), std::string::npos);
+}
+
+TEST(EndToEndLinux, ThreeReleasesPublishedAndTheFirstUpdatedToTheThirdByDelta) {
+    // 1.5 installed by the updater (from the full archive: there is no delta from a 1.4 laid out
+    // by hand), then 1.6 and 1.7 published, each with its deltas; 1.5 -> 1.7 takes the delta.
+    std::string library(300000, '\0');
+    std::uint32_t x = 7;
+    for (char& c : library) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    Installation in({{.name = "bin/lib-1.5.dll", .data = library}, {.name = "old.txt", .data = "in 1.5 only"}});
+    ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    const auto publish = [&](const std::string& version, const test_support::FileTree& files) {
+        const fs::path release = in.dir.path() / ("release-" + version);
+        fs::create_directories(release);
+        fs::copy_file(test_support::sleeper_program(), release / "kolbrin.exe");
+        fs::permissions(release / "kolbrin.exe", fs::perms::owner_exec, fs::perm_options::add);
+        test_support::write_tree(release, files);
+        const std::string command = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) + " publish --key '" KOLBRIN_TEST_SIGNING_KEY
+                                    "' --version " + version + " --from '" + release.string() + "' --web-root '" +
+                                    in.www.string() + "' >/dev/null";
+        return std::system(command.c_str()) == 0;
+    };
+    const fs::path server_log = in.dir.path() / "server.log";
+    WebServer server(in.www, false, server_log);
+    const auto update_from = [&](const std::string& installed) {
+        test_support::ChildProcess running(in.install / "kolbrin.exe");
+        std::this_thread::sleep_for(200ms);
+        const fs::path out = in.dir.path() / "out.txt";
+        std::ofstream(in.dir.path() / "answers.txt") << "\n\n";
+        const std::string command = "cd '" + in.install.string() + "' && env -u DISPLAY KOLBRIN_UPDATE_HOST=" +
+                                    server.host() + " ./update " + installed + " < '" +
+                                    (in.dir.path() / "answers.txt").string() + "' > '" + out.string() + "' 2>&1";
+        const int status = std::system(command.c_str());
+        stop_program_at(in.install / "kolbrin.exe");
+        return status == 0 && read_file(out).find("Update erfolgreich") != std::string::npos;
+    };
+    ASSERT_TRUE(update_from("1.4"));
+    std::string rebuilt = library;
+    rebuilt[1000] ^= 1;
+    ASSERT_TRUE(publish("1.6", {{"version.txt", "1.6"}, {"bin/lib-1.6.dll", rebuilt}, {"old.txt", "in 1.5 only"}}));
+    rebuilt[200000] ^= 1;
+    ASSERT_TRUE(publish("1.7", {{"version.txt", "1.7"}, {"bin/lib-1.7.dll", rebuilt}}));
+    ASSERT_TRUE(fs::exists(in.www / "kb/1.7/from/1.5.zip"));
+    ASSERT_TRUE(fs::exists(in.www / "kb/1.7/from/1.6.zip"));
+    EXPECT_LT(fs::file_size(in.www / "kb/1.7/from/1.5.zip") * 20, fs::file_size(in.www / "kb/1.7/update.zip"));
+    fs::resize_file(server_log, 0);
+    ASSERT_TRUE(update_from("1.5")) << read_file(in.install / "update.log");
+    const std::string log = read_file(server_log);
+    EXPECT_NE(log.find("\"GET /kb/1.7/from/1.5.zip HTTP/1.1\" 200"), std::string::npos) << log;
+    EXPECT_EQ(log.find("update.zip"), std::string::npos) << log;
+    test_support::FileTree expected = {{"bin/", ""}, {"bin/lib-1.7.dll", rebuilt}, {"version.txt", "1.7"}};
+    test_support::FileTree tree = test_support::installed_tree(in.install);
+    tree.erase("kolbrin.exe");
+    tree.erase("update");
+    EXPECT_EQ(test_support::digest(tree), test_support::digest(expected));
+    EXPECT_NE(read_file(in.install / "update.log").find("Delta von \"1.5\""), std::string::npos);
 }
 
 // The lines of a run that fails after the stop; the updater reads one line for its message box.
