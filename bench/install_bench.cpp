@@ -1,4 +1,4 @@
-// install_bench [--prepare-only [--keep]] [--threads N] ARCHIVE DIR: installs an archive file into
+// install_bench [--prepare-only [--keep]] [--threads N] [--delta V I] ARCHIVE DIR: installs an archive file into
 // DIR the way the updater does, in its two halves, and prints how long each took in seconds:
 //   prepare S commit S clean-up S
 // The preparation runs while the main program still runs; the commit is the time it is down
@@ -8,8 +8,10 @@
 // difference of two whole processes; with --keep as well, the process ends right after the
 // preparation and leaves the prepared files (the next run into that DIR removes them first), so
 // that a run into a fresh DIR times the preparation alone. --threads sets the decoding threads
-// (the machine's cores, at most four, by default). (The archive is mapped rather than read, so
-// that the figures are those of the installation, not of zero-filling fresh memory.)
+// (the machine's cores, at most four, by default). With --delta, ARCHIVE is the delta from
+// version I to V, installed over DIR holding I (its bases checked, its patches decoded). (The
+// archive is mapped rather than read, so that the figures are those of the installation, not of
+// zero-filling fresh memory.)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,16 +22,22 @@
 #include <unistd.h>
 
 #include "base/failure.hpp"
+#include "delta/delta_archive.hpp"
 #include "install/installation.hpp"
 
 int main(int argc, char** argv) {
     bool prepare_only = false;
     bool keep = false;
     unsigned threads = kolbrin::install::default_decoding_threads();
+    const char* delta_version = nullptr;
+    const char* delta_from = nullptr;
     int first = 1;
     for (; first < argc - 2; ++first) {
         const std::string option = argv[first];
-        if (option == "--prepare-only")
+        if (option == "--delta" && first + 2 < argc - 2) {
+            delta_version = argv[++first];
+            delta_from = argv[++first];
+        } else if (option == "--prepare-only")
             prepare_only = true;
         else if (option == "--keep")
             keep = true;
@@ -39,7 +47,7 @@ int main(int argc, char** argv) {
             break;
     }
     if (argc - first != 2 || threads == 0 || (keep && !prepare_only)) {
-        std::fprintf(stderr, "usage: install_bench [--prepare-only [--keep]] [--threads N] ARCHIVE DIR\n");
+        std::fprintf(stderr, "usage: install_bench [--prepare-only [--keep]] [--threads N] [--delta V I] ARCHIVE DIR\n");
         return 2;
     }
     const char* path = argv[argc - 2];
@@ -63,7 +71,11 @@ int main(int argc, char** argv) {
         installation.recover();
         const auto start = clock::now();
         const std::span<const char> archive(static_cast<const char*>(bytes), size);
-        installation.prepare(archive, kolbrin::zip::examine_archive(archive));
+        if (delta_version != nullptr)
+            installation.prepare_delta(kolbrin::delta::read_delta_archive(archive, kolbrin::zip::examine_archive(archive),
+                                                                          delta_version, delta_from));
+        else
+            installation.prepare(archive, kolbrin::zip::examine_archive(archive));
         const auto prepared = clock::now();
         const auto seconds = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
         if (keep) { // no destructors: the prepared files stay

@@ -294,5 +294,39 @@ check "releases: 1.7 over 1.6" update_release 1.6
 check "releases: 1.7 renamed the library" [ "$(files_of)" = "./bin/lib-2.dll ./kolbrin.exe ./mine.txt ./version.txt " ]
 cp "$releases/install/update.log" "$artifacts/wine-releases-update.log" 2>/dev/null
 
+# Deltas: 1.5, 1.6 and 1.7 published with update-sign (each with its deltas), an installation of
+# 1.5 made by the updater from the full archive, then 1.5 -> 1.7 by the delta alone.
+releases=$work/deltas
+releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$releases/www" "$releases/install"
+cp "$update_exe" "$releases/install/update.exe"
+cp "$sleeper_exe" "$releases/install/kolbrin.exe"
+echo 1.4 > "$releases/install/version.txt"
+head -c 300000 /dev/urandom > "$releases/library"
+publish_with_deltas() { # version, library byte to change
+    local folder=$releases/release-$1
+    mkdir -p "$folder/bin"
+    cp "$sleeper_exe" "$folder/kolbrin.exe"
+    printf '%s' "$1" > "$folder/version.txt"
+    printf 'x' | dd of="$releases/library" bs=1 seek="$2" conv=notrunc 2>/dev/null
+    cp "$releases/library" "$folder/bin/lib-$1.dll"
+    "$update_sign" publish --key "$signing_key" --version "$1" --from "$folder" --web-root "$releases/www" >/dev/null
+}
+publish_with_deltas 1.5 10
+python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" 2> "$releases/server.log" &
+pids+=($!)
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
+check "deltas: 1.5 over a 1.4 laid out by hand" update_release 1.4
+publish_with_deltas 1.6 1000
+publish_with_deltas 1.7 200000
+check "deltas: 1.7 has deltas from 1.5 and 1.6" test -f "$releases/www/kb/1.7/from/1.5.zip" -a -f "$releases/www/kb/1.7/from/1.6.zip"
+: > "$releases/server.log"
+check "deltas: 1.7 over 1.5" update_release 1.5
+check "deltas: the server served the delta" grep -q '"GET /kb/1.7/from/1.5.zip HTTP/1.1" 200' "$releases/server.log"
+check "deltas: and no full archive" bash -c "! grep -q update.zip '$releases/server.log'"
+check "deltas: 1.7's files" [ "$(files_of)" = "./bin/lib-1.7.dll ./kolbrin.exe ./version.txt " ]
+check "deltas: the library as published" cmp -s "$releases/install/bin/lib-1.7.dll" "$releases/release-1.7/bin/lib-1.7.dll"
+cp "$releases/install/update.log" "$artifacts/wine-deltas-update.log" 2>/dev/null
+
 echo "$((failures == 0 ? 1 : 0)) passed, $((failures == 0 ? 0 : 1)) failed"
 [ "$failures" -eq 0 ]
