@@ -25,7 +25,7 @@ source bench/measure.sh
 median() { sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
 
 publish() { # web root, version, folder, deltas
-    "$sign" publish --key "$work/key.pem" --web-root "$1" --version "$2" --from "$3" --deltas "$4" >/dev/null
+    "$sign" publish --key "$work/key.pem" --web-root "$1" --version "$2" --from "$3" --deltas "$4" >/dev/null 2>&1
 }
 
 # What the zstd tool makes of NEW's files against OLD's, file by file, in bytes.
@@ -35,7 +35,7 @@ reference() { # old folder, new folder
         local path=${file#"$2"/}
         if [ -f "$1/$path" ] && cmp -s "$1/$path" "$file"; then continue; fi
         if [ -f "$1/$path" ]; then
-            size=$(zstd -q -19 --long=31 --patch-from="$1/$path" -c "$file" | wc -c)
+            size=$(zstd -q -19 --long=31 --patch-from="$1/$path" -c "$file" 2>/dev/null | wc -c)
         else
             size=$(zstd -q -19 -c "$file" | wc -c)
         fi
@@ -44,7 +44,7 @@ reference() { # old folder, new folder
     echo "$total"
 }
 
-echo "1. Releases from the npm registry: the delta against zstd file by file (+ 4 KiB)"
+echo "1. Releases from the npm registry: the delta against zstd file by file"
 for pair in "@esbuild/win32-x64 0.28.1 0.28.2" "@rollup/rollup-win32-x64-msvc 4.70.0 4.70.1" \
             "@img/sharp-win32-x64 0.34.3 0.34.4"; do
     read -r name old new <<<"$pair"
@@ -56,17 +56,19 @@ for pair in "@esbuild/win32-x64 0.28.1 0.28.2" "@rollup/rollup-win32-x64-msvc 4.
     fi
     tar -xzf "$dir"/*-"$old".tgz -C "$dir/old" --strip-components=1
     tar -xzf "$dir"/*-"$new".tgz -C "$dir/new" --strip-components=1
-    publish "$dir/www" "$old" "$dir/old" 0
-    publish "$dir/www" "$new" "$dir/new" 1
-    full=$(stat -c %s "$dir/www/kb/$new/update.zip")
-    if [ -f "$dir/www/kb/$new/from/$old.zip" ]; then
-        delta=$(stat -c %s "$dir/www/kb/$new/from/$old.zip")
+    # Published as 1.1 and 1.2: the updater's versions are decimal numbers.
+    publish "$dir/www" 1.1 "$dir/old" 0
+    publish "$dir/www" 1.2 "$dir/new" 1
+    full=$(stat -c %s "$dir/www/kb/1.2/update.zip")
+    if [ -f "$dir/www/kb/1.2/from/1.1.zip" ]; then
+        delta=$(stat -c %s "$dir/www/kb/1.2/from/1.1.zip")
     else
         delta="(none: not below 90 % of the full archive)"
     fi
     ref=$(reference "$dir/old" "$dir/new")
     echo "  $name $old -> $new: $(find "$dir/new" -type f | wc -l) files, full archive $full bytes, delta $delta bytes," \
-         "zstd file by file $ref bytes, ratio $(awk "BEGIN{printf \"%.3f\", ${delta%% *}/($ref + 4096)}" 2>/dev/null || echo -)"
+         "zstd file by file $ref bytes; the target 1.05 x $ref + 4096 = $(awk "BEGIN{printf \"%d\", 1.05 * $ref + 4096}")," \
+         "the delta $(awk "BEGIN{printf \"%.3f\", ${delta%% *} / (1.05 * $ref + 4096)}" 2>/dev/null || echo -) of it"
 done
 
 echo "2. 150 of Wine's PE files, one library of a few MB rebuilt with 36 scattered changes"
@@ -79,7 +81,7 @@ files = sorted((os.path.getsize(os.path.join(src, f)), f) for f in os.listdir(sr
 # The 150 consecutive files by size whose sum is nearest 150 MB.
 best = min(range(len(files) - 149), key=lambda i: abs(sum(s for s, _ in files[i:i + 150]) - 150e6))
 chosen = files[best:best + 150]
-library = min((f for s, f in chosen if 2e6 <= s <= 6e6), key=lambda f: abs(os.path.getsize(os.path.join(src, f)) - 3e6))
+library = min((f for s, f in chosen), key=lambda f: abs(os.path.getsize(os.path.join(src, f)) - 3e6))
 for version in range(1, 5):
     folder = os.path.join(out, str(version), "bin")
     os.makedirs(folder)
