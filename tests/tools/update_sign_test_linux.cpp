@@ -127,5 +127,45 @@ TEST(UpdateSignPublish, NothingIsWrittenForAnArchiveTheUpdaterRefusesOrAFailedWr
     }
 }
 
+TEST(UpdateSignPublish, DeltasFromTheHighestEarlierReleasesThatATrustedKeySigned) {
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "no signing key configured";
+    Publisher p;
+    std::string library(200000, '\0');
+    std::uint32_t x = 3;
+    for (char& c : library) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    const auto release = [&](int change) {
+        library[static_cast<std::size_t>(change) * 1000] ^= 1;
+        test_support::write_tree(p.release, {{"lib.dll", library}});
+    };
+    for (const char* version : {"1.1", "1.2", "1.3", "1.4"}) {
+        release(version[2] - '0');
+        ASSERT_EQ(p.publish(version), 0) << p.output;
+    }
+    // 1.4 has deltas from the three highest before it; 1.2 only from 1.1.
+    EXPECT_EQ(test_support::installed_tree(p.root / "kb/1.4/from").size(), 3u);
+    for (const char* from : {"1.1", "1.2", "1.3"})
+        EXPECT_LT(fs::file_size(p.root / "kb/1.4/from" / (std::string(from) + ".zip")), 5000u) << from;
+    EXPECT_TRUE(fs::exists(p.root / "kb/1.2/from/1.1.zip"));
+
+    // An earlier archive no trusted key signed serves as no base (a warning names it), nor a
+    // folder whose name is no version; --deltas 1 takes the highest only.
+    test_support::write_tree(p.root, {{"kb/1.45/update.zip", "not an archive"}, {"kb/beta/update.zip", "x"}});
+    release(5);
+    ASSERT_EQ(p.publish("1.5", "--deltas 1"), 0) << p.output;
+    EXPECT_NE(p.output.find("no delta from 1.45"), std::string::npos) << p.output;
+    EXPECT_EQ(test_support::installed_tree(p.root / "kb/1.5/from"), test_support::FileTree{}); // 1.45 was the highest
+    ASSERT_EQ(p.publish("1.5", "--force --deltas 2"), 0) << p.output; // published again: new deltas
+    EXPECT_EQ(test_support::installed_tree(p.root / "kb/1.5/from").size(), 1u); // 1.4 (1.45 refused)
+    EXPECT_TRUE(fs::exists(p.root / "kb/1.5/from/1.4.zip"));
+
+    // A release that shares nothing with the one before gets no delta: not below 90 % of it.
+    std::string other(200000, '\0');
+    for (char& c : other) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    test_support::write_tree(p.release, {{"lib.dll", other}});
+    ASSERT_EQ(p.publish("1.6", "--deltas 1"), 0) << p.output;
+    EXPECT_NE(p.output.find("no delta from 1.5"), std::string::npos) << p.output;
+    EXPECT_FALSE(fs::exists(p.root / "kb/1.6/from/1.5.zip"));
+}
+
 } // namespace
 } // namespace kolbrin::tools
