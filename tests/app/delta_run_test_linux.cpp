@@ -3,7 +3,6 @@
 // cause in the log and nothing stopped before the second dialog.
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "delta/delta_archive.hpp"
 #include "delta/manifest.hpp"
@@ -11,6 +10,7 @@
 #include "support/scripted_server.hpp"
 #include "support/updater_run.hpp"
 #include "support/wide_frame.hpp"
+#include "support/random_bytes.hpp"
 #include "tools/delta_maker.hpp"
 #include "zip/zip_writer.hpp"
 
@@ -26,12 +26,7 @@ using test_support::Step;
 using test_support::UpdaterRun;
 using tools::Release;
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(random() & 0xFF);
-    return out;
-}
+using test_support::random_bytes;
 
 const std::string library = random_bytes(60000, 1);
 std::string rebuilt_library() {

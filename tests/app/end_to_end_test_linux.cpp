@@ -354,6 +354,35 @@ TEST(EndToEndLinux, ThroughTheProxyTheEnvironmentNames) {
     }
 }
 
+// Publishes a release of the stand-in program (executable) and `files` with update-sign, as the
+// publisher does, into the installation's web root.
+bool publish_release(const Installation& in, const std::string& version, const test_support::FileTree& files) {
+    const fs::path release = in.dir.path() / ("release-" + version);
+    fs::create_directories(release);
+    fs::copy_file(test_support::sleeper_program(), release / "kolbrin.exe");
+    fs::permissions(release / "kolbrin.exe", fs::perms::owner_exec, fs::perm_options::add);
+    test_support::write_tree(release, files);
+    const std::string command = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) + " publish --key '" KOLBRIN_TEST_SIGNING_KEY
+                                "' --version " + version + " --from '" + release.string() + "' --web-root '" +
+                                in.www.string() + "' >/dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
+// Updates the installation of `installed` in the terminal, both dialogs answered, with Kolbrin
+// running meanwhile: whether it ended in success.
+bool update_release(const Installation& in, const WebServer& server, const std::string& installed) {
+    test_support::ChildProcess running(in.install / "kolbrin.exe");
+    std::this_thread::sleep_for(200ms);
+    const fs::path out = in.dir.path() / "out.txt";
+    std::ofstream(in.dir.path() / "answers.txt") << "\n\n";
+    const std::string command = "cd '" + in.install.string() + "' && env -u DISPLAY KOLBRIN_UPDATE_HOST=" +
+                                server.host() + " ./update " + installed + " < '" +
+                                (in.dir.path() / "answers.txt").string() + "' > '" + out.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    stop_program_at(in.install / "kolbrin.exe");
+    return status == 0 && read_file(out).find("Update erfolgreich") != std::string::npos;
+}
+
 TEST(EndToEndLinux, ThreeReleasesInARowDropAndRenameFiles) {
     // 1.5 over a 1.4 laid out by hand (no record: nothing removed), 1.6 drops a file, 1.7 renames
     // a library: each update leaves exactly its release, with what the user added.
@@ -361,28 +390,10 @@ TEST(EndToEndLinux, ThreeReleasesInARowDropAndRenameFiles) {
     ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
     test_support::write_tree(in.install, {{"mine.txt", "the user's"}});
     const auto publish = [&](const std::string& version, const test_support::FileTree& files) {
-        const fs::path release = in.dir.path() / ("release-" + version);
-        fs::create_directories(release);
-        fs::copy_file(test_support::sleeper_program(), release / "kolbrin.exe");
-        test_support::write_tree(release, files);
-        const std::string command = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) + " publish --key '" KOLBRIN_TEST_SIGNING_KEY
-                                    "' --version " + version + " --from '" + release.string() + "' --web-root '" +
-                                    in.www.string() + "' >/dev/null";
-        return std::system(command.c_str()) == 0;
+        return publish_release(in, version, files);
     };
     WebServer server(in.www);
-    const auto update_from = [&](const std::string& installed) {
-        test_support::ChildProcess running(in.install / "kolbrin.exe");
-        std::this_thread::sleep_for(200ms);
-        const fs::path out = in.dir.path() / "out.txt";
-        std::ofstream(in.dir.path() / "answers.txt") << "\n\n";
-        const std::string command = "cd '" + in.install.string() + "' && env -u DISPLAY KOLBRIN_UPDATE_HOST=" +
-                                    server.host() + " ./update " + installed + " < '" +
-                                    (in.dir.path() / "answers.txt").string() + "' > '" + out.string() + "' 2>&1";
-        const int status = std::system(command.c_str());
-        stop_program_at(in.install / "kolbrin.exe");
-        return status == 0 && read_file(out).find("Update erfolgreich") != std::string::npos;
-    };
+    const auto update_from = [&](const std::string& installed) { return update_release(in, server, installed); };
     const auto files_of = [&] {
         std::set<std::string> names;
         for (const auto& [path, content] : test_support::installed_tree(in.install))
@@ -410,30 +421,11 @@ TEST(EndToEndLinux, ThreeReleasesPublishedAndTheFirstUpdatedToTheThirdByDelta) {
     Installation in({{.name = "bin/lib-1.5.dll", .data = library}, {.name = "old.txt", .data = "in 1.5 only"}});
     ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
     const auto publish = [&](const std::string& version, const test_support::FileTree& files) {
-        const fs::path release = in.dir.path() / ("release-" + version);
-        fs::create_directories(release);
-        fs::copy_file(test_support::sleeper_program(), release / "kolbrin.exe");
-        fs::permissions(release / "kolbrin.exe", fs::perms::owner_exec, fs::perm_options::add);
-        test_support::write_tree(release, files);
-        const std::string command = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) + " publish --key '" KOLBRIN_TEST_SIGNING_KEY
-                                    "' --version " + version + " --from '" + release.string() + "' --web-root '" +
-                                    in.www.string() + "' >/dev/null";
-        return std::system(command.c_str()) == 0;
+        return publish_release(in, version, files);
     };
     const fs::path server_log = in.dir.path() / "server.log";
     WebServer server(in.www, false, server_log);
-    const auto update_from = [&](const std::string& installed) {
-        test_support::ChildProcess running(in.install / "kolbrin.exe");
-        std::this_thread::sleep_for(200ms);
-        const fs::path out = in.dir.path() / "out.txt";
-        std::ofstream(in.dir.path() / "answers.txt") << "\n\n";
-        const std::string command = "cd '" + in.install.string() + "' && env -u DISPLAY KOLBRIN_UPDATE_HOST=" +
-                                    server.host() + " ./update " + installed + " < '" +
-                                    (in.dir.path() / "answers.txt").string() + "' > '" + out.string() + "' 2>&1";
-        const int status = std::system(command.c_str());
-        stop_program_at(in.install / "kolbrin.exe");
-        return status == 0 && read_file(out).find("Update erfolgreich") != std::string::npos;
-    };
+    const auto update_from = [&](const std::string& installed) { return update_release(in, server, installed); };
     ASSERT_TRUE(update_from("1.4"));
     std::string rebuilt = library;
     rebuilt[1000] ^= 1;

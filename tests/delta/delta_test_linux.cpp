@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 
 #include "base/failure.hpp"
 #include "delta/delta_archive.hpp"
 #include "delta/frame.hpp"
 #include "support/wide_frame.hpp"
+#include "support/random_bytes.hpp"
 #include "tools/delta_maker.hpp"
 #include "zip/archive_check.hpp"
 #include "zip/zip_writer.hpp"
@@ -19,12 +19,7 @@ namespace {
 using tools::Release;
 using tools::ReleaseFile;
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(random() & 0xFF);
-    return out;
-}
+using test_support::random_bytes;
 
 // A library rebuilt with a few scattered changes.
 std::string rebuilt(std::string data, unsigned seed) {

@@ -2,13 +2,13 @@
 // same tree as from the full archive, what the delta drops removed, the bases checked first.
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "delta/delta_archive.hpp"
 #include "install/installation.hpp"
 #include "install/record.hpp"
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
+#include "support/random_bytes.hpp"
 #include "tools/delta_maker.hpp"
 #include "zip/zip_writer.hpp"
 
@@ -72,12 +72,7 @@ FileTree with_modes(const fs::path& root) {
     return tree;
 }
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(random() & 0xFF);
-    return out;
-}
+using test_support::random_bytes;
 
 const std::string library = random_bytes(100000, 1);
 std::string rebuilt_library() {
