@@ -528,29 +528,33 @@ std::vector<base::Sha256Digest> Installation::stage(std::span<const char> archiv
             file = fs_.create_file(staged(k), f.executable, destination(f.path));
             hash = base::Sha256();
         };
+        // A delta's frame decoder checks its file's SHA-256 itself (the manifest's, which the
+        // record then takes); an archive's entries are hashed here.
+        const delta::Manifest::File* from_frame =
+            source != nullptr ? &source->delta->manifest.files[source->files[tasks[t]]] : nullptr;
         auto sink = [&](const char* data, std::size_t size) {
-                // Hashed and written a piece at a time, so that the write copies what the hash
-                // has just brought into the cache rather than reading the whole entry again.
-                for (std::size_t done = 0; done < size;) {
-                    const std::size_t piece = std::min(size - done, hash_piece);
-                    hash.update(data + done, piece);
-                    file->write(data + done, piece);
-                    done += piece;
-                }
-                count(size);
+            // Hashed and written a piece at a time, so that the write copies what the hash has
+            // just brought into the cache rather than reading the whole entry again.
+            for (std::size_t done = 0; done < size;) {
+                const std::size_t piece = std::min(size - done, hash_piece);
+                if (from_frame == nullptr) hash.update(data + done, piece);
+                file->write(data + done, piece);
+                done += piece;
+            }
+            count(size);
         };
-        if (source != nullptr) { // a delta's file, from its frame
-            const delta::Manifest::File& m = source->delta->manifest.files[source->files[tasks[t]]];
+        if (from_frame != nullptr) {
             std::span<const char> base;
-            if (m.source == delta::Manifest::Source::patch) base = source->bases.at(m.base_path)->bytes();
+            if (from_frame->source == delta::Manifest::Source::patch)
+                base = source->bases.at(from_frame->base_path)->bytes();
             if (!frame_decoders[worker]) frame_decoders[worker] = std::make_unique<delta::FrameDecoder>();
-            frame_decoders[worker]->decode(source->delta->frames[source->files[tasks[t]]], base, m.size, m.hash, m.path,
-                                           sink);
+            frame_decoders[worker]->decode(source->delta->frames[source->files[tasks[t]]], base, from_frame->size,
+                                           from_frame->hash, from_frame->path, sink);
         } else {
             zip::decode_entry(archive, e, space, sink, restart);
         }
         file->close(true);
-        digests[k] = hash.finish();
+        digests[k] = from_frame != nullptr ? from_frame->hash : hash.finish();
     };
     std::uint64_t synced = 0; // decoded bytes at the last early sync
     auto report = [&] {

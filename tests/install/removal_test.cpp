@@ -94,6 +94,11 @@ TEST(Removal, WhatAReleaseDropsGoesAndNothingElse) {
     };
     const FileTree new_release = {
         {"kolbrin.exe", "program 2"}, {"bin/", ""}, {"bin/lib-8.17.3.dll", "library 3"}, {"docs/", ""}};
+    // What stays of the old release where nothing is removed.
+    const FileTree nothing_removed = {{"old.txt", "dropped later"},  {"bin/lib-8.17.2.dll", "library 2"},
+                                      {"plugins/", ""},              {"plugins/a.dll", "plugin a"},
+                                      {"plugins/sub/", ""},          {"plugins/sub/b.dll", "plugin b"},
+                                      {"docs/readme.txt", "read me"}};
     const auto plus = [](FileTree t, const FileTree& more) {
         t.insert(more.begin(), more.end());
         return t;
@@ -113,25 +118,13 @@ TEST(Removal, WhatAReleaseDropsGoesAndNothingElse) {
         {"no record: nothing is removed",
          false,
          {},
-         plus(new_release, {{"old.txt", "dropped later"},
-                            {"bin/lib-8.17.2.dll", "library 2"},
-                            {"plugins/", ""},
-                            {"plugins/a.dll", "plugin a"},
-                            {"plugins/sub/", ""},
-                            {"plugins/sub/b.dll", "plugin b"},
-                            {"docs/readme.txt", "read me"}})},
+         plus(new_release, nothing_removed)},
         {"a record that does not parse: nothing is removed", true,
          [](const fs::path& root) {
              test_support::write_tree(root,
                                       {{".kolbrin-update/installed", "KOLBRIN-UPDATE-RECORD 1\nversion"}});
          },
-         plus(new_release, {{"old.txt", "dropped later"},
-                            {"bin/lib-8.17.2.dll", "library 2"},
-                            {"plugins/", ""},
-                            {"plugins/a.dll", "plugin a"},
-                            {"plugins/sub/", ""},
-                            {"plugins/sub/b.dll", "plugin b"},
-                            {"docs/readme.txt", "read me"}})},
+         plus(new_release, nothing_removed)},
     };
     for (const Case& c : cases) {
         test_support::TempDir dir;
