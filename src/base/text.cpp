@@ -73,4 +73,22 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
+bool take_line(std::string_view& text, std::string_view& line) {
+    const std::size_t eol = text.find('\n');
+    if (eol == std::string_view::npos) return false;
+    line = text.substr(0, eol);
+    text.remove_prefix(eol + 1);
+    return true;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const std::size_t at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
 } // namespace kolbrin::base

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kolbrin::base {
 
@@ -20,6 +21,11 @@ bool contains_ignoring_case(std::string_view haystack, std::string_view needle);
 // as "\xHH", two upper-case hexadecimal digits of its code: outside text shown in a terminal or
 // written to a log can then neither move the cursor nor set a title nor change colours.
 std::string escape_controls(std::string_view text);
+// The first line of `text` without its line feed, removed from `text`; false (and `text` left
+// as it is) when no line feed ends one: the line parsers' view of a text cut off.
+bool take_line(std::string_view& text, std::string_view& line);
+// The parts of `text` between the separators (one part for a text without any).
+std::vector<std::string_view> split(std::string_view text, char separator);
 inline bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }

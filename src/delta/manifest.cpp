@@ -4,22 +4,13 @@
 #include <charconv>
 #include <set>
 
+#include "base/text.hpp"
 #include "zip/names.hpp"
 
 namespace kolbrin::delta {
 namespace {
 
 constexpr std::string_view reserved_folder = ".kolbrin-update";
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-    std::vector<std::string_view> fields;
-    for (;;) {
-        const std::size_t tab = line.find('\t');
-        fields.push_back(line.substr(0, tab));
-        if (tab == std::string_view::npos) return fields;
-        line.remove_prefix(tab + 1);
-    }
-}
 
 bool printable(std::string_view text) {
     if (text.empty()) return false;
@@ -73,11 +64,9 @@ std::optional<Manifest> parse_manifest(std::string_view text) {
     std::set<std::u16string> paths, gone;
     enum { header, version, from, body, ended } state = header;
     while (!text.empty()) {
-        const std::size_t eol = text.find('\n');
-        if (eol == std::string_view::npos || state == ended) return std::nullopt;
-        const std::string_view line = text.substr(0, eol);
-        text.remove_prefix(eol + 1);
-        const std::vector<std::string_view> f = fields_of(line);
+        std::string_view line;
+        if (!base::take_line(text, line) || state == ended) return std::nullopt; // cut off, or past "end"
+        const std::vector<std::string_view> f = base::split(line, '\t');
         switch (state) {
         case header:
             if (line != manifest_header) return std::nullopt;

@@ -46,13 +46,8 @@ constexpr const char* stopping_name = "stopping";
 constexpr const char* set_aside_name = "txn-set-aside";
 
 std::vector<std::string> split_path(std::string_view path) {
-    std::vector<std::string> parts;
-    for (;;) {
-        const std::size_t slash = path.find('/');
-        parts.emplace_back(path.substr(0, slash));
-        if (slash == std::string_view::npos) return parts;
-        path.remove_prefix(slash + 1);
-    }
+    const std::vector<std::string_view> parts = base::split(path, '/');
+    return {parts.begin(), parts.end()};
 }
 
 // The journal of a plan: staged file k is the plan's file k; the removals come after the files,

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/text.hpp"
 #include "install/plan.hpp"
 #include "zip/names.hpp"
 
@@ -23,10 +24,8 @@ std::optional<Record> parse_record(std::string_view text) {
     std::set<std::u16string> paths;
     bool header = false, version = false, end = false;
     while (!text.empty()) {
-        const std::size_t eol = text.find('\n');
-        if (eol == std::string_view::npos || end) return std::nullopt; // cut off, or past "end"
-        const std::string_view line = text.substr(0, eol);
-        text.remove_prefix(eol + 1);
+        std::string_view line;
+        if (!base::take_line(text, line) || end) return std::nullopt; // cut off, or past "end"
         if (!header) {
             if (line != record_header) return std::nullopt;
             header = true;

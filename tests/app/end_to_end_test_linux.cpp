@@ -36,6 +36,26 @@ constexpr int closed_on_request = 128 + SIGTERM;
 
 // Python's web server over a folder, on a loopback port of its own; a slow one sends each file
 // in pieces of 64 KiB, a tenth of a second apart.
+// Waits (about five seconds at most) until a server listens on the loopback port.
+void wait_for_port(std::uint16_t port) {
+    for (int i = 0; i < 100; ++i) {
+        try {
+            net::Connection::connect("127.0.0.1", port, 1s);
+            return;
+        } catch (const base::Failure&) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+}
+
+// Ends a process the test started (none where `pid` is not positive) and reaps it.
+void end_child(pid_t pid) {
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
 class WebServer {
 public:
     // `log`: where the server's request log goes (python's http.server writes one line per
@@ -59,20 +79,10 @@ public:
         if (::posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 100 && pid_ > 0; ++i) {
-            try {
-                net::Connection::connect("127.0.0.1", port_, 1s);
-                break;
-            } catch (const base::Failure&) {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
+        if (pid_ > 0) wait_for_port(port_);
     }
     ~WebServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        end_child(pid_);
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -268,20 +278,10 @@ public:
             ::execlp("tinyproxy", "tinyproxy", "-d", "-c", config.c_str(), nullptr);
             ::_exit(127);
         }
-        for (int i = 0; i < 100 && pid_ > 0; ++i) {
-            try {
-                net::Connection::connect("127.0.0.1", port_, 1s);
-                break;
-            } catch (const base::Failure&) {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
+        if (pid_ > 0) wait_for_port(port_);
     }
     ~Tinyproxy() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        end_child(pid_);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     // The requests it passed on, as its log names them.
@@ -565,10 +565,7 @@ public:
         if (!number.empty()) display_ = ":" + number;
     }
     ~VirtualDisplay() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        end_child(pid_);
     }
     const std::string& name() const { return display_; }
 

@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 using test_support::FileTree;
 using tools::Release;
 
-std::string directory_of(const test_support::TempDir& dir) {
-    return test_support::utf8(dir.path()) + "/";
-}
-
 std::string full_archive(const Release& r) {
     std::vector<zip::WriterEntry> entries;
     for (const auto& f : r.files)
@@ -36,7 +32,7 @@ std::string full_archive(const Release& r) {
 void install_full(const test_support::TempDir& dir, const Release& r, const std::string& version,
                   const delta::Manifest* dropped = nullptr) {
     const std::string archive = full_archive(r);
-    Installation installation(directory_of(dir));
+    Installation installation(test_support::installation_directory(dir));
     installation.lock();
     const std::span<const char> bytes(archive.data(), archive.size());
     installation.prepare(bytes, zip::examine_archive(bytes), {}, version, dropped);
@@ -55,7 +51,7 @@ delta::DeltaArchive read(const std::string& bytes, const std::string& version, c
 }
 
 Installation::Prepared install_delta(const test_support::TempDir& dir, const delta::DeltaArchive& d) {
-    Installation installation(directory_of(dir));
+    Installation installation(test_support::installation_directory(dir));
     installation.lock();
     const auto prepared = installation.prepare_delta(d);
     installation.commit();
@@ -161,7 +157,7 @@ TEST(DeltaInstallation, AChangedBaseIsFoundBeforeAnythingIsDecodedOrTouched) {
         install_full(dir, one, "1");
         test_support::write_tree(dir.path(), c.meanwhile);
         const FileTree before = test_support::read_tree(dir.path());
-        Installation installation(directory_of(dir));
+        Installation installation(test_support::installation_directory(dir));
         installation.lock();
         try {
             installation.prepare_delta(d);
@@ -176,7 +172,7 @@ TEST(DeltaInstallation, AChangedBaseIsFoundBeforeAnythingIsDecodedOrTouched) {
     install_full(dir, one, "1");
     fs::remove(dir.path() / "bin/lib-1.2.dll");
     fs::create_symlink(dir.path() / "changed.txt", dir.path() / "bin/lib-1.2.dll");
-    Installation installation(directory_of(dir));
+    Installation installation(test_support::installation_directory(dir));
     installation.lock();
     EXPECT_THROW(installation.prepare_delta(d), BaseChanged);
 }
@@ -186,7 +182,7 @@ TEST(DeltaInstallation, NoBaseStaysMappedOnceTheDeltaIsPrepared) {
     install_full(dir, one, "1");
     const std::string bytes = make_delta(two, "2", one, "1");
     const delta::DeltaArchive d = read(bytes, "2", "1");
-    Installation installation(directory_of(dir));
+    Installation installation(test_support::installation_directory(dir));
     installation.lock();
     installation.prepare_delta(d);
     const std::string maps = test_support::read_file("/proc/self/maps");

@@ -15,10 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FileTree;
 
-std::string directory_of(const test_support::TempDir& dir) {
-    return test_support::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator);
-}
-
 // Text that compresses, `size` bytes of it, different for each seed.
 std::string text(std::size_t size, char seed) {
     std::string piece;
@@ -70,7 +66,7 @@ std::string prepare_failure(const std::string& archive, unsigned threads, FileSy
     test_support::write_tree(dir.path(), old_tree);
     std::string failure = "(none)";
     {
-        Installation installation(directory_of(dir), files);
+        Installation installation(test_support::installation_directory(dir), files);
         installation.set_threads(threads);
         installation.lock();
         try {
@@ -91,7 +87,7 @@ TEST(ParallelPreparation, InstallsWhatOneThreadInstalls) {
     for (const unsigned threads : {1u, 3u}) {
         test_support::TempDir dir;
         test_support::write_tree(dir.path(), old_tree);
-        Installation installation(directory_of(dir));
+        Installation installation(test_support::installation_directory(dir));
         installation.set_threads(threads);
         installation.lock();
         std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
@@ -141,7 +137,7 @@ TEST(ParallelPreparation, AProgressThatThrowsStopsTheThreads) {
     struct Closed {};
     test_support::TempDir dir;
     test_support::write_tree(dir.path(), old_tree);
-    Installation installation(directory_of(dir));
+    Installation installation(test_support::installation_directory(dir));
     installation.set_threads(2);
     installation.lock();
     int calls = 0;

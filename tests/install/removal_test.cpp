@@ -15,10 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FileTree;
 
-std::string directory_of(const test_support::TempDir& dir) {
-    return test_support::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator);
-}
-
 // A release: its files, an executable one made on Unix with the execute bits.
 std::string release(const FileTree& files, const std::set<std::string>& executable = {}) {
     std::vector<test_support::ZipEntry> entries;
@@ -36,7 +32,7 @@ std::string release(const FileTree& files, const std::set<std::string>& executab
 // Installs `archive` as version `version`, the way the updater does; what the preparation found.
 Installation::Prepared install(const test_support::TempDir& dir, const std::string& archive,
                                const std::string& version, FileSystem& files = system_file_system()) {
-    Installation installation(directory_of(dir), files);
+    Installation installation(test_support::installation_directory(dir), files);
     installation.lock();
     installation.recover();
     const std::span<const char> bytes(archive.data(), archive.size());
@@ -192,7 +188,7 @@ TEST(Removal, EveryFaultLeavesOneReleaseWithItsRecord) {
                 }
                 if (power_loss) faulty.lose_unsynced();
                 {
-                    Installation next(directory_of(dir));
+                    Installation next(test_support::installation_directory(dir));
                     next.lock();
                     next.recover();
                 }

@@ -49,13 +49,9 @@ const FileTree new_tree = {
     {"update.exe", "new updater"},
 };
 
-std::string directory_of(const test_support::TempDir& dir) {
-    return test_support::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator);
-}
-
 // Prepares and commits through `files`; true when the commit went through.
 bool install_with(const test_support::TempDir& dir, FileSystem& files) {
-    Installation installation(directory_of(dir), files);
+    Installation installation(test_support::installation_directory(dir), files);
     installation.lock();
     installation.prepare({archive.data(), archive.size()}, zip::examine_archive({archive.data(), archive.size()}));
     installation.commit();
@@ -64,7 +60,7 @@ bool install_with(const test_support::TempDir& dir, FileSystem& files) {
 
 // What the next start does: recover, then look.
 FileTree after_next_start(const test_support::TempDir& dir) {
-    Installation next(directory_of(dir));
+    Installation next(test_support::installation_directory(dir));
     next.lock();
     next.recover();
     EXPECT_EQ(next.leftover(), Installation::Leftover::none);
@@ -171,7 +167,7 @@ TEST(Transaction, RefusedArchivesTouchNothing) {
         test_support::TempDir dir;
         test_support::write_tree(dir.path(), old_tree);
         const std::string bytes = test_support::build_zip(c.entries);
-        Installation installation(directory_of(dir));
+        Installation installation(test_support::installation_directory(dir));
         installation.lock();
         std::string failure;
         try {
@@ -189,16 +185,16 @@ TEST(Transaction, TheSameNameTwiceKeepsTheLaterContent) {
     const std::string bytes = test_support::build_zip({{.name = "x.dll", .data = "first"},
                                                        {.name = "sub/y.txt", .data = "y"},
                                                        {.name = "x.dll", .data = "second"}});
-    unpack_update_archive({bytes.data(), bytes.size()}, directory_of(dir));
+    unpack_update_archive({bytes.data(), bytes.size()}, test_support::installation_directory(dir));
     EXPECT_EQ(test_support::installed_tree(dir.path()),
               (FileTree{{"x.dll", "second"}, {"sub/", ""}, {"sub/y.txt", "y"}}));
 }
 
 TEST(Transaction, ASecondUpdaterFindsTheLockHeld) {
     test_support::TempDir dir;
-    Installation first(directory_of(dir));
+    Installation first(test_support::installation_directory(dir));
     first.lock();
-    Installation second(directory_of(dir));
+    Installation second(test_support::installation_directory(dir));
     EXPECT_THROW(second.lock(), LockHeld);
 }
 
@@ -207,7 +203,7 @@ TEST(Transaction, AnInstallationThatCannotBeLockedIsNotReportedAsHeld) {
     // user may not write to, which root, running the tests, always may).
     test_support::TempDir dir;
     test_support::write_tree(dir.path(), {{".kolbrin-update", "a file"}});
-    Installation installation(directory_of(dir));
+    Installation installation(test_support::installation_directory(dir));
     try {
         installation.lock();
         ADD_FAILURE() << "locked";
@@ -301,7 +297,7 @@ TEST(Transaction, FoldersTheCommitCouldNotRenameIntoAreRefusedInThePreparation) 
         const FileTree before = test_support::installed_tree(dir.path());
         const std::string bytes = test_support::build_zip({{.name = "kolbrin.exe", .data = "new"},
                                                            {.name = "data/readme.txt", .data = "new readme"}});
-        Installation installation(directory_of(dir));
+        Installation installation(test_support::installation_directory(dir));
         installation.lock();
         std::string failure;
         try {

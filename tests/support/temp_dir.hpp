@@ -29,4 +29,11 @@ private:
     std::filesystem::path path_;
 };
 
+// The folder as the installation takes it: UTF-8, with its trailing separator.
+inline std::string installation_directory(const TempDir& dir) {
+    const auto u8 = dir.path().u8string();
+    return std::string(reinterpret_cast<const char*>(u8.data()), u8.size()) +
+           static_cast<char>(std::filesystem::path::preferred_separator);
+}
+
 } // namespace kolbrin::test_support

@@ -146,9 +146,7 @@ struct UpdaterRun {
         return l;
     }();
 
-    std::string directory() const {
-        return utf8(dir.path()) + static_cast<char>(std::filesystem::path::preferred_separator);
-    }
+    std::string directory() const { return installation_directory(dir); }
 
     // Creation and two activations, as the window system would deliver them.
     void go(const std::string& argument, const std::string& host) {
