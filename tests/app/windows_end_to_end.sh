@@ -90,6 +90,29 @@ answer() { # key [title]
 
 ends_with_mark() { tail -c 11 "$1" | grep -q NEW-UPDATER; }
 
+# The stand-ins for Kolbrin: the updater starts one again after each update, and each lives a
+# minute. Every step first ends those an earlier step left, so that it meets only its own, and
+# starts the updater only once its own has a window (hidden, as a tray program's): a stand-in
+# still starting cannot be asked to close, and the updater would ask the user a third question.
+stand_in_windows() { xdotool search --name '^Kolbrin! \(stand-in\)$' 2>/dev/null | wc -l; }
+end_stand_ins() {
+    pkill -x kolbrin.exe 2>/dev/null
+    for _ in $(seq 100); do [ "$(stand_in_windows)" -eq 0 ] && return 0; sleep 0.1; done
+    echo "note: a stand-in's window outlived its process"
+}
+wait_for_stand_in() {
+    for _ in $(seq 300); do [ "$(stand_in_windows)" -ge 1 ] && return 0; sleep 0.1; done
+    echo "note: the stand-in has no window after 30 s"
+}
+# What a failed step leaves on the screen and in the run's log.
+tell_state() { # installation folder
+    local w
+    for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+        echo "  window: $(xdotool getwindowname "$w" 2>/dev/null)"
+    done
+    tail -n 6 "$1/update.log" 2>/dev/null | sed 's/^/  log: /'
+}
+
 # tinyproxy on a free loopback port, logging to FOLDER/tinyproxy.log, named as the manual proxy of
 # the user's Internet settings (the binary value Wine's WinHTTP reads: a header of three numbers,
 # then the proxy list, the bypass list and the script's address, each a length and its
@@ -132,6 +155,7 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
     [ "$mode" = held ] && held=held
     [ "$mode" = slow ] && server_port=$slow_port
     mkdir -p "$install"
+    end_stand_ins
     cp "$update_exe" "$install/update.exe"
     cp "$sleeper_exe" "$install/kolbrin.exe"
     echo 1.4 > "$install/version.txt"
@@ -153,7 +177,8 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
     if [ "$mode" = proxied ]; then
         proxy=$(start_proxy "$install") || { echo "FAILED: $name: tinyproxy did not start"; failures=$((failures + 1)); }
     fi
-    sleep 3
+    wait_for_stand_in
+    sleep 1
     (cd "$install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$server_port "$wine_run" update.exe 1.4; echo $? > "$install/exit") &
     local updater=$!
     check "$name: the first dialog was answered" answer "$key"
@@ -185,6 +210,10 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
         fi
     fi
     for _ in $(seq 300); do [ -e "$install/exit" ] && break; sleep 0.1; done
+    if [ "$(cat "$install/exit" 2>/dev/null)" != 0 ]; then
+        tell_state "$install"
+        pkill -x update.exe 2>/dev/null # no later step meets its dialogs
+    fi
     wait "$updater"
     check "$name: the updater ended with status 0" [ "$(cat "$install/exit" 2>/dev/null)" = 0 ]
     if [ "$mode" = slow ]; then
@@ -266,17 +295,26 @@ publish_release() { # version, then the release's files as name=content
     printf '%s' "$version" > "$releases/www/kb/newest"
 }
 update_release() { # installed version
+    end_stand_ins
     (cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
-    local main_program=$!
-    sleep 2
+    local main_program=$! answered=yes
+    wait_for_stand_in
     rm -f "$releases/exit"
     (cd "$releases/install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port "$wine_run" update.exe "$1"; echo $? > "$releases/exit") &
-    answer Return && answer Return || return 1
-    for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
+    answer Return && answer Return || answered=no
+    if [ "$answered" = yes ]; then
+        for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
+    fi
+    local status
+    status=$(cat "$releases/exit" 2>/dev/null)
+    if [ "$answered" = no ] || [ "$status" != 0 ]; then
+        echo "  dialogs answered: $answered, exit status: ${status:-none}"
+        tell_state "$releases/install"
+        pkill -x update.exe 2>/dev/null # no later step meets its dialogs
+    fi
     kill "$main_program" 2>/dev/null
-    pkill -f "$releases/install/kolbrin.exe" 2>/dev/null
     wait "$main_program" 2>/dev/null
-    [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ]
+    [ "$answered" = yes ] && [ "$status" = 0 ]
 }
 files_of() { (cd "$releases/install" && find . -type f ! -path './.kolbrin-update/*' ! -name update.log ! -name update.exe | sort | tr '\n' ' '); }
 releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
