@@ -13,6 +13,8 @@ set -uo pipefail
 update_exe=$1 sleeper_exe=$2 artifacts=$3 update_sign=${4:-} signing_key=${5:-} holder_exe=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run.sh
+# The prefix wine-run.sh uses, for the registry and path calls made here directly.
+export WINEPREFIX=${WINEPREFIX:-${KOLBRIN_WINEPREFIX:-$HOME/.wine-kolbrin}} WINEDEBUG=${WINEDEBUG:--all}
 for tool in Xvfb xdotool import compare python3 zip; do
     command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is missing"; exit 0; }
 done
@@ -25,11 +27,12 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
     # No proxy setting outlives the run in the Wine prefix the other runs share.
-    WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-kolbrin} wine reg delete \
+    wine reg delete \
         'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
         /v DefaultConnectionSettings /f >/dev/null 2>&1
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
     pkill -f "$work" 2>/dev/null
+    end_in_prefix kolbrin.exe # the stand-ins the last updates started again
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -95,8 +98,16 @@ ends_with_mark() { tail -c 11 "$1" | grep -q NEW-UPDATER; }
 # starts the updater only once its own has a window (hidden, as a tray program's): a stand-in
 # still starting cannot be asked to close, and the updater would ask the user a third question.
 stand_in_windows() { xdotool search --name '^Kolbrin! \(stand-in\)$' 2>/dev/null | wc -l; }
+# Ends the processes of this Wine prefix with the image name NAME: the only ones the updater under
+# test sees too.
+end_in_prefix() { # name
+    local p
+    for p in $(pgrep -x "$1"); do
+        tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && kill "$p" 2>/dev/null
+    done
+}
 end_stand_ins() {
-    pkill -x kolbrin.exe 2>/dev/null
+    end_in_prefix kolbrin.exe
     for _ in $(seq 100); do [ "$(stand_in_windows)" -eq 0 ] && return 0; sleep 0.1; done
     echo "note: a stand-in's window outlived its process"
 }
@@ -126,13 +137,13 @@ start_proxy() { # folder
     for _ in $(seq 50); do python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null && break; sleep 0.1; done
     local list="127.0.0.1:$port" blob
     blob=$(python3 -c "import struct,sys; l=sys.argv[1].encode(); print((struct.pack('<IIII', 0x46, 0, 2, len(l)) + l + struct.pack('<II', 0, 0)).hex())" "$list")
-    WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-kolbrin} wine reg add \
+    wine reg add \
         'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
         /v DefaultConnectionSettings /t REG_BINARY /d "$blob" /f >/dev/null 2>&1 || return 1
     echo "$port"
 }
 stop_proxy() { # folder
-    WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-kolbrin} wine reg delete \
+    wine reg delete \
         'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
         /v DefaultConnectionSettings /f >/dev/null 2>&1
     pkill -f "$1/tinyproxy.conf" 2>/dev/null
@@ -161,9 +172,9 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
     echo 1.4 > "$install/version.txt"
     echo left over > "$install/update.zip"
     export KOLBRIN_TEST_RECORD
-    KOLBRIN_TEST_RECORD=$(WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-kolbrin} winepath -w "$install/started.log" 2>/dev/null)
+    KOLBRIN_TEST_RECORD=$(winepath -w "$install/started.log" 2>/dev/null)
     local on_close=""
-    [ "$mode" = asks ] && on_close="save:$(WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-kolbrin} winepath -w "$install/document.txt" 2>/dev/null)"
+    [ "$mode" = asks ] && on_close="save:$(winepath -w "$install/document.txt" 2>/dev/null)"
     [ "$mode" = ignores ] && on_close=ignore
     (cd "$install" && KOLBRIN_TEST_ON_CLOSE="$on_close" exec "$wine_run" kolbrin.exe) &
     local main_program=$!
@@ -212,7 +223,7 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
     for _ in $(seq 300); do [ -e "$install/exit" ] && break; sleep 0.1; done
     if [ "$(cat "$install/exit" 2>/dev/null)" != 0 ]; then
         tell_state "$install"
-        pkill -x update.exe 2>/dev/null # no later step meets its dialogs
+        end_in_prefix update.exe # no later step meets its dialogs
     fi
     wait "$updater"
     check "$name: the updater ended with status 0" [ "$(cat "$install/exit" 2>/dev/null)" = 0 ]
@@ -310,7 +321,7 @@ update_release() { # installed version
     if [ "$answered" = no ] || [ "$status" != 0 ]; then
         echo "  dialogs answered: $answered, exit status: ${status:-none}"
         tell_state "$releases/install"
-        pkill -x update.exe 2>/dev/null # no later step meets its dialogs
+        end_in_prefix update.exe # no later step meets its dialogs
     fi
     kill "$main_program" 2>/dev/null
     wait "$main_program" 2>/dev/null
