@@ -56,16 +56,29 @@ trap cleanup EXIT
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/kb/newest" && break; sleep 0.1; done
 echo "Update server: http://127.0.0.1:$port/kb/ (version 1.5)"
 
-# Kolbrin 1.4 runs, and starts its updater with its version.
-(cd "$demo/install" && exec ./kolbrin.exe) &
-disown
-sleep 0.5
-echo "Starte den Updater: update 1.4"
+# Kolbrin 1.4 runs, and starts its updater with its version. The updater asks every kolbrin.exe it
+# can see to close and stops those that do not: where the system allows it (root, unshare), the
+# demo runs in a PID namespace of its own, so that it sees only the demo's.
+demo_run() {
+    (cd "$demo/install" && exec ./kolbrin.exe) &
+    sleep 0.5
+    echo "Starte den Updater: update 1.4"
+    echo "-----"
+    local status=0
+    (cd "$demo/install" && KOLBRIN_UPDATE_HOST="127.0.0.1:$port" ./update 1.4) || status=$?
+    sleep 1 # the new Kolbrin writes its line
+    echo "$status" > "$demo/status"
+}
+export demo port
+export -f demo_run
+if unshare -pf --mount-proc true 2>/dev/null; then
+    unshare -pf --mount-proc bash -c demo_run
+else
+    echo "(Ohne eigenen PID-Namensraum: der Updater bittet jedes laufende kolbrin.exe dieses Rechners, sich zu beenden.)"
+    demo_run
+fi
+status=$(cat "$demo/status")
 echo "-----"
-status=0
-(cd "$demo/install" && KOLBRIN_UPDATE_HOST="127.0.0.1:$port" ./update 1.4) || status=$?
-echo "-----"
-sleep 1
 echo "Updater beendet (Status $status). Installierte Version: $(cat "$demo/install/version.txt")"
 [ -e "$demo/install/update.zip" ] && echo "update.zip liegt noch da" || echo "update.zip ist entfernt"
 echo "Protokoll von kolbrin.exe:"

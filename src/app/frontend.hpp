@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kolbrin::app {
@@ -18,6 +19,9 @@ public:
     virtual void pump() = 0;
     // Sleeps; the window is neither repainted nor responsive meanwhile.
     virtual void sleep(std::chrono::milliseconds duration) = 0;
+    // The steady clock that every wait of the run is held against (a test's clock moves with its
+    // sleeps).
+    virtual std::chrono::steady_clock::time_point now() const = 0;
 
     // The progress bar under the status line: `done` of `total`; a total of 0 shows it moving
     // without a measure. It appears with the first call and becomes visible at the next pump.
@@ -32,12 +36,19 @@ public:
     // The confirmation dialog: title "Bestätigen", `text`, buttons "OK" (default) and
     // "Abbrechen"; Esc and the close box answer Cancel. Modal over the window.
     virtual Answer confirm(const std::string& text) = 0;
+    // The question whether to end a program that does not close: title "Bestätigen", `text`, the
+    // buttons "Weiter warten" (the default, and what Esc and the close box answer), "Jetzt beenden"
+    // and "Abbrechen". Modal over the window. While it shows, `settled` is called at least ten
+    // times a second; once it returns true the question closes itself and answers `settled`.
+    enum class StillRunning { keep_waiting, stop_now, cancel, settled };
+    virtual StillRunning ask_still_running(const std::string& text, const std::function<bool()>& settled) = 0;
     // The simple message box: `text`, one button "OK", titled with the application title.
     virtual void message_box(const std::string& text) = 0;
     // The default error display: an error box titled with the application title, showing the
     // message (with the full stop rule already applied).
     virtual void show_error(const std::string& message) = 0;
-    // Asks the application to end once the running handler has returned.
+    // Asks the application to end once the running handler has returned; the window goes then,
+    // even where the process has more to do (TForm1::after_close).
     virtual void close() = 0;
 };
 

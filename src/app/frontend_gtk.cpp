@@ -97,16 +97,17 @@ void GtkFrontend::sleep(std::chrono::milliseconds duration) {
 }
 
 int GtkFrontend::dialog(const std::string& title, const std::string& text, const char* icon,
-                        bool with_cancel) {
+                        const std::vector<std::pair<const char*, int>>& buttons, const std::function<bool()>& settled,
+                        int settled_response) {
     GtkWidget* d = gtk_dialog_new();
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     gtk_window_set_transient_for(GTK_WINDOW(d), GTK_WINDOW(window_));
     gtk_window_set_modal(GTK_WINDOW(d), TRUE);
     gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(d), FALSE);
-    gtk_dialog_add_button(GTK_DIALOG(d), "OK", GTK_RESPONSE_OK);
-    if (with_cancel) gtk_dialog_add_button(GTK_DIALOG(d), "Abbrechen", GTK_RESPONSE_CANCEL);
-    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+    for (const auto& [label, response] : buttons)
+        gtk_dialog_add_button(GTK_DIALOG(d), label, response);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), buttons.front().second);
 
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_container_set_border_width(GTK_CONTAINER(row), 12);
@@ -118,23 +119,57 @@ int GtkFrontend::dialog(const std::string& title, const std::string& text, const
     gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(d))), row, TRUE, TRUE, 0);
     gtk_widget_show_all(d);
-    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_OK));
+    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), buttons.front().second));
+    struct Poll {
+        GtkWidget* dialog;
+        const std::function<bool()>* settled;
+        int response;
+    } poll{d, &settled, settled_response};
+    const guint timer = settled ? g_timeout_add(
+                                      100,
+                                      +[](gpointer data) -> gboolean {
+                                          const auto* p = static_cast<Poll*>(data);
+                                          if (!(*p->settled)()) return G_SOURCE_CONTINUE;
+                                          gtk_dialog_response(GTK_DIALOG(p->dialog), p->response);
+                                          return G_SOURCE_REMOVE;
+                                      },
+                                      &poll)
+                                : 0;
     const int response = gtk_dialog_run(GTK_DIALOG(d)); // Esc and the close box: GTK_RESPONSE_DELETE_EVENT
+    if (timer != 0 && response != settled_response) g_source_remove(timer);
     gtk_widget_destroy(d);
     return response;
 }
 
 Frontend::Answer GtkFrontend::confirm(const std::string& text) {
-    return dialog("Bestätigen", text, "dialog-information", true) == GTK_RESPONSE_OK ? Answer::ok
-                                                                                     : Answer::cancel;
+    return dialog("Bestätigen", text, "dialog-information", {{"OK", GTK_RESPONSE_OK}, {"Abbrechen", GTK_RESPONSE_CANCEL}}) ==
+                   GTK_RESPONSE_OK
+               ? Answer::ok
+               : Answer::cancel;
+}
+
+Frontend::StillRunning GtkFrontend::ask_still_running(const std::string& text, const std::function<bool()>& settled) {
+    enum : int { keep_waiting = 1, stop_now, cancel, ended };
+    switch (dialog("Bestätigen", text, "dialog-warning",
+                   {{"Weiter warten", keep_waiting}, {"Jetzt beenden", stop_now}, {"Abbrechen", cancel}}, settled,
+                   ended)) {
+    case stop_now:
+        return StillRunning::stop_now;
+    case cancel:
+        return StillRunning::cancel;
+    case ended:
+        return StillRunning::settled;
+    default: // the default button, Esc and the close box
+        return StillRunning::keep_waiting;
+    }
 }
 
 void GtkFrontend::message_box(const std::string& text) {
-    dialog(title_, text, nullptr, false);
+    dialog(title_, text, nullptr, {{"OK", GTK_RESPONSE_OK}});
 }
 
 void GtkFrontend::show_error(const std::string& message) {
-    dialog(title_, message, "dialog-error", false);
+    dialog(title_, message, "dialog-error", {{"OK", GTK_RESPONSE_OK}});
 }
 
 void GtkFrontend::close() {
@@ -178,6 +213,9 @@ int GtkFrontend::run_application(TForm1& form) {
                              this);
     gtk_widget_show_all(window_);
     gtk_main();
+    gtk_widget_hide(window_);
+    pump();
+    form.after_close();
     return 0;
 }
 

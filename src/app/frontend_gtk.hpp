@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/frontend.hpp"
 #include "app/updatemain.hpp"
@@ -21,20 +23,28 @@ public:
     void set_status(const std::string& text) override;
     void pump() override;
     void sleep(std::chrono::milliseconds duration) override;
+    std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
     void set_progress(std::uint64_t done, std::uint64_t total) override;
     void end_progress() override;
     bool close_requested() const override { return close_requested_; }
     Answer confirm(const std::string& text) override;
+    StillRunning ask_still_running(const std::string& text, const std::function<bool()>& settled) override;
     void message_box(const std::string& text) override;
     void show_error(const std::string& message) override;
     void close() override;
 
     // Creation, then the window is shown; its first activation runs the update, and the main
-    // loop runs until the application is asked to end.
+    // loop runs until the application is asked to end. Then the window goes, and what the run
+    // leaves for after it follows.
     int run_application(TForm1& form);
 
 private:
-    int dialog(const std::string& title, const std::string& text, const char* icon, bool with_cancel);
+    // A modal dialog with `buttons` (label and response, the first the default); the response, or
+    // GTK_RESPONSE_DELETE_EVENT for Esc and the close box. While it shows, `settled` (where given)
+    // is polled ten times a second; once it returns true the dialog ends with `settled_response`.
+    int dialog(const std::string& title, const std::string& text, const char* icon,
+               const std::vector<std::pair<const char*, int>>& buttons, const std::function<bool()>& settled = {},
+               int settled_response = 0);
     static int on_activate(void* self);
     static int on_delete(GtkWidget*, void*, void* self);
 

@@ -79,14 +79,6 @@ void TerminalFrontend::sleep(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
-bool TerminalFrontend::read_line(std::string& line) {
-    line.clear();
-    int c;
-    while ((c = std::fgetc(in_)) != EOF && c != '\n')
-        line += static_cast<char>(c);
-    return c != EOF || !line.empty();
-}
-
 // Each line break of the text (line feed, carriage return, or the two together) on a new line,
 // every other control character shown as "\xHH": the texts may quote what a server sent.
 static std::string as_lines(const std::string& text) {
@@ -108,7 +100,7 @@ Frontend::Answer TerminalFrontend::confirm(const std::string& text) {
     clear_progress();
     print("Bestätigen\n" + as_lines(text) + "\n[OK] / Abbrechen: ");
     std::string line;
-    if (!read_line(line)) {
+    if (!in_.read_line(line)) {
         print("\n");
         return Answer::cancel;
     }
@@ -116,12 +108,41 @@ Frontend::Answer TerminalFrontend::confirm(const std::string& text) {
     return line.empty() || base::equals_ignoring_case(line, "ok") ? Answer::ok : Answer::cancel;
 }
 
+Frontend::StillRunning TerminalFrontend::ask_still_running(const std::string& text,
+                                                          const std::function<bool()>& settled) {
+    show_latest();
+    clear_progress();
+    print("Bestätigen\n" + as_lines(text) + "\n");
+    for (;;) {
+        print("[Weiter warten] / Jetzt beenden / Abbrechen: ");
+        while (!in_.wait(std::chrono::milliseconds(100))) {
+            if (settled()) {
+                print("\n");
+                return StillRunning::settled;
+            }
+        }
+        std::string line;
+        if (!in_.read_line(line)) {
+            print("\n");
+            return StillRunning::cancel;
+        }
+        const std::string_view answer = base::trim(line);
+        if (answer.empty() || base::equals_ignoring_case(answer, "w") ||
+            base::equals_ignoring_case(answer, "Weiter warten"))
+            return StillRunning::keep_waiting;
+        if (base::equals_ignoring_case(answer, "j") || base::equals_ignoring_case(answer, "Jetzt beenden"))
+            return StillRunning::stop_now;
+        if (base::equals_ignoring_case(answer, "a") || base::equals_ignoring_case(answer, "Abbrechen"))
+            return StillRunning::cancel;
+    }
+}
+
 void TerminalFrontend::message_box(const std::string& text) {
     show_latest();
     clear_progress();
     print(as_lines(text) + "\n");
     std::string line;
-    read_line(line);
+    in_.read_line(line);
 }
 
 void TerminalFrontend::show_error(const std::string& message) {
@@ -134,10 +155,14 @@ void TerminalFrontend::close() {}
 
 int TerminalFrontend::run_application(TForm1& form) {
     form.FormCreate();
-    if (activate(form, *this)) return 0;
-    std::string line;
-    read_line(line);
-    return 1;
+    const bool activated = activate(form, *this);
+    if (!activated) {
+        print("Weiter mit der Eingabetaste\n");
+        std::string line;
+        in_.read_line(line);
+    }
+    form.after_close();
+    return activated ? 0 : 1;
 }
 
 } // namespace kolbrin::app

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/frontend.hpp"
+#include "app/terminal_input.hpp"
 #include "app/updatemain.hpp"
 
 namespace kolbrin::app {
@@ -20,25 +21,30 @@ public:
     void set_status(const std::string& text) override;
     void pump() override;
     void sleep(std::chrono::milliseconds duration) override;
+    std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
     void set_progress(std::uint64_t done, std::uint64_t total) override;
     void end_progress() override;
     bool close_requested() const override { return false; } // a terminal has no window to close
     Answer confirm(const std::string& text) override;
+    // Asks with "[Weiter warten] / Jetzt beenden / Abbrechen: ": an empty line or "w" waits, "j" or
+    // "Jetzt beenden" ends the program, "a" or "Abbrechen" cancels (in any case), the end of input
+    // cancels, anything else asks again. The input is polled, so that the question can close itself.
+    StillRunning ask_still_running(const std::string& text, const std::function<bool()>& settled) override;
     void message_box(const std::string& text) override;
     void show_error(const std::string& message) override;
     void close() override;
 
-    // Creation, showing and the one activation; after an error the program waits for a line
-    // (or the end of input) and ends with status 1, otherwise with 0.
+    // Creation, showing and the one activation; after an error the program says "Weiter mit der
+    // Eingabetaste", waits for a line (or the end of input) and ends with status 1, otherwise with 0.
+    // What the run leaves for after its window follows either way.
     int run_application(TForm1& form);
 
 private:
     void show_latest();
     void clear_progress();
-    bool read_line(std::string& line);
     void print(const std::string& text);
 
-    std::FILE* in_;
+    TerminalInput in_;
     std::FILE* out_;
     std::string title_;
     std::string status_;

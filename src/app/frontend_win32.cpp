@@ -29,6 +29,45 @@ HWND as_hwnd(void* w) {
 
 using TaskDialogIndirectFunction = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
 
+// The task dialog lives in version 6 of the common controls, which the manifest asks for.
+TaskDialogIndirectFunction task_dialog_function() {
+    HMODULE comctl = ::GetModuleHandleW(L"comctl32.dll");
+    return comctl != nullptr ? reinterpret_cast<TaskDialogIndirectFunction>(
+                                   reinterpret_cast<void*>(::GetProcAddress(comctl, "TaskDialogIndirect")))
+                             : nullptr;
+}
+
+// The buttons of the question whether to end a program that does not close; Esc and the close
+// box give IDCANCEL, which means waiting longer.
+enum : int { keep_waiting_button = 100, stop_now_button, cancel_button };
+
+// The question's poll while it shows: a timer of the dialog's own, since the task dialog's timer
+// notification comes only every 200 ms.
+struct QuestionPoll {
+    const std::function<bool()>* settled;
+    bool ended = false;
+};
+constexpr UINT_PTR question_timer = 1;
+
+void CALLBACK poll_question(HWND dialog, UINT, UINT_PTR, DWORD) {
+    auto* poll = static_cast<QuestionPoll*>(::GetPropW(dialog, L"KolbrinQuestionPoll"));
+    if (poll == nullptr || poll->ended || !(*poll->settled)()) return;
+    poll->ended = true;
+    ::KillTimer(dialog, question_timer);
+    ::SendMessageW(dialog, TDM_CLICK_BUTTON, IDCANCEL, 0);
+}
+
+HRESULT CALLBACK question_callback(HWND dialog, UINT notification, WPARAM, LPARAM, LONG_PTR data) {
+    if (notification == TDN_CREATED) {
+        ::SetPropW(dialog, L"KolbrinQuestionPoll", reinterpret_cast<HANDLE>(data));
+        ::SetTimer(dialog, question_timer, 100, poll_question);
+    } else if (notification == TDN_DESTROYED) {
+        ::KillTimer(dialog, question_timer);
+        ::RemovePropW(dialog, L"KolbrinQuestionPoll");
+    }
+    return S_OK;
+}
+
 LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
     if (message == WM_NCCREATE) {
         auto* create = reinterpret_cast<CREATESTRUCTW*>(l);
@@ -131,13 +170,7 @@ void Win32Frontend::sleep(std::chrono::milliseconds duration) {
 
 Frontend::Answer Win32Frontend::confirm(const std::string& text) {
     const std::wstring content = base::wide(text);
-    // The task dialog lives in version 6 of the common controls, which the manifest asks for.
-    HMODULE comctl = ::GetModuleHandleW(L"comctl32.dll");
-    auto task_dialog = comctl != nullptr
-                           ? reinterpret_cast<TaskDialogIndirectFunction>(
-                                 reinterpret_cast<void*>(::GetProcAddress(comctl, "TaskDialogIndirect")))
-                           : nullptr;
-    if (task_dialog != nullptr) {
+    if (auto task_dialog = task_dialog_function()) {
         const TASKDIALOG_BUTTON buttons[] = {{IDOK, L"OK"}, {IDCANCEL, L"Abbrechen"}};
         TASKDIALOGCONFIG config{};
         config.cbSize = sizeof config;
@@ -157,6 +190,55 @@ Frontend::Answer Win32Frontend::confirm(const std::string& text) {
     const int pressed = ::MessageBoxW(as_hwnd(window_), content.c_str(), L"Bestätigen",
                                       MB_OKCANCEL | MB_ICONQUESTION | MB_DEFBUTTON1);
     return pressed == IDOK ? Answer::ok : Answer::cancel;
+}
+
+Frontend::StillRunning Win32Frontend::ask_still_running(const std::string& text,
+                                                        const std::function<bool()>& settled) {
+    const std::wstring content = base::wide(text);
+    QuestionPoll poll{&settled};
+    int pressed = IDCANCEL;
+    if (auto task_dialog = task_dialog_function()) {
+        const TASKDIALOG_BUTTON buttons[] = {
+            {keep_waiting_button, L"Weiter warten"}, {stop_now_button, L"Jetzt beenden"}, {cancel_button, L"Abbrechen"}};
+        TASKDIALOGCONFIG config{};
+        config.cbSize = sizeof config;
+        config.hwndParent = as_hwnd(window_);
+        config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;
+        config.pszWindowTitle = L"Bestätigen";
+        config.pszMainIcon = TD_WARNING_ICON;
+        config.pszContent = content.c_str();
+        config.cButtons = 3;
+        config.pButtons = buttons;
+        config.nDefaultButton = keep_waiting_button;
+        config.pfCallback = question_callback;
+        config.lpCallbackData = reinterpret_cast<LONG_PTR>(&poll);
+        if (FAILED(task_dialog(&config, &pressed, nullptr, nullptr))) pressed = IDCANCEL;
+    } else {
+        // Without the task dialog: Ja, Nein and Abbrechen, named in the text, and no poll.
+        const std::wstring with_buttons =
+            content + L"\n\nJa: Jetzt beenden    Nein: Weiter warten    Abbrechen: Update abbrechen";
+        switch (::MessageBoxW(as_hwnd(window_), with_buttons.c_str(), L"Bestätigen",
+                              MB_YESNOCANCEL | MB_ICONWARNING | MB_DEFBUTTON2)) {
+        case IDYES:
+            pressed = stop_now_button;
+            break;
+        case IDCANCEL:
+            pressed = cancel_button;
+            break;
+        default:
+            pressed = keep_waiting_button;
+            break;
+        }
+    }
+    if (poll.ended) return StillRunning::settled;
+    switch (pressed) {
+    case stop_now_button:
+        return StillRunning::stop_now;
+    case cancel_button:
+        return StillRunning::cancel;
+    default: // the default button, Esc and the close box
+        return StillRunning::keep_waiting;
+    }
 }
 
 void Win32Frontend::message_box(const std::string& text) {
@@ -227,6 +309,9 @@ int Win32Frontend::run_application(TForm1& form) {
             ::DispatchMessageW(&msg);
         }
     }
+    // Hidden, not destroyed: it still owns whatever the run starts after it.
+    ::ShowWindow(as_hwnd(window_), SW_HIDE);
+    form.after_close();
     return 0;
 }
 

@@ -17,10 +17,12 @@ public:
     void set_status(const std::string& text) override;
     void pump() override;
     void sleep(std::chrono::milliseconds duration) override;
+    std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
     void set_progress(std::uint64_t done, std::uint64_t total) override;
     void end_progress() override;
     bool close_requested() const override { return close_requested_; }
     Answer confirm(const std::string& text) override;
+    StillRunning ask_still_running(const std::string& text, const std::function<bool()>& settled) override;
     void message_box(const std::string& text) override;
     void show_error(const std::string& message) override;
     void close() override;
@@ -29,7 +31,8 @@ public:
     std::intptr_t window() const { return reinterpret_cast<std::intptr_t>(window_); }
 
     // Creation with the window still hidden, then showing it, which activates it and so runs
-    // the update; then the message loop until the application is asked to end.
+    // the update; then the message loop until the application is asked to end. Then the window is
+    // hidden, and what the run leaves for after it follows.
     int run_application(TForm1& form);
 
     // The window procedure's work for Form1 (`window` is its HWND).

@@ -9,6 +9,10 @@
 
 int main(int argc, char** argv) {
     using namespace kolbrin::app;
+    if (argc > 1 && usage_requested(argv[1])) {
+        std::puts(usage_text);
+        return 0;
+    }
     const std::string title = application_title(sys::executable_path());
     PlatformSystem platform(0);
     const char* x11 = std::getenv("DISPLAY");

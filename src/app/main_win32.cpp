@@ -3,10 +3,17 @@
 
 #include "app/frontend_win32.hpp"
 #include "app/system.hpp"
+#include "base/wide_text_win32.hpp"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     using namespace kolbrin::app;
-    Win32Frontend frontend(application_title(sys::executable_path()));
+    const std::string title = application_title(sys::executable_path());
+    if (usage_requested(sys::argument1(0, nullptr))) {
+        // A windowed program has no console to print to.
+        ::MessageBoxW(nullptr, kolbrin::base::wide(usage_text).c_str(), kolbrin::base::wide(title).c_str(), MB_OK);
+        return 0;
+    }
+    Win32Frontend frontend(title);
     PlatformSystem platform(frontend.window());
     TForm1 form(frontend, platform, platform_settings(0, nullptr));
     return frontend.run_application(form);

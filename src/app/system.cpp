@@ -24,13 +24,12 @@ PlatformSystem::PlatformSystem(std::intptr_t owner_window)
     : owner_window_(owner_window), keys_(signature::parse_public_keys(update::trusted_update_keys())),
       check_signature_(!(keys_ && keys_->empty() && update::unsigned_updates_allowed())) {}
 
-std::vector<std::uint32_t> PlatformSystem::ask_main_program_to_close(std::string_view image_name) {
-    close_request_ = std::make_unique<process::CloseRequest>(image_name);
-    return close_request_->processes();
+std::unique_ptr<process::CloseRequest> PlatformSystem::request_to_close(std::string_view image_name) {
+    return process::request_to_close(image_name);
 }
 
-bool PlatformSystem::has_ended(std::uint32_t process) {
-    return close_request_ && close_request_->has_ended(process);
+std::string PlatformSystem::leave_main_program_group() {
+    return process::leave_main_program_group();
 }
 
 bool PlatformSystem::stop_main_program(std::string_view image_name) {

@@ -47,8 +47,8 @@ public:
     // `owner_window`: the window that owns the main program's start (Windows).
     explicit PlatformSystem(std::intptr_t owner_window);
 
-    std::vector<std::uint32_t> ask_main_program_to_close(std::string_view image_name) override;
-    bool has_ended(std::uint32_t process) override;
+    std::unique_ptr<process::CloseRequest> request_to_close(std::string_view image_name) override;
+    std::string leave_main_program_group() override;
     bool stop_main_program(std::string_view image_name) override;
     void wait_for_main_program_exit(std::string_view image_name) override;
     bool main_program_running(std::string_view image_name) override;
@@ -64,7 +64,6 @@ public:
 
 private:
     std::intptr_t owner_window_;
-    std::unique_ptr<process::CloseRequest> close_request_; // the latest
     std::optional<std::vector<signature::PublicKey>> keys_; // nullopt: the setting does not parse
     bool check_signature_;
 };

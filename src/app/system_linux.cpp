@@ -24,13 +24,17 @@ void start_main_program(const std::string& updater_directory, std::intptr_t) {
     const std::string installed = updater_directory + main_program_image_name;
     struct stat st;
     const bool present = ::stat(installed.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    // A detached grandchild in a session of its own, holding no descriptor of ours but the
-    // standard ones; the child in between is waited for, the program itself is not.
+    // A detached grandchild in a session of its own, holding no descriptor of ours, its standard
+    // ones on the null device (a pipe the updater writes to would otherwise stay open as long as
+    // Kolbrin runs); the child in between is waited for, the program itself is not.
     pid_t child = ::fork();
     if (child < 0) return;
     if (child == 0) {
         ::setsid();
         if (::fork() != 0) ::_exit(0);
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3 && null >= 0; ++fd)
+            ::dup2(null, fd);
         ::close_range(3, ~0U, 0);
         char* argv[] = {const_cast<char*>(main_program_image_name), const_cast<char*>(relaunch_argument),
                         nullptr};

@@ -152,43 +152,41 @@ void TForm1::close_window() {
     frontend_.close();
 }
 
-// A process of the main program asked to close, and when it ended.
-struct TForm1::Asked {
-    std::uint32_t id;
-    bool ended = false;
-    Clock::duration took{};
-};
-
-// Kolbrin is asked to close, as the user would close it, and given close_wait to do so, the
-// window handled meanwhile (so that it stays painted while Kolbrin asks its own questions); the
-// wait ends as soon as the last one asked has ended. A close of the window meanwhile takes effect
-// at the end of the run, as everywhere after the second dialog.
-std::vector<TForm1::Asked> TForm1::ask_main_program_to_close() {
-    std::vector<Asked> asked;
-    const auto start = Clock::now();
-    for (const std::uint32_t id : system_.ask_main_program_to_close(main_program_image_name))
-        asked.push_back({id});
-    pump(); // the status shows from here on
-    for (int slice = 0;; ++slice) {
-        bool all_ended = true;
-        for (Asked& a : asked) {
-            if (!a.ended && system_.has_ended(a.id)) {
-                a.ended = true;
-                a.took = Clock::now() - start;
-            }
-            all_ended = all_ended && a.ended;
+// Kolbrin is given close_wait to close on the request, the window handled meanwhile (so that it
+// stays painted while Kolbrin asks its own questions); the wait ends as soon as the last one has
+// ended. When one still runs, the user decides: wait longer (the default: ending a program in the
+// middle of its save loses the document), end it now, or cancel the update. The question closes
+// itself once the last one has ended. A close of the window meanwhile takes effect at the end of
+// the run, as everywhere after the second dialog.
+TForm1::CloseOutcome TForm1::close_main_program(Closing& closing) {
+    for (;;) {
+        if (closing.wait(close_wait)) return CloseOutcome::closed;
+        switch (frontend_.ask_still_running(still_running_question, [&closing] { return closing.settled(); })) {
+        case Frontend::StillRunning::settled:
+            log_.line("Kolbrin! hat sich beendet, während die Frage offen war");
+            return CloseOutcome::closed;
+        case Frontend::StillRunning::stop_now:
+            return CloseOutcome::stop;
+        case Frontend::StillRunning::cancel:
+            return CloseOutcome::cancel;
+        case Frontend::StillRunning::keep_waiting:
+            log_.line("Es wird weiter gewartet");
+            break;
         }
-        if (all_ended || slice == close_wait / close_wait_slice) return asked;
-        pump();
-        frontend_.sleep(close_wait_slice);
     }
 }
 
-// Per process: ended on the request, with the time it took, or what became of it.
-void TForm1::log_close_outcome(const std::vector<Asked>& asked, const char* others) {
-    for (const Asked& a : asked)
-        log_.line("Kolbrin! (Prozess " + std::to_string(a.id) + ") " +
-                  (a.ended ? "hat sich auf die Bitte hin beendet, nach " + seconds_text(a.took) : std::string(others)));
+// A Kolbrin started after the stop (the user may start it again during the pause) would run from
+// the files the commit moves: it is asked, given late_close_wait, and stopped, since the user
+// consented to the stop moments ago.
+void TForm1::stop_late_starts(Closing& closing) {
+    if (!closing.met_more()) return;
+    log_.line("Kolbrin! wurde nach dem Beenden wieder gestartet");
+    if (!closing.wait(late_close_wait)) {
+        closing.log_still_running("wird zwangsweise beendet");
+        stop_main_program();
+    }
+    system_.wait_for_main_program_exit(main_program_image_name);
 }
 
 // Three times in a row, with no pause between: a process that was starting while the first walk
@@ -196,6 +194,53 @@ void TForm1::log_close_outcome(const std::vector<Asked>& asked, const char* othe
 void TForm1::stop_main_program() {
     for (int i = 0; i < 3; ++i)
         system_.stop_main_program(main_program_image_name);
+}
+
+// Kolbrin usually starts the updater itself, and must never run twice.
+void TForm1::start_main_program(const std::string& why) {
+    if (system_.main_program_running(main_program_image_name)) {
+        log_.line("Kolbrin! läuft bereits und wird nicht noch einmal gestartet");
+        return;
+    }
+    if (!why.empty()) log_.line(why);
+    system_.start_main_program(settings_.updater_directory);
+}
+
+// The update is thrown away and the lock released (a Kolbrin the user starts again may start an
+// updater of its own meanwhile). A Kolbrin that is gone already is started again; one that was
+// still saving, or handles the request only now, may still end after the answer: those that did
+// not close are watched for cancelled_close_watch, beyond the window's countdown.
+void TForm1::cancel_after_close_request(std::unique_ptr<Closing> closing) {
+    closing->log_still_running("läuft weiter: das Beenden wurde abgelehnt");
+    installation_->discard();
+    log_.line("Das Update wurde verworfen, nichts wurde geändert");
+    installation_->clear_stopping();
+    installation_.reset();
+    if (!system_.main_program_running(main_program_image_name)) {
+        start_main_program("Kolbrin! läuft nicht mehr und wird wieder gestartet");
+        return;
+    }
+    cancelled_close_ = std::move(closing);
+    watch_until_ = frontend_.now() + cancelled_close_watch;
+}
+
+void TForm1::after_close() {
+    if (!cancelled_close_) return;
+    std::vector<std::size_t> watched = cancelled_close_->still_running();
+    while (!watched.empty() && frontend_.now() < watch_until_) {
+        const auto ended = std::remove_if(watched.begin(), watched.end(),
+                                          [this](std::size_t i) { return cancelled_close_->has_ended(i); });
+        if (ended != watched.end()) {
+            watched.erase(ended, watched.end());
+            if (!system_.main_program_running(main_program_image_name)) {
+                start_main_program("Kolbrin! hat sich nach dem Abbruch doch beendet und wird wieder gestartet");
+                break;
+            }
+            continue;
+        }
+        frontend_.sleep(100ms);
+    }
+    cancelled_close_.reset();
 }
 
 // The installation's lock first, then whatever an earlier run left. False when the run must end:
@@ -227,7 +272,11 @@ void TForm1::recover_leftovers() {
         installation_->mark_stopping();
         // Asked first, as before an update; but whatever it answers, it is stopped then: the
         // installation is a mix until the undo.
-        log_close_outcome(ask_main_program_to_close(), "wird zwangsweise beendet");
+        {
+            if (const std::string note = system_.leave_main_program_group(); !note.empty()) log_.line(note);
+            Closing closing(system_.request_to_close(main_program_image_name), frontend_, log_);
+            if (!closing.wait(close_wait)) closing.log_still_running("wird zwangsweise beendet");
+        }
         stop_main_program();
         system_.wait_for_main_program_exit(main_program_image_name);
         installation_->undo_unfinished(); // a failure here goes to the error display; the journal stays
@@ -251,11 +300,7 @@ void TForm1::recover_leftovers() {
         break;
     }
     if (installation_->stopping_marked()) {
-        // Kolbrin usually starts the updater itself, and must not run twice.
-        if (!system_.main_program_running(main_program_image_name)) {
-            log_.line("Kolbrin! war von einem abgebrochenen Update beendet und wird gestartet");
-            system_.start_main_program(settings_.updater_directory);
-        }
+        start_main_program("Kolbrin! war von einem abgebrochenen Update beendet und wird gestartet");
         installation_->clear_stopping();
     }
     installation_->recover(); // what stays: the backups, a stray staging area
@@ -442,36 +487,32 @@ void TForm1::install_prepared() {
         auto step = Clock::now();
         set_status("Schließe Kolbrin!");
         installation_->mark_stopping();
-        const std::vector<Asked> asked = ask_main_program_to_close();
-        // Terminating a program that still has unsaved work loses it: only with the user's consent,
-        // for one asked that did not end as for one that could not be asked at all.
-        const bool all_ended = std::all_of(asked.begin(), asked.end(), [](const Asked& a) { return a.ended; }) &&
-                               !system_.main_program_running(main_program_image_name);
-        if (!all_ended && frontend_.confirm(std::string("Kolbrin! ist noch nicht beendet.") + dialog_line_break +
-                                            "Jetzt beenden? Nicht gespeicherte Änderungen gehen verloren.") !=
-                              Frontend::Answer::ok) {
-            log_close_outcome(asked, "läuft weiter: das Beenden wurde abgelehnt");
-            installation_->discard();
-            log_.line("Das Update wurde verworfen, nichts wurde geändert");
-            if (!system_.main_program_running(main_program_image_name)) {
-                log_.line("Kolbrin! läuft nicht mehr und wird wieder gestartet");
-                system_.start_main_program(settings_.updater_directory);
-            }
-            installation_->clear_stopping();
+        if (const std::string note = system_.leave_main_program_group(); !note.empty()) log_.line(note);
+        auto closing =
+            std::make_unique<Closing>(system_.request_to_close(main_program_image_name), frontend_, log_);
+        switch (close_main_program(*closing)) {
+        case CloseOutcome::closed:
+            break;
+        case CloseOutcome::stop:
+            // Terminating a program that still has unsaved work loses it: only with the user's consent.
+            closing->log_still_running("wird zwangsweise beendet");
+            break;
+        case CloseOutcome::cancel:
+            cancel_after_close_request(std::move(closing));
             return;
         }
-        log_close_outcome(asked, "wird zwangsweise beendet");
         stop_main_program();
         pause_step(1000ms);
         set_status("Entpacke neue Version");
         system_.wait_for_main_program_exit(main_program_image_name);
+        stop_late_starts(*closing);
         log_.line("Kolbrin! beendet: " + seconds_text(Clock::now() - step));
         step = Clock::now();
         installation_->commit(); // only renames: every file was decoded before the stop
         log_.line("Installiert: " + seconds_text(Clock::now() - step));
         pause_step(1000ms);
         set_status("Starte Kolbrin!");
-        system_.start_main_program(settings_.updater_directory);
+        start_main_program("");
         installation_->clear_stopping();
         step = Clock::now();
         installation_->clean_up(); // the backups, once the new version runs
@@ -489,10 +530,14 @@ void TForm1::install_prepared() {
         frontend_.message_box(unknown_failure);
         // The user asked for an update, not for Kolbrin to vanish: the restored version runs again.
         if (restored) {
-            system_.start_main_program(settings_.updater_directory);
+            start_main_program("");
             installation_->clear_stopping();
         }
     }
+}
+
+bool usage_requested(const std::string& argument1) {
+    return argument1 == "--help" || argument1 == "-h";
 }
 
 std::string with_full_stop(const std::string& message) {

@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/closing.hpp"
 #include "app/frontend.hpp"
 #include "app/run_log.hpp"
 #include "install/installation.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
+#include "process/stop_main_program.hpp"
 #include "update/update_server.hpp"
 #include "zip/archive_check.hpp"
 
@@ -33,16 +35,17 @@ struct Settings {
 class System {
 public:
     virtual ~System() = default;
-    // Asks every process of that image name that may be signalled to close, as the user would
-    // close it; the ids of those asked.
-    virtual std::vector<std::uint32_t> ask_main_program_to_close(std::string_view image_name) = 0;
-    // Whether a process asked to close has ended.
-    virtual bool has_ended(std::uint32_t process) = 0;
+    // A request to every running process of that image name to close, as the user would close it;
+    // nothing is asked before its first walk.
+    virtual std::unique_ptr<process::CloseRequest> request_to_close(std::string_view image_name) = 0;
+    // Takes the updater out of reach of whatever ends the main program's process group; a line for
+    // the log where it cannot, empty otherwise.
+    virtual std::string leave_main_program_group() = 0;
     // Terminates every process of that image name, without waiting; the result is not looked at.
     virtual bool stop_main_program(std::string_view image_name) = 0;
     // Waits, bounded, until no process of that image name runs any more.
     virtual void wait_for_main_program_exit(std::string_view image_name) = 0;
-    // Whether a process of that image name runs.
+    // Whether a process of that image name runs that the updater could stop.
     virtual bool main_program_running(std::string_view image_name) = 0;
     // Checks a downloaded archive's signature, then examines it once: the layout the installation
     // works from. Throws base::Failure on a fault.
@@ -65,10 +68,22 @@ inline constexpr const char* main_program_image_name = "kolbrin.exe";
 inline constexpr const char* relaunch_argument = "dontupdate";
 inline constexpr const char* leftover_archive_name = "update.zip";
 
-// How long the main program is given to close on the request, and how often the window is
-// handled meanwhile.
+// How long the main program is given to close on the request (and again each time the user chooses
+// to wait longer); how long one started after the stop is given before the commit; how long the
+// processes that did not close are watched after the user cancelled, to start Kolbrin again when
+// they end after all.
 inline constexpr std::chrono::milliseconds close_wait{10'000};
-inline constexpr std::chrono::milliseconds close_wait_slice{10};
+inline constexpr std::chrono::milliseconds late_close_wait{2'000};
+inline constexpr std::chrono::milliseconds cancelled_close_watch{60'000};
+// The question when the main program has not closed: its text has a line break (line feed,
+// carriage return) after the first sentence.
+inline constexpr const char* still_running_question =
+    "Kolbrin! ist noch nicht beendet.\n\rJetzt beenden? Nicht gespeicherte Änderungen gehen verloren.";
+
+// The text `--help` and `-h` answer.
+inline constexpr const char* usage_text = "Aufruf: update VERSION (die installierte Version von Kolbrin!)";
+// Whether argument 1 asks for the usage rather than naming a version.
+bool usage_requested(const std::string& argument1);
 
 // Thrown by the run's hooks when the user closed the window during the download or its
 // preparation: the update ends as a Cancel does. Not a std::exception, so that no handler takes
@@ -92,6 +107,10 @@ public:
     void pause_step(std::chrono::milliseconds duration);
     void closing_countdown();
     void close_window();
+    // What the run leaves for after its window has closed: after a cancelled close, the processes
+    // that did not close are watched for the rest of cancelled_close_watch, and Kolbrin is started
+    // again when they end. Called by the front end once its window has gone.
+    void after_close();
 
     const std::string& Label1() const { return label1_; }
 
@@ -99,10 +118,12 @@ private:
     class Transfers;
     void keep_alive();
     void countdown(const std::string& text, int from);
-    struct Asked;
-    std::vector<Asked> ask_main_program_to_close();
-    void log_close_outcome(const std::vector<Asked>& asked, const char* others);
+    enum class CloseOutcome { closed, stop, cancel };
+    CloseOutcome close_main_program(Closing& closing);
+    void stop_late_starts(Closing& closing);
     void stop_main_program();
+    void start_main_program(const std::string& why);
+    void cancel_after_close_request(std::unique_ptr<Closing> closing);
     bool take_installation();
     void recover_leftovers();
     void update_check();
@@ -124,6 +145,9 @@ private:
     net::Authority server_; // parsed from the setting before the first request
     std::chrono::steady_clock::time_point last_pump_{};
     std::unique_ptr<install::Installation> installation_; // locked for the whole run
+    // After a cancelled close: the processes still watched, until `watch_until`.
+    std::unique_ptr<Closing> cancelled_close_;
+    std::chrono::steady_clock::time_point watch_until_{};
     std::string label1_ = "Suche nach neuer Version";
     // Set by the first activation; cleared only by FormCreate, so the run happens once per window.
     bool activated_ = false;

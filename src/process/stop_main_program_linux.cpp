@@ -64,8 +64,8 @@ bool pidfd_signal(int pidfd, int signal) {
     return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
 }
 
-// Calls `act` with a pidfd of every process whose image name matches; zombies (ended, not yet
-// reaped by their parent) hold no files and are passed over.
+// Calls `act` with the process id and a pidfd of every process whose image name matches; zombies
+// (ended, not yet reaped by their parent) hold no files and are passed over.
 template <class Act> void for_each_match(std::string_view image_name, Act act) {
     const std::u16string wanted = base::utf8_to_utf16(image_name);
     DIR* proc = ::opendir("/proc");
@@ -80,58 +80,87 @@ template <class Act> void for_each_match(std::string_view image_name, Act act) {
         const std::string exe = executable_name(dir);
         const bool matches = (!exe.empty() && image_name_matches(base::utf8_to_utf16(exe), wanted)) ||
                              image_name_matches(base::utf8_to_utf16(command_name(dir)), wanted);
-        if (matches && !is_zombie(dir)) act(pidfd);
+        if (matches && !is_zombie(dir)) act(static_cast<pid_t>(pid), pidfd);
         ::close(pidfd);
     }
     ::closedir(proc);
 }
 
+// A pidfd becomes readable when its process has ended.
+bool process_ended(int pidfd) {
+    pollfd watch{pidfd, POLLIN, 0};
+    return ::poll(&watch, 1, 0) == 1;
+}
+
+// Signal 0 checks the right to signal without sending anything.
+bool may_signal(int pidfd) {
+    return pidfd_signal(pidfd, 0);
+}
+
+// SIGTERM, the request a desktop session sends a program when the user logs out. Each pidfd is
+// kept, so that the watch follows exactly the process met; a pid met again is the same process
+// while its pidfd says it has not ended.
+class LinuxCloseRequest : public CloseRequest {
+public:
+    explicit LinuxCloseRequest(std::string_view image_name) : image_name_(image_name) {}
+    ~LinuxCloseRequest() override {
+        for (const int fd : pidfds_)
+            ::close(fd);
+    }
+    LinuxCloseRequest(const LinuxCloseRequest&) = delete;
+    LinuxCloseRequest& operator=(const LinuxCloseRequest&) = delete;
+
+    std::vector<std::size_t> walk() override {
+        std::vector<std::size_t> met;
+        for_each_match(image_name_, [&](pid_t pid, int pidfd) {
+            for (std::size_t i = 0; i < instances_.size(); ++i)
+                if (instances_[i].id == static_cast<std::uint32_t>(pid) && !process_ended(pidfds_[i])) return;
+            Instance instance{static_cast<std::uint32_t>(pid), Reach::asked};
+            if (!pidfd_signal(pidfd, SIGTERM)) {
+                if (errno == ESRCH) return; // ended meanwhile
+                instance.reach = Reach::other_user;
+            }
+            const int kept = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+            if (kept < 0) return;
+            met.push_back(instances_.size());
+            instances_.push_back(instance);
+            pidfds_.push_back(kept);
+        });
+        return met;
+    }
+    const std::vector<Instance>& instances() const override { return instances_; }
+    bool has_ended(std::size_t index) override {
+        return index < pidfds_.size() && process_ended(pidfds_[index]);
+    }
+
+private:
+    std::string image_name_;
+    std::vector<Instance> instances_;
+    std::vector<int> pidfds_; // one for each instance
+};
+
 } // namespace
 
 bool stop_main_program(std::string_view image_name) {
     bool result = false;
-    for_each_match(image_name, [&](int pidfd) { result = pidfd_signal(pidfd, SIGKILL); });
+    for_each_match(image_name, [&](pid_t, int pidfd) { result = pidfd_signal(pidfd, SIGKILL); });
     return result;
 }
 
-// SIGTERM, the request a desktop session sends a program when the user logs out; the pidfd is
-// kept, so that the watch follows exactly the process asked.
-CloseRequest::CloseRequest(std::string_view image_name) {
-    for_each_match(image_name, [&](int pidfd) {
-        const int kept = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
-        if (kept < 0) return;
-        if (!pidfd_signal(kept, SIGTERM)) {
-            ::close(kept);
-            return;
-        }
-        pid_t id = 0;
-        // The process id, for the log: the pidfd's own record of it.
-        std::ifstream info("/proc/self/fdinfo/" + std::to_string(kept));
-        for (std::string line; std::getline(info, line);)
-            if (line.rfind("Pid:", 0) == 0) id = static_cast<pid_t>(std::strtol(line.c_str() + 4, nullptr, 10));
-        ids_.push_back(static_cast<std::uint32_t>(id));
-        handles_.push_back(kept);
-    });
+std::unique_ptr<CloseRequest> request_to_close(std::string_view image_name) {
+    return std::make_unique<LinuxCloseRequest>(image_name);
 }
 
-CloseRequest::~CloseRequest() {
-    for (const std::intptr_t h : handles_)
-        ::close(static_cast<int>(h));
-}
-
-// A pidfd becomes readable when its process has ended.
-bool CloseRequest::has_ended(std::uint32_t id) const {
-    for (std::size_t i = 0; i < ids_.size(); ++i) {
-        if (ids_[i] != id) continue;
-        pollfd watch{static_cast<int>(handles_[i]), POLLIN, 0};
-        return ::poll(&watch, 1, 0) == 1;
-    }
-    return false;
+// A process group leader cannot start a session (EPERM), and needs none: nothing sends a signal
+// to its group but on its own behalf.
+std::string leave_main_program_group() {
+    ::setsid();
+    return {};
 }
 
 bool is_running(std::string_view image_name) {
     bool running = false;
-    for_each_match(image_name, [&](int) { running = true; });
+    for_each_match(image_name, [&](pid_t, int pidfd) { running = running || may_signal(pidfd); });
     return running;
 }
 

@@ -133,13 +133,17 @@ struct Installation {
 
     // Runs the updater in the terminal with the given answers; returns its output.
     // `environment`: further NAME=VALUE words for the updater's environment.
+    // `through`: what the output goes through on its way to the file (" | cat").
     std::string run_updater(const std::string& host, const std::string& answers, int& status,
-                            const std::string& environment = "") {
+                            const std::string& environment = "", const std::string& through = "",
+                            const std::string& argument = "1.4") {
         const fs::path out = dir.path() / "out.txt";
         std::ofstream(dir.path() / "answers.txt") << answers;
         const std::string command = "cd '" + install.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY " +
-                                    environment + " KOLBRIN_UPDATE_HOST=" + host + " ./update 1.4 < '" +
-                                    (dir.path() / "answers.txt").string() + "' > '" + out.string() + "' 2>&1";
+                                    environment + " KOLBRIN_UPDATE_HOST=" + host + " ./update " + argument +
+                                    " < '" + (dir.path() / "answers.txt").string() + "'" +
+                                    (through.empty() ? " > '" + out.string() + "' 2>&1"
+                                                     : " 2>&1" + through + " > '" + out.string() + "'");
         status = std::system(command.c_str());
         return read_file(out);
     }
@@ -154,8 +158,10 @@ TEST(EndToEndLinux, UpdateInTheTerminal) {
     ASSERT_TRUE(running.started());
     std::this_thread::sleep_for(300ms);
 
+    // Through a pipe that ends only once every writer has closed it: Kolbrin, started again, holds
+    // none of it.
     int status = 0;
-    const std::string output = in.run_updater(server.host(), "\nok\n", status);
+    const std::string output = in.run_updater(server.host(), "\nok\n", status, "", " | timeout 30 cat");
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(
         output,
@@ -201,22 +207,32 @@ TEST(EndToEndLinux, KolbrinIsAskedToCloseBeforeItIsStopped) {
         "[OK] / Abbrechen: Schließe Kolbrin!\n";
     const std::string question =
         "Bestätigen\nKolbrin! ist noch nicht beendet.\nJetzt beenden? Nicht gespeicherte Änderungen gehen "
-        "verloren.\n[OK] / Abbrechen: ";
+        "verloren.\n[Weiter warten] / Jetzt beenden / Abbrechen: ";
     const std::string installed =
         "Entpacke neue Version\nStarte Kolbrin!\nUpdate erfolgreich\nSchließe Anwendung (2)\nSchließe Anwendung (1)\n";
+    const std::string countdown = "Schließe Anwendung (2)\nSchließe Anwendung (1)\n";
     struct Case {
         const char* name;
-        std::string on_close; // the stand-in's answer to SIGTERM
+        std::string on_close; // the stand-in's answer to SIGTERM; DOC stands for the document's path
         std::string answers;
         std::string output;
         std::optional<int> status; // of the running stand-in: nullopt, still running
         bool updated;
+        std::string started; // what the stand-ins recorded: the test's start, then the updater's
+        std::string logged;
     };
     const Case cases[] = {
-        {"saves and ends", "save:", "\n\n", to_the_request + installed, 0, true},
-        {"ignores, OK", "ignore", "\n\n\n", to_the_request + question + installed, 128 + SIGKILL, true},
-        {"ignores, Abbrechen", "ignore", "\n\nAbbrechen\n",
-         to_the_request + question + "Schließe Anwendung (2)\nSchließe Anwendung (1)\n", std::nullopt, false},
+        {"saves and ends", "save:DOC", "\n\n", to_the_request + installed, 0, true, "started\nstarted dontupdate\n",
+         ") hat sich auf die Bitte hin beendet"},
+        // The default answer waits longer: the save of 12 s is never cut.
+        {"saves for 12 s, Enter waits", "slowsave:12:DOC", "\n\n\n", to_the_request + question + installed, 0, true,
+         "started\nstarted dontupdate\n", ") hat sich auf die Bitte hin beendet, nach 1"},
+        {"ignores, j ends it", "ignore", "\n\nj\n", to_the_request + question + installed, 128 + SIGKILL, true,
+         "started\nstarted dontupdate\n", ") wird zwangsweise beendet"},
+        // Still saving at Abbrechen: it ends after the answer, and is started again then.
+        {"saves for 12 s, Abbrechen", "slowsave:12:DOC", "\n\nAbbrechen\n", to_the_request + question + countdown, 0,
+         false, "started\nstarted dontupdate\n",
+         "Kolbrin! hat sich nach dem Abbruch doch beendet und wird wieder gestartet"},
     };
     for (const Case& c : cases) {
         Installation in;
@@ -224,7 +240,9 @@ TEST(EndToEndLinux, KolbrinIsAskedToCloseBeforeItIsStopped) {
             << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
         WebServer server(in.www);
         const fs::path document = in.dir.path() / "document.txt";
-        const std::string on_close = c.on_close == "save:" ? "save:" + document.string() : c.on_close;
+        std::string on_close = c.on_close;
+        if (const std::size_t at = on_close.find("DOC"); at != std::string::npos)
+            on_close.replace(at, 3, document.string());
         ::setenv("KOLBRIN_TEST_ON_CLOSE", on_close.c_str(), 1);
         test_support::ChildProcess running(in.install / "kolbrin.exe");
         ::unsetenv("KOLBRIN_TEST_ON_CLOSE");
@@ -243,20 +261,55 @@ TEST(EndToEndLinux, KolbrinIsAskedToCloseBeforeItIsStopped) {
             EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)), test_support::digest(before))
                 << c.name;
         }
-        if (c.on_close == "save:") {
+        if (c.on_close.find("save") != std::string::npos) {
             // The whole document, written before the stand-in ended and the update went on.
             const std::string saved = read_file(document);
             EXPECT_TRUE(saved.ends_with("end of the document\n")) << c.name << ": " << saved.size() << " bytes";
             EXPECT_NE(saved.find("line 199999 of the document\n"), std::string::npos) << c.name;
         }
+        std::string started;
+        for (int i = 0; i < 100 && started != c.started; ++i) {
+            std::this_thread::sleep_for(50ms);
+            started = read_file(in.record);
+        }
+        EXPECT_EQ(started, c.started) << c.name;
         const std::string log = read_file(in.install / "update.log");
-        EXPECT_NE(log.find(c.updated && c.on_close == "save:" ? ") hat sich auf die Bitte hin beendet"
-                           : c.updated                        ? ") wird zwangsweise beendet"
-                                                              : ") läuft weiter"),
-                  std::string::npos)
-            << c.name << "\n" << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
         stop_program_at(in.install / "kolbrin.exe");
     }
+}
+
+// A Kolbrin started by a script that ends its whole process group when asked to close (and the
+// updater is in that group, as Kolbrin started it): the updater leaves the group first, and the
+// update goes through.
+TEST(EndToEndLinux, TheUpdaterOutlivesKolbrinsProcessGroup) {
+    Installation in;
+    ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    WebServer server(in.www);
+    std::ofstream(in.dir.path() / "answers.txt") << "\n\n";
+    const fs::path out = in.dir.path() / "out.txt";
+    fs::remove(in.install / "kolbrin.exe");
+    std::ofstream(in.install / "kolbrin.exe")
+        << "#!/bin/sh\ntrap 'trap - TERM; kill 0' TERM\n"
+        << "env -u DISPLAY -u WAYLAND_DISPLAY KOLBRIN_UPDATE_HOST=" << server.host() << " ./update 1.4 < '"
+        << (in.dir.path() / "answers.txt").string() << "' > '" << out.string() << "' 2>&1 &\n"
+        << "while :; do sleep 0.1; done\n";
+    fs::permissions(in.install / "kolbrin.exe", fs::perms::owner_all);
+    // A session of its own, so that the group it ends is not the test's.
+    test_support::ChildProcess group_leader("/bin/sh",
+                                            {"-c", "cd '" + in.install.string() + "' && exec setsid ./kolbrin.exe"});
+    ASSERT_TRUE(group_leader.started());
+    std::string output;
+    for (int i = 0; i < 600 && !output.ends_with("Schließe Anwendung (1)\n"); ++i) {
+        std::this_thread::sleep_for(50ms);
+        output = read_file(out);
+    }
+    EXPECT_EQ(output, "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
+                      "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
+                      "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\n"
+                      "Update erfolgreich\nSchließe Anwendung (2)\nSchließe Anwendung (1)\n");
+    EXPECT_EQ(read_file(in.install / "version.txt"), "1.5");
+    stop_program_at(in.install / "kolbrin.exe");
 }
 
 // tinyproxy from Debian's package on a loopback port of its own, in the foreground, logging
@@ -537,7 +590,19 @@ TEST(EndToEndLinux, AnErrorWaitsForALineAndEndsWithStatusOne) {
     }
     const std::string output = in.run_updater("127.0.0.1:" + std::to_string(port), "", status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(output, "Suche nach neuer Version\nupdate\nSocket-Fehler # 10061Verbindung abgelehnt.\n\n");
+    EXPECT_EQ(output, "Suche nach neuer Version\nupdate\nSocket-Fehler # 10061Verbindung abgelehnt.\n\n"
+                      "Weiter mit der Eingabetaste\n");
+}
+
+TEST(EndToEndLinux, HelpNamesTheArgumentAndEndsWithStatusZero) {
+    Installation in;
+    for (const char* argument : {"--help", "-h"}) {
+        int status = 0;
+        const std::string output = in.run_updater("127.0.0.1:9", "", status, "", "", argument);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argument << ": " << status;
+        EXPECT_EQ(output, "Aufruf: update VERSION (die installierte Version von Kolbrin!)\n") << argument;
+        EXPECT_FALSE(fs::exists(in.install / "update.log")) << argument << ": nothing else happened";
+    }
 }
 
 // An X server of its own for the window tests, with xdotool to answer the dialogs. Xvfb picks a

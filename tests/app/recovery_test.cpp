@@ -123,7 +123,7 @@ TEST(Recovery, AJournalLeadingOutOfTheInstallationIsNeverFollowed) {
         start_without_update(run);
         EXPECT_EQ(test_support::read_tree(outside.path()), outside_before) << c.name;
         EXPECT_TRUE(run.stopped.empty()) << c.name << ": Kolbrin was stopped for a journal nobody can follow";
-        EXPECT_TRUE(run.system.running) << c.name;
+        EXPECT_TRUE(run.system.running()) << c.name;
         EXPECT_FALSE(fs::exists(installation / ".kolbrin-update" / "txn")) << c.name;
         const std::string log = read_log(run);
         EXPECT_NE(log.find("Das Protokoll eines unterbrochenen Updates ist unlesbar"), std::string::npos)
@@ -165,11 +165,11 @@ TEST(Recovery, ACutOrZeroedJournalLeavesOneVersionAndTheNextUpdateInstalls) {
                            {});
         start_without_update(run);
         EXPECT_EQ(test_support::installed_tree(run.dir.path()), old_tree) << text.size();
-        EXPECT_TRUE(run.system.running) << text.size();
+        EXPECT_TRUE(run.system.running()) << text.size();
         EXPECT_TRUE(run.stopped.empty()) << text.size();
         start_with_update(run);
         EXPECT_EQ(test_support::installed_tree(run.dir.path()), new_tree) << text.size();
-        EXPECT_TRUE(run.system.running) << text.size();
+        EXPECT_TRUE(run.system.running()) << text.size();
     }
 }
 
@@ -195,7 +195,7 @@ TEST(Recovery, AStagingAreaThatCannotBeRemovedNeverBlocksTheNextUpdate) {
                         {".kolbrin-update/txn-set-aside/old/", ""},
                         {".kolbrin-update/txn-set-aside/old/stuck", "a backup"}}) +
                   new_tree);
-    EXPECT_TRUE(run.system.running);
+    EXPECT_TRUE(run.system.running());
 }
 
 // Kills, and power cuts, at every file operation of a whole update: the next start leaves one
@@ -226,16 +226,16 @@ TEST(Recovery, AfterACrashAnywhereTheNextStartLeavesOneVersionAndKolbrinRunning)
             }
             ASSERT_TRUE(crashing.crashed()) << n;
             if (power_loss) crashing.lose_unsynced();
-            saw_stopped = saw_stopped || !run.system.running;
+            saw_stopped = saw_stopped || !run.system.running();
             run.file_system = &install::system_file_system();
             run.frontend = {};
-            if (power_loss) run.system.running = false; // the machine starts again
+            if (power_loss) run.system.end_all(); // the machine starts again
             start_without_update(run);
             const FileTree now = test_support::installed_tree(run.dir.path());
             EXPECT_TRUE(now == old_tree || now == new_tree)
                 << (power_loss ? "power cut" : "killed") << " at " << n;
             if (!power_loss) {
-                EXPECT_TRUE(run.system.running) << "killed at " << n;
+                EXPECT_TRUE(run.system.running()) << "killed at " << n;
             }
             EXPECT_FALSE(fs::exists(run.dir.path() / ".kolbrin-update" / "txn")) << n;
             saw_old = saw_old || now == old_tree;

@@ -79,7 +79,7 @@ TEST(RecoveryLinux, LinksInTheUpdatersOwnNamesAreNeverFollowed) {
         EXPECT_EQ(test_support::read_tree(outside.path()), before) << c.name;
         EXPECT_FALSE(fs::exists(outside.path() / "missing.txt")) << c.name;
         EXPECT_EQ(test_support::read_file(run.dir.path() / "kolbrin.exe"), "new program") << c.name;
-        EXPECT_TRUE(run.system.running) << c.name;
+        EXPECT_TRUE(run.system.running()) << c.name;
         EXPECT_FALSE(fs::is_symlink(run.dir.path() / ".kolbrin-update")) << c.name;
     }
 }

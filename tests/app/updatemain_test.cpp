@@ -24,6 +24,7 @@ using test_support::response;
 using test_support::Script;
 using test_support::ScriptedServer;
 using test_support::Step;
+using test_support::FakeKolbrin;
 using test_support::UpdaterRun;
 
 const std::vector<std::string> closing_countdown = {"show Schließe Anwendung (2)", "sleep 1000",
@@ -350,18 +351,165 @@ std::string read_log(const UpdaterRun& run) {
     return test_support::read_file(run.dir.path() / "update.log");
 }
 
+// Each row is a Kolbrin (or several) answering the request to close its own way, and the user
+// answering the question, if it comes; what counts is whether the user's work had its time, whether
+// the update went in, and that Kolbrin runs exactly once afterwards.
 TEST(UpdateRun, KolbrinIsAskedToCloseBeforeItIsStopped) {
-    const std::string still_running =
-        "confirm Kolbrin! ist noch nicht beendet.\n\rJetzt beenden? Nicht gespeicherte Änderungen gehen verloren.";
-    const std::vector<std::string> after_the_stop = {"show Entpacke neue Version", "sleep 1000",
-                                                     "show Starte Kolbrin!",       "sleep 1000",
-                                                     "show Update erfolgreich",    "sleep 1000"};
-    const auto waiting = [](int slices) {
-        std::vector<std::string> events;
-        for (int i = 0; i < slices; ++i)
-            events.push_back("sleep 10");
-        return events;
+    using StillRunning = Frontend::StillRunning;
+    using process::Reach;
+    using std::chrono::milliseconds;
+    using Time = std::chrono::steady_clock::time_point;
+    using Setup = std::function<void(test_support::RecordingSystem&)>;
+    const auto only = [](FakeKolbrin k) -> Setup { return [k](test_support::RecordingSystem& s) { s.kolbrins = {k}; }; };
+    static const auto never = std::optional<milliseconds>{};
+    struct Case {
+        const char* name;
+        Setup setup;
+        std::vector<StillRunning> answers; // to the question, each time it comes
+        int questions;                     // how often it came
+        bool installed;
+        std::size_t walks;                 // of the forced stop, three at a time
+        std::size_t started;               // Kolbrin started by the updater
+        std::vector<std::string> logged;   // lines of the log, in this order
+        std::vector<std::string> not_logged;
     };
+    const Case cases[] = {
+        {"ends on the request at once", only({}), {}, 0, true, 3, 1,
+         {"Kolbrin! (Prozess 4711) hat sich auf die Bitte hin beendet, nach 0.00 s", "Update erfolgreich"},
+         {"zwangsweise"}},
+        {"ends before its id is read", only({.id = std::nullopt}), {}, 0, true, 3, 1,
+         {"Kolbrin! (Prozess unbekannt) hat sich auf die Bitte hin beendet"}, {"4294967295"}},
+        {"saves for 3 s", only({.ends_after = milliseconds(3000)}), {}, 0, true, 3, 1,
+         {"Kolbrin! (Prozess 4711) hat sich auf die Bitte hin beendet, nach 3.00 s"}, {"zwangsweise"}},
+        {"saves for 14 s, the user waits longer", only({.ends_after = milliseconds(14000)}),
+         {StillRunning::keep_waiting}, 1, true, 3, 1,
+         {"Es wird weiter gewartet", "Kolbrin! (Prozess 4711) hat sich auf die Bitte hin beendet, nach 14.00 s"},
+         {"zwangsweise"}},
+        {"hung, ended now", only({.ends_after = never}), {StillRunning::stop_now}, 1, true, 3, 1,
+         {"Kolbrin! (Prozess 4711) wird zwangsweise beendet", "Update erfolgreich"}, {}},
+        {"hung, the user waits twice, then ends it", only({.ends_after = never}),
+         {StillRunning::keep_waiting, StillRunning::keep_waiting, StillRunning::stop_now}, 3, true, 3, 1,
+         {"Es wird weiter gewartet", "Es wird weiter gewartet", "wird zwangsweise beendet"}, {}},
+        {"hung, Abbrechen", only({.ends_after = never}), {StillRunning::cancel}, 1, false, 0, 0,
+         {"Kolbrin! (Prozess 4711) läuft weiter: das Beenden wurde abgelehnt",
+          "Das Update wurde verworfen, nichts wurde geändert"},
+         {"wird wieder gestartet"}},
+        {"ends during the question", only({.ends_after = milliseconds(10050)}), {StillRunning::stop_now}, 1, true,
+         3, 1, {"hat sich auf die Bitte hin beendet", "Kolbrin! hat sich beendet, während die Frage offen war"},
+         {"zwangsweise"}},
+        {"still saving at Abbrechen, ends 20 s later", only({.ends_after = milliseconds(30000)}),
+         {StillRunning::cancel}, 1, false, 0, 1,
+         {"läuft weiter: das Beenden wurde abgelehnt",
+          "Kolbrin! hat sich nach dem Abbruch doch beendet und wird wieder gestartet"},
+         {}},
+        {"a helper without a window that ends 200 ms after being met",
+         only({.reach = Reach::no_window, .ends_after = milliseconds(200)}), {}, 0, true, 3, 1,
+         {"Kolbrin! (Prozess 4711) hat kein Fenster und kann nicht gebeten werden",
+          "Kolbrin! (Prozess 4711) hat sich beendet, nach 0.20 s"},
+         {"zwangsweise"}},
+        {"no window and never ends: the whole wait, then the question",
+         only({.reach = Reach::no_window, .ends_after = never}), {StillRunning::stop_now}, 1, true, 3, 1,
+         {"hat kein Fenster und kann nicht gebeten werden", "Kolbrin! (Prozess 4711) wird zwangsweise beendet"}, {}},
+        {"hands its saving to a helper without a window and ends",
+         [](test_support::RecordingSystem& s) {
+             s.kolbrins = {{.ends_after = milliseconds(100)}};
+             s.on_request = [](test_support::RecordingSystem& sys) {
+                 sys.kolbrins.push_back({.id = 4712,
+                                         .reach = Reach::no_window,
+                                         .ends_after = milliseconds(3000),
+                                         .appears = sys.clock() + milliseconds(50)});
+             };
+         },
+         {}, 0, true, 3, 1,
+         {"Kolbrin! (Prozess 4711) hat sich auf die Bitte hin beendet",
+          "Kolbrin! (Prozess 4712) hat kein Fenster und kann nicht gebeten werden",
+          "Kolbrin! (Prozess 4712) hat sich beendet, nach 3.00 s"},
+         {"zwangsweise"}},
+        {"another user's instance beside the user's own",
+         [](test_support::RecordingSystem& s) {
+             s.kolbrins.push_back({.id = 4800, .reach = Reach::other_user, .ends_after = never});
+         },
+         {}, 0, true, 3, 1,
+         {"Kolbrin! (Prozess 4800) gehört einem anderen Benutzer und bleibt unberührt",
+          "Kolbrin! (Prozess 4711) hat sich auf die Bitte hin beendet"},
+         {"4800) wird zwangsweise", "läuft bereits"}},
+        {"another user's instance, the user's own saves past the question, Abbrechen",
+         [](test_support::RecordingSystem& s) {
+             s.kolbrins = {{.ends_after = milliseconds(12000)},
+                           {.id = 4800, .reach = Reach::other_user, .ends_after = never}};
+         },
+         {StillRunning::cancel}, 1, false, 0, 1,
+         {"gehört einem anderen Benutzer", "4711) läuft weiter",
+          "Kolbrin! hat sich nach dem Abbruch doch beendet und wird wieder gestartet"},
+         {"4800) läuft weiter"}},
+        {"started again by the user right after the stop, ends on the request",
+         [](test_support::RecordingSystem& s) {
+             s.after_stop = [](test_support::RecordingSystem& sys) {
+                 if (sys.stopped.size() == 3) sys.kolbrins.push_back({.id = 4900, .ends_after = milliseconds(500)});
+             };
+         },
+         {}, 0, true, 3, 1,
+         {"Kolbrin! wurde nach dem Beenden wieder gestartet",
+          "Kolbrin! (Prozess 4900) hat sich auf die Bitte hin beendet, nach 0.50 s", "Installiert: "},
+         {"läuft bereits"}},
+        {"started again by the user right after the stop, hung",
+         [](test_support::RecordingSystem& s) {
+             s.after_stop = [](test_support::RecordingSystem& sys) {
+                 if (sys.stopped.size() == 3) sys.kolbrins.push_back({.id = 4900, .ends_after = never});
+             };
+         },
+         {}, 0, true, 6, 1,
+         {"Kolbrin! wurde nach dem Beenden wieder gestartet", "Kolbrin! (Prozess 4900) wird zwangsweise beendet",
+          "Installiert: "},
+         {"läuft bereits"}},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server(
+            {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+        UpdaterRun run;
+        const test_support::FileTree old_tree = {{"kolbrin.exe", "old program"}};
+        test_support::write_tree(run.dir.path(), old_tree);
+        c.setup(run.system);
+        run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+        run.frontend.still_running_answers = {c.answers.begin(), c.answers.end()};
+        std::vector<Time> asked_at;
+        run.frontend.on_confirm = [&](const std::string& text) {
+            if (text == still_running_question) asked_at.push_back(run.frontend.now());
+        };
+        run.go("1.4", server.host());
+        EXPECT_EQ(asked_at.size(), static_cast<std::size_t>(c.questions)) << c.name;
+        // The first question comes when the wait of 10 s on the front end's clock has passed, each
+        // later one 10 s after the answer to wait longer.
+        ASSERT_FALSE(run.system.requests_to_close.empty()) << c.name;
+        for (std::size_t i = 0; i < asked_at.size(); ++i)
+            EXPECT_EQ(asked_at[i] - run.system.requests_to_close.front(),
+                      milliseconds(10000) * static_cast<int>(i + 1) + milliseconds(100) * static_cast<int>(i))
+                << c.name << " question " << i;
+        EXPECT_EQ(run.stopped.size(), c.walks) << c.name;
+        EXPECT_EQ(run.started.size(), c.started) << c.name;
+        EXPECT_EQ(run.system.running_count(), 1) << c.name << ": Kolbrin runs exactly once";
+        EXPECT_EQ(run.system.left_group, 1) << c.name;
+        if (c.installed) {
+            EXPECT_EQ(test_support::installed_tree(run.dir.path()).at("kolbrin.exe"), "new program") << c.name;
+        } else {
+            EXPECT_EQ(test_support::installed_tree(run.dir.path()), old_tree) << c.name; // no staging area either
+        }
+        const std::string log = read_log(run);
+        std::size_t at = 0;
+        for (const std::string& line : c.logged) {
+            at = log.find(line, at);
+            EXPECT_NE(at, std::string::npos) << c.name << ": " << line << "\n" << log;
+            if (at == std::string::npos) break;
+        }
+        for (const std::string& text : c.not_logged)
+            EXPECT_EQ(log.find(text), std::string::npos) << c.name << ": " << text << "\n" << log;
+    }
+}
+
+// The run's events around the question: the status, the whole wait, the question, and then
+// either the update or, after Abbrechen, the countdown and the watch that follows it without a
+// window, which starts Kolbrin again once it has ended after all.
+TEST(UpdateRun, TheQuestionAndTheWatchAfterAbbrechen) {
     const std::vector<std::string> up_to_the_request = {
         "sleep 1000",
         "shown",
@@ -370,68 +518,31 @@ TEST(UpdateRun, KolbrinIsAskedToCloseBeforeItIsStopped) {
         "show Lade neue Version",
         "confirm Kolbrin! muss geschlossen werden\n\rOK?",
         "show Schließe Kolbrin!"};
-    struct Case {
-        const char* name;
-        int closes_after_looks;         // -1: never; -2: cannot be asked at all
-        bool ends_during_the_dialog;    // Kolbrin ends while the updater's question shows
-        Frontend::Answer answer;        // to that question
-        std::vector<std::string> events;
-        bool installed;
-        std::size_t walks;   // forced stops
-        bool started_again;  // Kolbrin started by the updater
-        std::string logged;  // a line of the log
+    std::vector<std::string> waiting(1000, "sleep 10");
+    ScriptedServer server(
+        {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+    UpdaterRun run;
+    test_support::write_tree(run.dir.path(), {{"kolbrin.exe", "old program"}});
+    run.system.kolbrins = {{.ends_after = std::chrono::milliseconds(25000)}};
+    run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+    run.frontend.still_running_answers = {Frontend::StillRunning::cancel};
+    // The lock is released at Abbrechen: another updater may take it during the watch.
+    bool other_updater_locked = false;
+    run.frontend.on_close = [&] {
+        install::Installation other(run.directory());
+        other.lock();
+        other_updater_locked = true;
     };
-    const Case cases[] = {
-        {"ends on the request at once", 0, false, Frontend::Answer::cancel,
-         up_to_the_request + std::vector<std::string>{"sleep 1000"} + after_the_stop + closing_countdown, true, 3,
-         true, ") hat sich auf die Bitte hin beendet, nach "},
-        {"ends on the request after a while", 7, false, Frontend::Answer::cancel,
-         up_to_the_request + waiting(7) + std::vector<std::string>{"sleep 1000"} + after_the_stop + closing_countdown,
-         true, 3, true, ") hat sich auf die Bitte hin beendet, nach "},
-        {"ignores the request, OK", -1, false, Frontend::Answer::ok,
-         up_to_the_request + waiting(1000) + std::vector<std::string>{still_running, "sleep 1000"} + after_the_stop +
-             closing_countdown,
-         true, 3, true, ") wird zwangsweise beendet"},
-        {"ignores the request, Abbrechen", -1, false, Frontend::Answer::cancel,
-         up_to_the_request + waiting(1000) + std::vector<std::string>{still_running} + closing_countdown, false, 0, false,
-         ") läuft weiter: das Beenden wurde abgelehnt"},
-        {"cannot be asked, OK", -2, false, Frontend::Answer::ok,
-         up_to_the_request + std::vector<std::string>{still_running, "sleep 1000"} + after_the_stop + closing_countdown,
-         true, 3, true, "Kolbrin! beendet: "},
-        {"ends during the question, OK", -1, true, Frontend::Answer::ok,
-         up_to_the_request + waiting(1000) + std::vector<std::string>{still_running, "sleep 1000"} + after_the_stop +
-             closing_countdown,
-         true, 3, true, ") wird zwangsweise beendet"},
-        {"ends during the question, Abbrechen", -1, true, Frontend::Answer::cancel,
-         up_to_the_request + waiting(1000) + std::vector<std::string>{still_running} + closing_countdown, false, 0, true,
-         "Kolbrin! läuft nicht mehr und wird wieder gestartet"},
-    };
-    for (const Case& c : cases) {
-        ScriptedServer server(
-            {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
-        UpdaterRun run;
-        const test_support::FileTree old_tree = {{"kolbrin.exe", "old program"}};
-        test_support::write_tree(run.dir.path(), old_tree);
-        run.system.closes_after_looks = c.closes_after_looks;
-        run.system.can_be_asked = c.closes_after_looks != -2;
-        run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok, c.answer};
-        if (c.ends_during_the_dialog)
-            run.frontend.on_confirm = [&run](const std::string& text) {
-                if (text.starts_with("Kolbrin! ist noch")) run.system.running = false;
-            };
-        run.go("1.4", server.host());
-        EXPECT_EQ(run.frontend.events, c.events) << c.name;
-        EXPECT_EQ(run.system.asked_to_close, std::vector<std::string>{"kolbrin.exe"}) << c.name;
-        EXPECT_EQ(run.stopped.size(), c.walks) << c.name;
-        EXPECT_EQ(run.started.size(), c.started_again ? 1u : 0u) << c.name;
-        EXPECT_TRUE(run.system.running) << c.name;
-        if (c.installed) {
-            EXPECT_EQ(test_support::installed_tree(run.dir.path()).at("kolbrin.exe"), "new program") << c.name;
-        } else {
-            EXPECT_EQ(test_support::installed_tree(run.dir.path()), old_tree) << c.name; // no staging area either
-        }
-        EXPECT_NE(read_log(run).find(c.logged), std::string::npos) << c.name << "\n" << read_log(run);
-    }
+    run.go("1.4", server.host());
+    EXPECT_TRUE(other_updater_locked);
+    // Ends at 25 s: 10 s of waiting, the question's poll, the countdown's 2 s, then 129 looks.
+    const std::vector<std::string> expected =
+        up_to_the_request + waiting + std::vector<std::string>{"ask " + std::string(still_running_question)} +
+        closing_countdown + std::vector<std::string>(129, "sleep 100");
+    EXPECT_EQ(run.frontend.events, expected);
+    EXPECT_EQ(run.started.size(), 1u);
+    EXPECT_EQ(run.system.running_count(), 1);
+    EXPECT_FALSE(fs::exists(run.dir.path() / ".kolbrin-update" / "txn"));
 }
 
 // The uncompressed bytes the preparation decodes: "new program" and "Version 1.5".

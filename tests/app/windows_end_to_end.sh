@@ -3,9 +3,11 @@
 # xdotool: one whole successful update (stop, replace, the updater itself among the files,
 # relaunch, cleanup, and the old updater image removed by the next start), one Cancel, and one
 # update whose commit fails on a file another program holds (restored, Kolbrin started again), one
-# slow download whose progress bar must move, and two updates over a Kolbrin asked to close: one
-# that asks its own question (answered Ja: its document is saved before it ends), one that
-# ignores the request (the updater asks after its wait; OK installs), and one through the proxy of
+# slow download whose progress bar must move, three updates over a Kolbrin asked to close: one
+# that asks its own question (answered Ja: its document takes longer to save than the updater
+# waits, and the updater's question, answered with its default, waits on), one that ignores the
+# request (the updater asks after its wait; "Jetzt beenden" installs), one whose hidden window must
+# not be closed (Abbrechen; it ends afterwards and is started again), and one through the proxy of
 # the user's Internet settings (tinyproxy, named in Wine's registry).
 # Usage: windows_end_to_end.sh UPDATE_EXE SLEEPER_EXE ARTIFACTS_DIR UPDATE_SIGN SIGNING_KEY HOLDER_EXE
 # (UPDATE_SIGN from a Linux build, SIGNING_KEY the private key whose public key the build trusts)
@@ -83,7 +85,8 @@ answer() { # key [title]
     local w title=${2:-Bestätigen}
     w=$(timeout 60 xdotool search --sync --onlyvisible --name "^$title\$" | tail -n 1) || return 1
     sleep 0.5
-    xdotool windowfocus --sync "$w" key --clearmodifiers "$1"
+    # shellcheck disable=SC2086 # several keys, one after the other
+    xdotool windowfocus --sync "$w" key --clearmodifiers $1
     for _ in $(seq 100); do
         xdotool search --onlyvisible --name "^$title\$" | grep -qx "$w" || return 0
         sleep 0.1
@@ -95,9 +98,9 @@ ends_with_mark() { tail -c 11 "$1" | grep -q NEW-UPDATER; }
 
 # The stand-ins for Kolbrin: the updater starts one again after each update, and each lives a
 # minute. Every step first ends those an earlier step left, so that it meets only its own, and
-# starts the updater only once its own has a window (hidden, as a tray program's): a stand-in
-# still starting cannot be asked to close, and the updater would ask the user a third question.
-stand_in_windows() { xdotool search --name '^Kolbrin! \(stand-in\)$' 2>/dev/null | wc -l; }
+# starts the updater only once its own has its visible window: a stand-in still starting cannot be
+# asked to close, and the updater would ask the user a third question.
+stand_in_windows() { xdotool search ${1:-} --name '^Kolbrin! \(stand-in\)$' 2>/dev/null | wc -l; }
 # Ends the processes of this Wine prefix with the image name NAME: the only ones the updater under
 # test sees too.
 end_in_prefix() { # name
@@ -112,7 +115,7 @@ end_stand_ins() {
     echo "note: a stand-in's window outlived its process"
 }
 wait_for_stand_in() {
-    for _ in $(seq 300); do [ "$(stand_in_windows)" -ge 1 ] && return 0; sleep 0.1; done
+    for _ in $(seq 300); do [ "$(stand_in_windows --onlyvisible)" -ge 1 ] && return 0; sleep 0.1; done
     echo "note: the stand-in has no window after 30 s"
 }
 # What a failed step leaves on the screen and in the run's log.
@@ -159,7 +162,8 @@ differ() { # picture, picture: compare exits with 1 when a pixel differs
 }
 
 run() { # name, key for the first dialog, and "held" (another program holds version.txt), "slow",
-         # "asks" (Kolbrin asks before it saves), "ignores" (Kolbrin ignores the request to close)
+         # "asks" (Kolbrin asks before it saves, then saves for 15 s), "ignores" (Kolbrin ignores the
+         # request to close), "cancelled" (it ignores it, the user cancels, and it ends afterwards)
          # or "proxied" (through the proxy the Internet settings name)
     local name=$1 key=$2 mode=${3:-} install=$work/$1
     local held="" server_port=$port
@@ -174,8 +178,8 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
     export KOLBRIN_TEST_RECORD
     KOLBRIN_TEST_RECORD=$(winepath -w "$install/started.log" 2>/dev/null)
     local on_close=""
-    [ "$mode" = asks ] && on_close="save:$(winepath -w "$install/document.txt" 2>/dev/null)"
-    [ "$mode" = ignores ] && on_close=ignore
+    [ "$mode" = asks ] && on_close="slowsave:15:$(winepath -w "$install/document.txt" 2>/dev/null)"
+    [ "$mode" = ignores ] || [ "$mode" = cancelled ] && on_close=ignore
     (cd "$install" && KOLBRIN_TEST_ON_CLOSE="$on_close" exec "$wine_run" kolbrin.exe) &
     local main_program=$!
     local holder=""
@@ -201,14 +205,23 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
         # The status line reads "Lade neue Version" in both: what changed is the bar.
         check "$name: the progress bar moved" differ "$artifacts/wine-downloading-1.png" "$artifacts/wine-downloading-2.png"
         check "$name: the second dialog was answered" answer Return
-    elif [ "$mode" = asks ] || [ "$mode" = ignores ]; then
+    elif [ "$mode" = asks ] || [ "$mode" = ignores ] || [ "$mode" = cancelled ]; then
         check "$name: the second dialog was answered" answer Return
         if [ "$mode" = asks ]; then
             sleep 1
             import -window root "$artifacts/wine-kolbrin-asks.png"
             check "$name: Kolbrin's own question was answered with Ja" answer Return "Kolbrin!"
+            # Still saving after the updater's wait: its question's default waits on.
+            sleep 9
+            import -window root "$artifacts/wine-still-running.png"
+            check "$name: the updater's question was answered with its default" answer Return
+        elif [ "$mode" = ignores ]; then
+            check "$name: the updater asked after its wait; Jetzt beenden" answer "Tab space"
         else
-            check "$name: the updater asked after its wait" answer Return
+            check "$name: the updater asked after its wait; Abbrechen" answer "Tab Tab space"
+            sleep 1
+            check "$name: Kolbrin still runs, its hidden window untouched" kill -0 "$main_program"
+            end_in_prefix kolbrin.exe # it ends after all, and is started again
         fi
     elif [ "$key" = Return ]; then
         sleep 1
@@ -240,6 +253,13 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
             bash -c "tr -d '\r' < '$install/started.log' | grep -qx 'started dontupdate'"
         check "$name: no staging area is left" [ ! -e "$install/.kolbrin-update/txn" ]
         kill "$holder" 2>/dev/null
+    elif [ "$mode" = cancelled ]; then
+        for _ in $(seq 50); do grep -q dontupdate "$install/started.log" 2>/dev/null && break; sleep 0.1; done
+        check "$name: nothing was replaced" [ "$(tr -d '\r' < "$install/version.txt")" = 1.4 ]
+        check "$name: kolbrin.exe was started again with dontupdate once it had ended" \
+            bash -c "tr -d '\r' < '$install/started.log' | grep -qx 'started dontupdate'"
+        check "$name: the log tells why" grep -q "nach dem Abbruch doch beendet" "$install/update.log"
+        check "$name: no staging area is left" [ ! -e "$install/.kolbrin-update/txn" ]
     elif [ "$mode" = asks ] || [ "$mode" = ignores ]; then
         for _ in $(seq 50); do grep -q dontupdate "$install/started.log" 2>/dev/null && break; sleep 0.1; done
         check "$name: the running kolbrin.exe ended" bash -c "! kill -0 $main_program 2>/dev/null"
@@ -287,6 +307,7 @@ run slow Return slow
 command -v tinyproxy >/dev/null && run proxied Return proxied || echo "SKIPPED: proxied: tinyproxy is missing"
 run asks Return asks
 run ignores Return ignores
+run cancelled Return cancelled
 
 # Three releases in a row over a 1.4 laid out by hand: 1.5 (nothing removed: no record yet), 1.6
 # drops a file, 1.7 renames a library; what the user added stays.

@@ -24,12 +24,16 @@ constexpr int closed_status = 0;  // the stand-in's window closed
 void set_on_close(const char* mode) {
     ::_putenv_s("KOLBRIN_TEST_ON_CLOSE", mode);
 }
+void set_window(const char* mode) {
+    ::_putenv_s("KOLBRIN_TEST_WINDOW", mode);
+}
 #else
 constexpr int stopped_status = 128 + 9; // SIGKILL
 constexpr int closed_status = 128 + 15; // SIGTERM, taken as it comes
 void set_on_close(const char* mode) {
     ::setenv("KOLBRIN_TEST_ON_CLOSE", mode, 1);
 }
+void set_window(const char*) {} // a request reaches every process on Linux
 #endif
 
 TEST(ImageNameMatches, FileNamePartOrWholeName) {
@@ -110,44 +114,76 @@ TEST(StopMainProgram, StopsEveryMatchAndNothingElse) {
     EXPECT_FALSE(stop_main_program("kolbrin.exe"));
 }
 
-TEST(CloseRequest, AsksEveryMatchAndWatchesExactlyThoseAsked) {
+// Each walk meets only the instances it has not met before and asks those it can; the watch
+// follows exactly those met. On Windows a request goes only to the windows a user could close: a
+// stand-in without a visible window cannot be asked, and a hidden window (the stand-in's
+// "autosave", which ends it with status 5 when closed) is never asked.
+TEST(CloseRequest, AsksEachInstanceOnceAndWatchesExactlyThoseMet) {
     if (!test_support::windows_can_be_made())
         GTEST_SKIP() << "no display: the stand-ins have no window to be asked through (the Wine end-to-end run has one)";
     test_support::TempDir dir;
-    auto start = [&](const std::string& folder, const char* on_close) {
+    auto start = [&](const std::string& folder, const char* on_close, const char* window = "") {
         fs::create_directories(dir.path() / folder);
         fs::copy_file(test_support::sleeper_program(), dir.path() / folder / "kolbrin.exe");
         set_on_close(on_close);
+        set_window(window);
         ChildProcess child(dir.path() / folder / "kolbrin.exe");
         set_on_close("");
+        set_window("");
         return child;
     };
     ChildProcess closing = start("a", "");
     ChildProcess ignoring = start("b", "ignore");
+#ifdef _WIN32
+    ChildProcess windowless = start("c", "", "none");
+    const std::size_t without_window = 1;
+#else
+    const std::size_t without_window = 0;
+#endif
     ASSERT_TRUE(closing.started() && ignoring.started());
     // Let them appear in the process list, and make their windows (Windows).
     std::this_thread::sleep_for(1500ms);
 
-    CloseRequest request("kolbrin.exe");
-    ASSERT_EQ(request.processes().size(), 2u);
+    const auto request = request_to_close("kolbrin.exe");
+    ASSERT_EQ(request->walk().size(), 2 + without_window);
+    const auto reached = [&](Reach reach) {
+        return static_cast<std::size_t>(std::count_if(request->instances().begin(), request->instances().end(),
+                                                      [&](const Instance& i) { return i.reach == reach; }));
+    };
+    EXPECT_EQ(reached(Reach::asked), 2u);
+    EXPECT_EQ(reached(Reach::no_window), without_window);
     EXPECT_EQ(closing.wait(10s), closed_status);
     const auto ended = [&] {
-        return std::count_if(request.processes().begin(), request.processes().end(),
-                             [&](std::uint32_t id) { return request.has_ended(id); });
+        int n = 0;
+        for (std::size_t i = 0; i < request->instances().size(); ++i)
+            n += request->has_ended(i) ? 1 : 0;
+        return n;
     };
     for (int i = 0; i < 100 && ended() < 1; ++i)
         std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(ended(), 1) << "exactly the stand-in that closes has ended";
-    EXPECT_EQ(ignoring.wait(0ms), std::nullopt);
-    EXPECT_FALSE(request.has_ended(12345678)) << "a process never asked";
+    EXPECT_EQ(ignoring.wait(0ms), std::nullopt) << "its hidden window was closed";
+    EXPECT_TRUE(request->walk().empty()) << "an instance met before is met again";
 
-    // What ignores the request is left to the forced stop.
+    // One started now is met by the next walk, and asked.
+    ChildProcess late = start("d", "");
+    ASSERT_TRUE(late.started());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(request->walk().size(), 1u);
+    EXPECT_EQ(late.wait(10s), closed_status);
+
+    // What ignores the request, or cannot be asked, is left to the forced stop.
+    EXPECT_TRUE(is_running("kolbrin.exe"));
     EXPECT_TRUE(stop_main_program("kolbrin.exe"));
     EXPECT_EQ(ignoring.wait(10s), stopped_status);
-    for (int i = 0; i < 100 && ended() < 2; ++i)
+#ifdef _WIN32
+    EXPECT_EQ(windowless.wait(10s), stopped_status);
+#endif
+    for (int i = 0; i < 100 && ended() < static_cast<int>(request->instances().size()); ++i)
         std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(ended(), 2);
+    EXPECT_EQ(ended(), static_cast<int>(request->instances().size()));
+    EXPECT_FALSE(is_running("kolbrin.exe"));
 }
 
 } // namespace

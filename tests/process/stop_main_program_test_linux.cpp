@@ -43,7 +43,7 @@ template <typename Body> int as_user(uid_t uid, Body body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
-TEST(StopMainProgramLinux, AnotherUsersProcessStaysAndCountsAsFailed) {
+TEST(StopMainProgramLinux, AnotherUsersProcessIsLeftAlone) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes of two other users";
     test_support::TempDir dir;
     fs::permissions(dir.path(), fs::perms::all);
@@ -60,8 +60,17 @@ TEST(StopMainProgramLinux, AnotherUsersProcessStaysAndCountsAsFailed) {
     }
     std::this_thread::sleep_for(300ms);
 
-    // The updater, as a third user, sees the process by its name but may not signal it.
+    // The updater, as a third user, sees the process by its name but may not signal it: a request
+    // meets it as another user's, and it does not count as running.
     EXPECT_EQ(as_user(updater, [] { return stop_main_program("kolbrin.exe") ? 1 : 0; }), 0);
+    EXPECT_EQ(as_user(updater,
+                      [] {
+                          const auto request = request_to_close("kolbrin.exe");
+                          const bool met = request->walk().size() == 1 &&
+                                           request->instances()[0].reach == Reach::other_user;
+                          return met && !is_running("kolbrin.exe") ? 0 : 1;
+                      }),
+              0);
     int status = 0;
     EXPECT_EQ(::waitpid(helper, &status, WNOHANG), 0) << "the other user's process was stopped";
 

@@ -7,20 +7,43 @@
 //   ignore          it goes on running
 //   save:FILE       it writes its "document" to FILE, whole, then ends (on Windows after asking
 //                   "Änderungen speichern?" in a message box, Ja saving and Nein not)
+//   slowsave:S:FILE the same, the writing spread over S seconds (a big document on a slow disk)
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/sleeper.hpp"
 
 namespace kolbrin::test_support {
 
-void save_document(const std::string& path) {
+void save_document(const std::string& path, int seconds) {
+    constexpr std::size_t pieces = 100;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    for (std::size_t i = 0; i < document_lines; ++i)
+    for (std::size_t i = 0; i < document_lines; ++i) {
         out << "line " << i << " of the document\n";
+        if (seconds > 0 && (i + 1) % (document_lines / pieces) == 0) {
+            out.flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 1000 / pieces));
+        }
+    }
     out << "end of the document\n";
     out.flush();
+}
+
+bool saving(const std::string& on_close, std::string& file, int& seconds) {
+    if (on_close.rfind("save:", 0) == 0) {
+        file = on_close.substr(5);
+        seconds = 0;
+        return true;
+    }
+    if (on_close.rfind("slowsave:", 0) != 0) return false;
+    const std::size_t colon = on_close.find(':', 9);
+    if (colon == std::string::npos) return false;
+    seconds = std::atoi(on_close.substr(9, colon - 9).c_str());
+    file = on_close.substr(colon + 1);
+    return true;
 }
 
 } // namespace kolbrin::test_support

@@ -10,8 +10,12 @@ namespace kolbrin::test_support {
 // The document the stand-in saves: this many lines, then "end of the document".
 inline constexpr std::size_t document_lines = 200000;
 
-// Writes the document to `path`.
-void save_document(const std::string& path);
+// Writes the document to `path`, spread over `seconds` (at once where 0).
+void save_document(const std::string& path, int seconds = 0);
+
+// What "save:FILE" and "slowsave:SECONDS:FILE" ask of the stand-in: the file, and how long saving
+// takes. False for any other answer to a request to close.
+bool saving(const std::string& on_close, std::string& file, int& seconds);
 
 // Runs until asked to close (answering as `on_close` says) or for a minute; the exit status.
 int run_until_closed(const std::string& on_close);

@@ -15,11 +15,12 @@ volatile std::sig_atomic_t asked_to_close = 0;
 int run_until_closed(const std::string& on_close) {
     using namespace std::chrono_literals;
     if (on_close == "ignore") std::signal(SIGTERM, SIG_IGN);
-    const bool saves = on_close.rfind("save:", 0) == 0;
-    if (saves) std::signal(SIGTERM, [](int) { asked_to_close = 1; });
+    std::string file;
+    int seconds = 0;
+    if (saving(on_close, file, seconds)) std::signal(SIGTERM, [](int) { asked_to_close = 1; });
     for (std::chrono::milliseconds left = 60s; left > 0s; left -= 50ms) {
         if (asked_to_close) {
-            save_document(on_close.substr(5));
+            save_document(file, seconds);
             return 0;
         }
         std::this_thread::sleep_for(50ms);

@@ -1,6 +1,11 @@
-// Win32 only: the stand-in has a window, hidden as a tray program's, to which a request to close
-// is WM_CLOSE; its question before saving is a message box.
+// Win32 only: the stand-in has a visible window, to which a request to close is WM_CLOSE, and a
+// hidden one, as a program keeps for its autosave or its tray icon, which must never be closed: a
+// WM_CLOSE there ends the stand-in with status 5 (the autosave lost). Its question before saving
+// is a message box. KOLBRIN_TEST_WINDOW=none leaves out the visible window, so that the stand-in
+// cannot be asked at all.
 #include <windows.h>
+
+#include <cstdlib>
 
 #include "support/sleeper.hpp"
 
@@ -11,13 +16,16 @@ std::string on_close_mode;
 
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
     switch (message) {
-    case WM_CLOSE:
+    case WM_CLOSE: {
         if (on_close_mode == "ignore") return 0;
-        if (on_close_mode.rfind("save:", 0) == 0 &&
+        std::string file;
+        int seconds = 0;
+        if (saving(on_close_mode, file, seconds) &&
             ::MessageBoxW(window, L"\u00c4nderungen speichern?", L"Kolbrin!", MB_YESNO | MB_ICONQUESTION) == IDYES)
-            save_document(on_close_mode.substr(5));
+            save_document(file, seconds);
         ::DestroyWindow(window);
         return 0;
+    }
     case WM_DESTROY:
         ::PostQuitMessage(0);
         return 0;
@@ -29,21 +37,43 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l)
     }
 }
 
+LRESULT CALLBACK autosave_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_CLOSE) {
+        ::PostQuitMessage(5);
+        return 0;
+    }
+    if (message == WM_TIMER) { // a minute has passed
+        ::PostQuitMessage(3);
+        return 0;
+    }
+    return ::DefWindowProcW(window, message, w, l);
+}
+
+HWND make_window(const wchar_t* type_name, WNDPROC procedure, DWORD style, int x, int y) {
+    WNDCLASSW type{};
+    type.lpfnWndProc = procedure;
+    type.hInstance = ::GetModuleHandleW(nullptr);
+    type.lpszClassName = type_name;
+    ::RegisterClassW(&type);
+    return ::CreateWindowExW(0, type_name, L"Kolbrin! (stand-in)", style, x, y, 200, 100, nullptr, nullptr,
+                             type.hInstance, nullptr);
+}
+
 } // namespace
 
 int run_until_closed(const std::string& on_close) {
     on_close_mode = on_close;
-    WNDCLASSW type{};
-    type.lpfnWndProc = window_procedure;
-    type.hInstance = ::GetModuleHandleW(nullptr);
-    type.lpszClassName = L"KolbrinTestStandIn";
-    ::RegisterClassW(&type);
-    HWND window = ::CreateWindowExW(0, type.lpszClassName, L"Kolbrin! (stand-in)", WS_OVERLAPPEDWINDOW, 0, 0, 200,
-                                    100, nullptr, nullptr, type.hInstance, nullptr);
+    const char* window_mode = std::getenv("KOLBRIN_TEST_WINDOW");
+    const bool visible = window_mode == nullptr || std::string(window_mode) != "none";
+    HWND autosave = make_window(L"KolbrinTestAutosave", autosave_procedure, WS_OVERLAPPEDWINDOW, 0, 0);
+    // In the lower right corner of the test's screen, away from the updater's window.
+    HWND window = visible ? make_window(L"KolbrinTestStandIn", window_procedure, WS_OVERLAPPEDWINDOW, 590, 490)
+                          : autosave;
     if (window == nullptr) { // no display (Wine without one): a stand-in nobody can ask
         ::Sleep(60000);
         return 3;
     }
+    if (visible) ::ShowWindow(window, SW_SHOWNOACTIVATE);
     ::SetTimer(window, 1, 60000, nullptr);
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {

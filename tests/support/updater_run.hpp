@@ -2,9 +2,12 @@
 // temporary updater directory, with a front end and a system that record what the run did.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +21,11 @@ namespace kolbrin::test_support {
 
 using app::Frontend;
 
-// Records everything the run shows and every pause, and answers the dialogs from a script.
+// Records everything the run shows and every pause, and answers the dialogs from a script. Its
+// clock moves with the sleeps, and with the polls of a question that is open.
 class RecordingFrontend : public Frontend {
 public:
+    using StillRunning = Frontend::StillRunning;
     std::vector<std::string> events;
     std::deque<Answer> answers; // an unscripted dialog answers Cancel
     // The progress bar's calls, apart from the events: (done, total), and how often it ended.
@@ -44,7 +49,10 @@ public:
     bool close_requested() const override { return closes && closes(*this); }
     void sleep(std::chrono::milliseconds d) override {
         events.push_back("sleep " + std::to_string(d.count()));
+        clock += d;
     }
+    std::chrono::steady_clock::time_point now() const override { return clock; }
+    std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
     Answer confirm(const std::string& text) override {
         events.push_back("confirm " + text);
         if (on_confirm) on_confirm(text);
@@ -53,9 +61,33 @@ public:
         answers.pop_front();
         return a;
     }
+    // The answers to the question whether to end a program that does not close (an unscripted
+    // one answers Abbrechen); before each, the question is polled `question_polls` times, 100 ms
+    // apart, and closes itself where the poll says so.
+    std::deque<StillRunning> still_running_answers;
+    int question_polls = 1;
+    StillRunning ask_still_running(const std::string& text, const std::function<bool()>& settled) override {
+        events.push_back("ask " + text);
+        if (on_confirm) on_confirm(text);
+        for (int i = 0; i < question_polls; ++i) {
+            clock += std::chrono::milliseconds(100);
+            if (settled()) {
+                events.push_back("the question closed itself");
+                return StillRunning::settled;
+            }
+        }
+        if (still_running_answers.empty()) return StillRunning::cancel;
+        StillRunning a = still_running_answers.front();
+        still_running_answers.pop_front();
+        return a;
+    }
     void message_box(const std::string& text) override { events.push_back("message " + text); }
     void show_error(const std::string& message) override { events.push_back("error " + message); }
-    void close() override { events.push_back("close (status " + status_ + ")"); }
+    void close() override {
+        events.push_back("close (status " + status_ + ")");
+        if (on_close) on_close();
+    }
+    std::function<void()> on_close;
     // When set, called as a dialog shows, before it is answered.
     std::function<void(const std::string& text)> on_confirm;
 
@@ -73,36 +105,103 @@ inline const TestSigner& publisher() {
     return signer;
 }
 
-// What the run does to the system, recorded; the installation's files go to `files`.
-// Kolbrin is a flag: it runs until stopped, and again once started.
+// One running instance of Kolbrin as the recording system plays it, on the front end's clock.
+struct FakeKolbrin {
+    std::optional<std::uint32_t> id = 4711; // nullopt: it ends before its id can be read
+    process::Reach reach = process::Reach::asked; // how a request reaches it
+    // Once asked (or, without a window, once met), it ends after this long; never when unset.
+    std::optional<std::chrono::milliseconds> ends_after = std::chrono::milliseconds(0);
+    bool running = true;
+    std::optional<std::chrono::steady_clock::time_point> ends_at;
+    // A walk meets it only from then on (a program started later, or a helper).
+    std::chrono::steady_clock::time_point appears{};
+};
+
+// What the run does to the system, recorded; the installation's files go to `files`. Kolbrin is
+// a list of instances: one runs at first (it started the updater), a start adds one that ends on
+// a request at once, a forced stop ends every one the updater may stop.
 class RecordingSystem : public app::System {
 public:
     std::vector<std::string> stopped, waited, started, deleted;
     install::FileSystem* files = &install::system_file_system();
-    bool running = true; // Kolbrin started the updater
-    // How Kolbrin answers a request to close: it ends at the first look (0), after that many more
-    // looks, or never (-1).
-    int closes_after_looks = 0;
-    bool can_be_asked = true; // false: a Kolbrin without a window (Windows), or another user's
-    std::vector<std::string> asked_to_close;
+    std::vector<FakeKolbrin> kolbrins{FakeKolbrin{}};
+    std::vector<std::chrono::steady_clock::time_point> requests_to_close; // when each was made
+    int left_group = 0;
+    // Where the time comes from (UpdaterRun sets the front end's clock).
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+    // Called after each forced stop (a user who starts Kolbrin again at once), and at each request.
+    std::function<void(RecordingSystem&)> after_stop, on_request;
 
-    std::vector<std::uint32_t> ask_main_program_to_close(std::string_view name) override {
-        asked_to_close.emplace_back(name);
-        looks_ = 0;
-        if (!running || !can_be_asked) return {};
-        return {4711};
+    // How many instances run that the updater could stop.
+    int running_count() const {
+        return static_cast<int>(std::count_if(kolbrins.begin(), kolbrins.end(), [](const FakeKolbrin& k) {
+            return k.running && k.reach != process::Reach::other_user;
+        }));
     }
-    bool has_ended(std::uint32_t) override {
-        if (running && closes_after_looks >= 0 && looks_++ >= closes_after_looks) running = false;
-        return !running;
+    bool running() const { return running_count() > 0; }
+    // Every instance ends (the machine goes down).
+    void end_all() {
+        for (FakeKolbrin& k : kolbrins)
+            k.running = false;
+    }
+    // Ends the instances whose time has come.
+    void advance() {
+        for (FakeKolbrin& k : kolbrins)
+            if (k.running && k.ends_at && *k.ends_at <= clock()) k.running = false;
+    }
+
+    class Request : public process::CloseRequest {
+    public:
+        explicit Request(RecordingSystem& system) : system_(system) {}
+        std::vector<std::size_t> walk() override {
+            system_.advance();
+            std::vector<std::size_t> met;
+            for (std::size_t k = 0; k < system_.kolbrins.size(); ++k) {
+                FakeKolbrin& kolbrin = system_.kolbrins[k];
+                if (!kolbrin.running || kolbrin.appears > system_.clock() ||
+                    std::find(met_.begin(), met_.end(), k) != met_.end())
+                    continue;
+                if (kolbrin.reach != process::Reach::other_user && kolbrin.ends_after)
+                    kolbrin.ends_at = system_.clock() + *kolbrin.ends_after;
+                met.push_back(instances_.size());
+                instances_.push_back({kolbrin.id, kolbrin.reach});
+                met_.push_back(k);
+            }
+            return met;
+        }
+        const std::vector<process::Instance>& instances() const override { return instances_; }
+        bool has_ended(std::size_t index) override {
+            system_.advance();
+            return !system_.kolbrins[met_[index]].running;
+        }
+
+    private:
+        RecordingSystem& system_;
+        std::vector<process::Instance> instances_;
+        std::vector<std::size_t> met_; // the index in kolbrins of each instance
+    };
+
+    std::unique_ptr<process::CloseRequest> request_to_close(std::string_view) override {
+        requests_to_close.push_back(clock());
+        if (on_request) on_request(*this);
+        return std::make_unique<Request>(*this);
+    }
+    std::string leave_main_program_group() override {
+        ++left_group;
+        return {};
     }
     bool stop_main_program(std::string_view name) override {
         stopped.emplace_back(name);
-        running = false;
+        for (FakeKolbrin& k : kolbrins)
+            if (k.reach != process::Reach::other_user) k.running = false;
+        if (after_stop) after_stop(*this);
         return false;
     }
     void wait_for_main_program_exit(std::string_view name) override { waited.emplace_back(name); }
-    bool main_program_running(std::string_view) override { return running; }
+    bool main_program_running(std::string_view) override {
+        advance();
+        return running();
+    }
     zip::ArchiveLayout examine_update_archive(std::string_view version, std::span<const char> a) override {
         return signature::check_update_signature(version, a, {publisher().public_key()});
     }
@@ -117,15 +216,12 @@ public:
     net::Route route_to(const net::Authority&, const net::Tick&) override { return route; }
     void start_main_program(const std::string& d) override {
         started.push_back(d);
-        running = true;
+        kolbrins.push_back(FakeKolbrin{.id = static_cast<std::uint32_t>(5000 + started.size())});
     }
     void delete_file(const std::string& path) override {
         deleted.push_back(path);
         std::filesystem::remove(std::filesystem::u8path(path));
     }
-
-private:
-    int looks_ = 0;
 };
 
 // One run of the updater against a scripted server and a temporary updater directory.
@@ -149,12 +245,15 @@ struct UpdaterRun {
     std::string directory() const { return installation_directory(dir); }
 
     // Creation and two activations, as the window system would deliver them.
+    // The window closes once the run has returned; what the run leaves for after it follows.
     void go(const std::string& argument, const std::string& host) {
+        system.clock = [this] { return frontend.now(); };
         app::TForm1 form(frontend, system, {argument, directory(), host}, limits);
         form.FormCreate();
         frontend.events.push_back("shown");
         app::activate(form, frontend);
         app::activate(form, frontend); // a second activation does nothing
+        form.after_close();
     }
 };
 
