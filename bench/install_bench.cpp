@@ -71,11 +71,12 @@ int main(int argc, char** argv) {
         installation.recover();
         const auto start = clock::now();
         const std::span<const char> archive(static_cast<const char*>(bytes), size);
+        const kolbrin::zip::ArchiveLayout layout = kolbrin::zip::examine_archive(archive);
         if (delta_version != nullptr)
-            installation.prepare_delta(kolbrin::delta::read_delta_archive(archive, kolbrin::zip::examine_archive(archive),
-                                                                          delta_version, delta_from));
+            installation.prepare(kolbrin::install::release_of(
+                kolbrin::delta::read_delta_archive(archive, layout, delta_version, delta_from)));
         else
-            installation.prepare(archive, kolbrin::zip::examine_archive(archive));
+            installation.prepare(kolbrin::install::release_of(archive, layout, "1.5"));
         const auto prepared = clock::now();
         const auto seconds = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
         if (keep) { // no destructors: the prepared files stay

@@ -53,14 +53,16 @@ void check(std::size_t code) {
 
 Release release_of_archive(std::span<const char> archive) {
     const zip::ArchiveLayout layout = zip::examine_archive(archive);
-    const install::Plan plan = install::plan_entries(layout);
+    const install::Release planned = install::release_of(archive, layout, "");
+    const install::Plan plan = install::plan_entries(planned);
     Release release;
     zip::DecoderWorkspace space;
     std::set<std::string> parents;
     for (const install::PlannedFile& f : plan.files) {
-        ReleaseFile file{f.path, {}, f.executable};
+        const install::Release::Entry& entry = planned.entries[f.entry];
+        ReleaseFile file{f.path, {}, entry.executable};
         zip::decode_entry(
-            archive, layout.entries[f.entry], space,
+            archive, layout.entries[entry.archive_entry], space,
             [&](const char* data, std::size_t size) { file.data.append(data, size); }, [&] { file.data.clear(); });
         for (std::string_view folder = folder_of(f.path); !folder.empty(); folder = folder_of(folder))
             parents.emplace(folder);

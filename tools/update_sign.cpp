@@ -336,7 +336,9 @@ int publish(const Options& o) {
     const std::string archive = zip::write_zip(entries);
     try {
         zip::check_update_archive({archive.data(), archive.size()});
-        install::check_entry_names(zip::examine_archive({archive.data(), archive.size()}));
+        const std::span<const char> bytes(archive.data(), archive.size());
+        const zip::ArchiveLayout layout = zip::examine_archive(bytes);
+        install::plan_entries(install::release_of(bytes, layout, ""));
     } catch (const Failure& f) {
         throw Error{"the updater would refuse this archive: " + f.message()};
     }

@@ -122,8 +122,8 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
     return text;
 }
 
-std::string LoggedFileSystem::read_file(const std::string& path) {
-    return logged(log_, [&] { return target().read_file(path); });
+std::string LoggedFileSystem::read_file(const std::string& path, std::uint64_t limit) {
+    return logged(log_, [&] { return target().read_file(path, limit); });
 }
 
 void LoggedFileSystem::create_directory(const std::string& path) {

@@ -66,7 +66,7 @@ class LoggedFileSystem : public install::FileSystemWrapper {
 public:
     LoggedFileSystem(install::FileSystem& target, RunLog& log) : FileSystemWrapper(target), log_(log) {}
 
-    std::string read_file(const std::string& path) override;
+    std::string read_file(const std::string& path, std::uint64_t limit) override;
     void create_directory(const std::string& path) override;
     std::unique_ptr<install::WritableFile> create_file(const std::string& path, bool executable,
                                                        const std::string& permissions_of) override;

@@ -26,11 +26,12 @@ using Clock = std::chrono::steady_clock;
 // gives it, the message and the kind's name.
 struct Cause {
     base::FailureKind kind;
-    std::string text;
+    std::string text;    // for the log: the message and the kind's name
+    std::string message; // the failure's own message
 };
 Cause current_cause() {
     const auto with_kind = [](base::FailureKind kind, const std::string& message) {
-        return Cause{kind, message + " (Art: " + base::kind_name(kind) + ")"};
+        return Cause{kind, message + " (Art: " + base::kind_name(kind) + ")", message};
     };
     try {
         throw;
@@ -196,6 +197,14 @@ void TForm1::stop_main_program() {
         system_.stop_main_program(main_program_image_name);
 }
 
+// What the commit moved aside as dropped but the main program wrote as it closed goes back,
+// before the main program runs again and the backups go.
+void TForm1::return_changed_removals() {
+    for (const auto& r : installation_->return_changed_removals())
+        log_.line("Entfällt mit der neuen Version, bleibt aber, da beim Beenden geändert: " + r.path +
+                  (r.placed != r.path ? " (als " + r.placed + ")" : ""));
+}
+
 // Kolbrin usually starts the updater itself, and must never run twice.
 void TForm1::start_main_program(const std::string& why) {
     if (system_.main_program_running(main_program_image_name)) {
@@ -294,9 +303,11 @@ void TForm1::recover_leftovers() {
                       "und es wird kein Update angeboten");
         break;
     }
+    case Leftover::finished:
+        return_changed_removals();
+        break;
     case Leftover::none:
     case Leftover::stray:
-    case Leftover::finished:
         break;
     }
     if (installation_->stopping_marked()) {
@@ -373,108 +384,108 @@ void TForm1::update_installation(const std::string& newest_version_text) {
     closing_countdown();
 }
 
-// The archive downloaded into memory, checked, and decoded into the staging area while the main
-// program still runs: one that could not be installed counts as a failed download, and the main
-// program is never stopped for it. Its memory goes once it is prepared. False when the update
-// ends here (the failure shown, or the window closed). A build that checks signatures first
-// asks for the delta from the installed version; any failure of it but a cancel leads to the
-// full archive, once, with the cause in the log and no message.
+// What a preparation found beside the files, as the log tells it.
 void TForm1::log_prepared(const install::Installation::Prepared& prepared) {
     using RecordState = install::Installation::Prepared::RecordState;
+    const char* what_goes = prepared.dropped_listed ? ": es entfällt, was das Delta als entfallen nennt"
+                                                    : ": es wird nichts entfernt";
     if (prepared.record == RecordState::unreadable)
-        log_.line("Der Eintrag der installierten Version ist unlesbar: es wird nichts entfernt");
+        log_.line(std::string("Der Eintrag der installierten Version ist unlesbar") + what_goes);
     if (prepared.record == RecordState::none)
-        log_.line("Ohne Eintrag der installierten Version: es wird nichts entfernt");
+        log_.line(std::string("Ohne Eintrag der installierten Version") + what_goes);
+    for (const std::string& path : prepared.cleared)
+        log_.line("Steht der neuen Version im Weg und wird ersetzt: " + path);
     for (const std::string& path : prepared.removed)
         log_.line("Entfällt mit der neuen Version: " + path);
     for (const std::string& path : prepared.kept)
         log_.line("Entfällt mit der neuen Version, bleibt aber, da geändert oder nicht erreichbar: " + path);
 }
 
-// The delta from the installed version, where the server has one, prepared as the full archive
-// would be. A manifest whose signature verified is kept in `dropped` even where the delta then
-// fails: it still says what the new release drops.
-TForm1::DeltaOutcome TForm1::prepare_from_delta(const std::string& newest_version_text,
-                                                std::optional<delta::Manifest>& dropped) {
-    const std::string& installed = settings_.argument1;
-    try {
-        base::ByteBuffer archive;
-        auto step = Clock::now();
-        {
-            Transfers transfers(*this, true);
-            update::fetch_delta_archive(IdHTTP1, server_, newest_version_text, installed, archive,
-                                        limits_.max_archive_size, transfers);
-        }
-        log_.line("Delta von " + base::quoted(installed) + ": " + std::to_string(archive.size()) + " Bytes in " +
-                  seconds_text(Clock::now() - step));
-        step = Clock::now();
-        const std::span<const char> bytes(archive.data(), archive.size());
-        const zip::ArchiveLayout layout = system_.examine_delta_archive(newest_version_text, installed, bytes);
-        const delta::DeltaArchive d = delta::read_delta_archive(bytes, layout, newest_version_text, installed);
-        dropped = d.manifest;
-        const auto prepared = installation_->prepare_delta(d, [this](std::uint64_t done, std::uint64_t total) {
-            frontend_.set_progress(done, total);
-            keep_alive();
-        });
-        log_.line("Vorbereitung aus dem Delta: " + seconds_text(Clock::now() - step));
-        log_prepared(prepared);
-        frontend_.end_progress();
-        return DeltaOutcome::prepared;
-    } catch (const Cancelled&) {
-        installation_->discard();
-        end_cancelled("während des Downloads");
-        return DeltaOutcome::cancelled;
-    } catch (const std::exception&) {
-        log_.line("Delta nicht verwendbar, es folgt das vollständige Archiv: " + current_cause().text);
-        installation_->discard();
-        return DeltaOutcome::full_archive;
+// One archive, the delta or the full one, downloaded into memory, its signature checked, read
+// into the release it holds by `read` (which keeps what the release refers to), and decoded into
+// the staging area while the main program still runs. Its memory goes once it is prepared.
+void TForm1::prepare(const std::string& what, const std::string& preparation, const Fetch& fetch,
+                     const ReadRelease& read) {
+    base::ByteBuffer archive;
+    auto step = Clock::now();
+    {
+        Transfers transfers(*this, true);
+        fetch(archive, transfers);
     }
+    log_.line(what + ": " + std::to_string(archive.size()) + " Bytes in " + seconds_text(Clock::now() - step));
+    step = Clock::now();
+    const install::Release release = read({archive.data(), archive.size()});
+    const auto prepared = installation_->prepare(release, [this](std::uint64_t done, std::uint64_t total) {
+        frontend_.set_progress(done, total);
+        keep_alive();
+    });
+    log_.line(preparation + ": " + seconds_text(Clock::now() - step));
+    log_prepared(prepared);
 }
 
+// A build that checks signatures first asks for the delta from the installed version; any failure
+// of it but a cancel leads to the full archive, once, with the cause in the log and no message.
+// The full archive that could not be installed counts as a failed download: the main program is
+// never stopped for it. False when the update ends here (the failure shown, or the window closed).
 bool TForm1::download_and_prepare(const std::string& newest_version_text) {
     set_status("Lade neue Version");
     pump();
+    const std::string& installed = settings_.argument1;
+    // A manifest whose signature verified still says what the release drops where the delta then
+    // fails.
     std::optional<delta::Manifest> dropped;
-    if (system_.takes_deltas()) {
-        switch (prepare_from_delta(newest_version_text, dropped)) {
-        case DeltaOutcome::prepared:
-            return true;
-        case DeltaOutcome::cancelled:
-            return false;
-        case DeltaOutcome::full_archive:
-            break;
-        }
-    }
     try {
-        base::ByteBuffer archive;
-        auto step = Clock::now();
-        {
-            Transfers transfers(*this, true);
-            update::fetch_update_archive(IdHTTP1, server_, newest_version_text, archive, limits_.max_archive_size,
-                                         transfers);
+        if (system_.takes_deltas()) {
+            try {
+                zip::ArchiveLayout layout;
+                std::optional<delta::DeltaArchive> delta;
+                prepare(
+                    "Delta von " + base::quoted(installed), "Vorbereitung aus dem Delta",
+                    [&](base::ByteBuffer& archive, update::ArchiveSink& sink) {
+                        update::fetch_delta_archive(IdHTTP1, server_, newest_version_text, installed, archive,
+                                                    limits_.max_archive_size, sink);
+                    },
+                    [&](std::span<const char> archive) {
+                        layout = system_.examine_delta_archive(newest_version_text, installed, archive);
+                        delta = delta::read_delta_archive(archive, layout, newest_version_text, installed);
+                        dropped = delta->manifest;
+                        return install::release_of(*delta);
+                    });
+                frontend_.end_progress();
+                return true;
+            } catch (const std::exception&) {
+                log_.line("Delta nicht verwendbar, es folgt das vollständige Archiv: " + current_cause().text);
+                installation_->discard();
+            }
         }
-        log_.line("Download: " + std::to_string(archive.size()) + " Bytes in " + seconds_text(Clock::now() - step));
-        step = Clock::now();
-        const std::span<const char> bytes(archive.data(), archive.size());
-        const zip::ArchiveLayout layout = system_.examine_update_archive(newest_version_text, bytes);
-        const auto prepared = installation_->prepare(
-            bytes, layout,
-            [this](std::uint64_t done, std::uint64_t total) {
-                frontend_.set_progress(done, total);
-                keep_alive();
+        zip::ArchiveLayout layout;
+        prepare(
+            "Download", "Vorbereitung",
+            [&](base::ByteBuffer& archive, update::ArchiveSink& sink) {
+                update::fetch_update_archive(IdHTTP1, server_, newest_version_text, archive, limits_.max_archive_size,
+                                             sink);
             },
-            newest_version_text, dropped ? &*dropped : nullptr);
-        log_.line("Vorbereitung: " + seconds_text(Clock::now() - step));
-        log_prepared(prepared);
+            [&](std::span<const char> archive) {
+                layout = system_.examine_update_archive(newest_version_text, archive);
+                install::Release release = install::release_of(archive, layout, newest_version_text);
+                if (dropped) {
+                    release.dropped = install::dropped_by(*dropped);
+                    release.lists_dropped = true;
+                }
+                return release;
+            });
     } catch (const Cancelled&) {
         installation_->discard();
         end_cancelled("während des Downloads");
         return false;
     } catch (const std::exception&) {
-        log_.line("unbekannter Fehler beim Download: " + current_cause().text);
+        const Cause cause = current_cause();
+        log_.line("unbekannter Fehler beim Download: " + cause.text);
         installation_->discard();
         frontend_.end_progress();
-        frontend_.message_box(unknown_failure);
+        // Something of the user's in the way is for the user to see; any other cause is in the log.
+        frontend_.message_box(cause.kind == base::FailureKind::installation_refused ? cause.message
+                                                                                    : unknown_failure);
         return false;
     }
     frontend_.end_progress();
@@ -508,9 +519,17 @@ void TForm1::install_prepared() {
         stop_late_starts(*closing);
         log_.line("Kolbrin! beendet: " + seconds_text(Clock::now() - step));
         step = Clock::now();
-        installation_->commit(); // only renames: every file was decoded before the stop
+        const auto committed = installation_->commit(); // only renames: every file was decoded before the stop
         log_.line("Installiert: " + seconds_text(Clock::now() - step));
-        pause_step(1000ms);
+        for (const std::string& path : committed.in_use)
+            log_.line("Entfällt mit der neuen Version, bleibt aber, da in Gebrauch: " + path);
+        for (const std::string& path : committed.replaced)
+            log_.line("Entfällt mit der neuen Version, bleibt aber, da seit der Vorbereitung ersetzt: " + path);
+        // Within the pause before the start, so that it adds nothing to the time Kolbrin is down.
+        const auto pause_start = frontend_.now();
+        return_changed_removals();
+        pause_step(std::max(0ms, 1000ms - std::chrono::duration_cast<std::chrono::milliseconds>(frontend_.now() -
+                                                                                                 pause_start)));
         set_status("Starte Kolbrin!");
         start_main_program("");
         installation_->clear_stopping();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include "app/closing.hpp"
 #include "app/frontend.hpp"
 #include "app/run_log.hpp"
+#include "base/byte_buffer.hpp"
 #include "install/installation.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -129,9 +131,12 @@ private:
     void update_check();
     void update_installation(const std::string& newest_version_text);
     bool download_and_prepare(const std::string& newest_version_text);
-    enum class DeltaOutcome { prepared, cancelled, full_archive };
-    DeltaOutcome prepare_from_delta(const std::string& newest_version_text, std::optional<delta::Manifest>& dropped);
+    using Fetch = std::function<void(base::ByteBuffer& archive, update::ArchiveSink& sink)>;
+    using ReadRelease = std::function<install::Release(std::span<const char> archive)>;
+    void prepare(const std::string& what, const std::string& preparation, const Fetch& fetch,
+                 const ReadRelease& read);
     void log_prepared(const install::Installation::Prepared& prepared);
+    void return_changed_removals();
     void install_prepared();
     void end_cancelled(const std::string& during);
 

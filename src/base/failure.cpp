@@ -27,6 +27,8 @@ const char* kind_name(FailureKind kind) {
         return "Signatur";
     case FailureKind::file_system:
         return "Dateisystem";
+    case FailureKind::installation_refused:
+        return "Installation verweigert";
     case FailureKind::locked:
         return "gesperrt";
     case FailureKind::commit_undone:

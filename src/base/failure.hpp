@@ -20,6 +20,9 @@ enum class FailureKind {
     archive_damaged,   // the archive breaks a rule of the format or of the installation
     signature,         // the archive is not signed by a trusted key for its version
     file_system,       // the system refused a file operation
+    // The installation cannot take the update as it stands (something of the user's in its way):
+    // refused before anything is stopped, with a message for the user.
+    installation_refused,
     locked,            // another updater holds the installation
     commit_undone,     // the commit failed and every change was undone: the old version stands
     commit_unfinished, // the commit failed and could not be undone: the next start undoes it

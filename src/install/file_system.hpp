@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -41,12 +40,12 @@ public:
     virtual void close(bool durable) = 0;
 };
 
-// A file's bytes mapped into memory, read-only, until destruction (Windows cannot rename or
-// replace a mapped file: mappings must be gone before a commit).
-class MappedFile {
-public:
-    virtual ~MappedFile() = default;
-    virtual std::span<const char> bytes() const = 0;
+// Which file a path reaches: the same value for the same file, under any of its names, for as
+// long as it exists (device and inode; the volume's serial number and the file's index on Windows).
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileId&) const = default;
 };
 
 // What stands at a path, the last component's link not followed.
@@ -86,8 +85,10 @@ public:
     virtual std::vector<std::string> list(const std::string& directory) = 0; // names, not . or ..
     // Bytes free to the caller on the volume of `directory`; the largest value when unknown.
     virtual std::uint64_t free_space(const std::string& directory) = 0;
-    // Throws when it cannot, a link at `path` included: links are never read through.
-    virtual std::string read_file(const std::string& path) = 0;
+    // The whole file, read in blocks. Throws when it cannot, a link at `path` included (links are
+    // never read through), and when the file holds more than `limit` bytes: nothing a file on the
+    // disk says is trusted to be small.
+    virtual std::string read_file(const std::string& path, std::uint64_t limit) = 0;
     // The size and SHA-256 of the file at `path`, read in blocks; nullopt when it is no file (a
     // link included) or cannot be read.
     struct Contents {
@@ -95,8 +96,9 @@ public:
         base::Sha256Digest digest{};
     };
     virtual std::optional<Contents> file_contents(const std::string& path) = 0;
-    // The file at `path` mapped; throws when it cannot, a link at `path` included.
-    virtual std::unique_ptr<MappedFile> map_file(const std::string& path) = 0;
+    // The file or folder at `path` itself (a link as the link); nullopt when there is none or it
+    // cannot be opened.
+    virtual std::optional<FileId> identity(const std::string& path) = 0;
 
     // Changing.
     virtual void create_directory(const std::string& path) = 0;
@@ -139,9 +141,11 @@ public:
     }
     std::vector<std::string> list(const std::string& directory) override { return target_.list(directory); }
     std::uint64_t free_space(const std::string& directory) override { return target_.free_space(directory); }
-    std::string read_file(const std::string& path) override { return target_.read_file(path); }
+    std::string read_file(const std::string& path, std::uint64_t limit) override {
+        return target_.read_file(path, limit);
+    }
     std::optional<Contents> file_contents(const std::string& path) override { return target_.file_contents(path); }
-    std::unique_ptr<MappedFile> map_file(const std::string& path) override { return target_.map_file(path); }
+    std::optional<FileId> identity(const std::string& path) override { return target_.identity(path); }
     void create_directory(const std::string& path) override { target_.create_directory(path); }
     std::unique_ptr<WritableFile> create_file(const std::string& path, bool executable,
                                               const std::string& permissions_of) override {
@@ -164,6 +168,9 @@ FileSystem& system_file_system();
 // Path rules of the platform.
 char separator();             // "\" on Windows, "/" elsewhere
 bool has_drive_designators(); // paths begin with "C:" on this platform
+// Whether two names that differ only in case name the same file (Windows: NTFS's rules, as
+// zip::name_key has them); elsewhere names are exact.
+bool names_ignore_case();
 // `path` made absolute, "." and ".." resolved textually; throws SystemFailure.
 std::string full_path(const std::string& path);
 // For a full path: whether its drive designator names a drive that exists.

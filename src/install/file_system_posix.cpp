@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -127,19 +127,6 @@ bool walked_within(const std::string& root, const std::string& relative) {
     return true;
 }
 
-class PosixMapping : public MappedFile {
-public:
-    PosixMapping(const char* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
-    ~PosixMapping() override {
-        if (size_ != 0) ::munmap(const_cast<char*>(bytes_), size_);
-    }
-    std::span<const char> bytes() const override { return {bytes_, size_}; }
-
-private:
-    const char* bytes_;
-    std::size_t size_;
-};
-
 class PosixFileSystem : public FileSystem {
 public:
     bool allows_parallel_writes() const override { return true; }
@@ -190,21 +177,21 @@ public:
         if (::statvfs(directory.c_str(), &s) != 0) return UINT64_MAX;
         return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
     }
-    std::string read_file(const std::string& path) override {
+    std::string read_file(const std::string& path, std::uint64_t limit) override {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) fail_system("Datei \"" + path + "\" kann nicht gelesen werden", errno);
         std::string out;
-        char block[4096];
+        std::vector<char> block(1 << 16);
         for (;;) {
-            const ssize_t n = ::read(fd, block, sizeof block);
+            const ssize_t n = ::read(fd, block.data(), block.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int error = errno;
+            if (n < 0 || out.size() + static_cast<std::uint64_t>(n) > limit) {
+                const int error = n < 0 ? errno : EFBIG;
                 ::close(fd);
                 fail_system("Datei \"" + path + "\" kann nicht gelesen werden", error);
             }
             if (n == 0) break;
-            out.append(block, static_cast<std::size_t>(n));
+            out.append(block.data(), static_cast<std::size_t>(n));
         }
         ::close(fd);
         return out;
@@ -233,21 +220,10 @@ public:
         ::close(fd);
         return contents;
     }
-    std::unique_ptr<MappedFile> map_file(const std::string& path) override {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) fail_system("Datei \"" + path + "\" kann nicht gelesen werden", errno);
+    std::optional<FileId> identity(const std::string& path) override {
         struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            const int error = errno;
-            ::close(fd);
-            fail_system("Datei \"" + path + "\" kann nicht gelesen werden", error != 0 ? error : EINVAL);
-        }
-        const auto size = static_cast<std::size_t>(st.st_size);
-        void* bytes = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        const int error = errno;
-        ::close(fd);
-        if (bytes == MAP_FAILED) fail_system("Datei \"" + path + "\" kann nicht gelesen werden", error);
-        return std::make_unique<PosixMapping>(static_cast<const char*>(bytes), size);
+        if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+        return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     }
     void create_directory(const std::string& path) override {
         if (::mkdir(path.c_str(), 0777) != 0)
@@ -300,6 +276,10 @@ char separator() {
 }
 
 bool has_drive_designators() {
+    return false;
+}
+
+bool names_ignore_case() {
     return false;
 }
 

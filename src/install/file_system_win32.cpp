@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <thread>
+#include <vector>
 #include <windows.h>
 
 #include "base/wide_text_win32.hpp"
@@ -91,19 +92,6 @@ bool within(const std::wstring& path, const std::wstring& root) {
                                   static_cast<int>(root.size()), TRUE) == CSTR_EQUAL;
 }
 
-class Win32Mapping : public MappedFile {
-public:
-    Win32Mapping(const char* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
-    ~Win32Mapping() override {
-        if (bytes_ != nullptr) ::UnmapViewOfFile(bytes_);
-    }
-    std::span<const char> bytes() const override { return {bytes_, size_}; }
-
-private:
-    const char* bytes_;
-    std::size_t size_;
-};
-
 class Win32FileSystem : public FileSystem {
 public:
     bool allows_parallel_writes() const override { return true; }
@@ -172,7 +160,7 @@ public:
             return UINT64_MAX;
         return available.QuadPart;
     }
-    std::string read_file(const std::string& path) override {
+    std::string read_file(const std::string& path, std::uint64_t limit) override {
         // A reparse point at the path is opened as itself, never followed, and then is no file.
         HANDLE h = ::CreateFileW(base::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -185,10 +173,18 @@ public:
             fail_system("Datei \"" + path + "\" kann nicht gelesen werden", ERROR_CANT_ACCESS_FILE);
         }
         std::string out;
-        char block[4096];
-        DWORD n = 0;
-        while (::ReadFile(h, block, sizeof block, &n, nullptr) && n > 0)
-            out.append(block, n);
+        std::vector<char> block(1 << 16);
+        for (;;) {
+            DWORD n = 0;
+            if (!::ReadFile(h, block.data(), static_cast<DWORD>(block.size()), &n, nullptr) ||
+                out.size() + n > limit) {
+                const DWORD error = n > 0 ? ERROR_FILE_TOO_LARGE : ::GetLastError();
+                ::CloseHandle(h);
+                fail_system("Datei \"" + path + "\" kann nicht gelesen werden", error);
+            }
+            if (n == 0) break;
+            out.append(block.data(), n);
+        }
         ::CloseHandle(h);
         return out;
     }
@@ -217,32 +213,17 @@ public:
         ::CloseHandle(h);
         return contents;
     }
-    std::unique_ptr<MappedFile> map_file(const std::string& path) override {
-        HANDLE h = ::CreateFileW(base::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h == INVALID_HANDLE_VALUE)
-            fail_system("Datei \"" + path + "\" kann nicht gelesen werden", ::GetLastError());
-        FILE_ATTRIBUTE_TAG_INFO tag{};
-        LARGE_INTEGER size{};
-        if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
-            (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-            !::GetFileSizeEx(h, &size)) {
-            ::CloseHandle(h);
-            fail_system("Datei \"" + path + "\" kann nicht gelesen werden", ERROR_CANT_ACCESS_FILE);
-        }
-        if (size.QuadPart == 0) {
-            ::CloseHandle(h);
-            return std::make_unique<Win32Mapping>(nullptr, 0);
-        }
-        HANDLE mapping = ::CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
-        const DWORD error = ::GetLastError();
+    std::optional<FileId> identity(const std::string& path) override {
+        HANDLE h = ::CreateFileW(base::wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr);
+        if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool known = ::GetFileInformationByHandle(h, &info) != FALSE;
         ::CloseHandle(h);
-        if (mapping == nullptr) fail_system("Datei \"" + path + "\" kann nicht gelesen werden", error);
-        const void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-        const DWORD view_error = ::GetLastError();
-        ::CloseHandle(mapping); // the view keeps the mapping
-        if (view == nullptr) fail_system("Datei \"" + path + "\" kann nicht gelesen werden", view_error);
-        return std::make_unique<Win32Mapping>(static_cast<const char*>(view), static_cast<std::size_t>(size.QuadPart));
+        if (!known) return std::nullopt;
+        return FileId{info.dwVolumeSerialNumber,
+                      (std::uint64_t{info.nFileIndexHigh} << 32) | std::uint64_t{info.nFileIndexLow}};
     }
     void create_directory(const std::string& path) override {
         if (!::CreateDirectoryW(base::wide(path).c_str(), nullptr))
@@ -305,6 +286,10 @@ char separator() {
 }
 
 bool has_drive_designators() {
+    return true;
+}
+
+bool names_ignore_case() {
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <numeric>
 #include <thread>
 
@@ -44,22 +45,31 @@ constexpr const char* new_journal_name = "journal.new";
 constexpr const char* committed_name = "committed";
 constexpr const char* stopping_name = "stopping";
 constexpr const char* set_aside_name = "txn-set-aside";
+constexpr const char* rewritten_record_name = "record.new";
 
-std::vector<std::string> split_path(std::string_view path) {
-    const std::vector<std::string_view> parts = base::split(path, '/');
-    return {parts.begin(), parts.end()};
+std::string_view name_of(std::string_view relative) {
+    return relative.substr(relative.rfind('/') + 1);
 }
 
-// The journal of a plan: staged file k is the plan's file k; the removals come after the files,
-// and the record last.
+Journal::Removal journal_removal(std::size_t k, const Removal& r) {
+    return {k, r.path, r.size, r.hash};
+}
+
+// The journal of a plan: staged file k is the plan's file k; the backups of what is cleared and
+// removed come after the files, and the record last.
 Journal journal_of(const Plan& plan) {
     Journal journal;
-    journal.directories = plan.directories;
     std::size_t k = 0;
     for (; k < plan.files.size(); ++k)
-        journal.files.push_back({k, plan.files[k].path});
-    for (const std::string& path : plan.removals)
-        journal.removals.push_back({k++, path});
+        journal.files.push_back({k, plan.files[k].path, plan.files[k].was});
+    for (const Removal& r : plan.cleared)
+        journal.cleared.push_back(journal_removal(k++, r));
+    journal.removed_folders = plan.removed_folders;
+    for (const Recase& r : plan.recased)
+        journal.recased.push_back({r.from, r.to});
+    journal.directories = plan.directories;
+    for (const Removal& r : plan.removals)
+        journal.removals.push_back(journal_removal(k++, r));
     journal.record = k;
     journal.emptied = plan.emptied;
     return journal;
@@ -71,13 +81,6 @@ BaseChanged::BaseChanged(const std::string& path)
     : Failure("Die installierte Datei " + base::quoted(path) + " ist nicht die, auf der das Delta aufbaut",
               base::FailureKind::archive_damaged),
       path_(path) {}
-
-Record dropped_by(const delta::Manifest& manifest) {
-    Record record;
-    for (const auto& g : manifest.gone)
-        record.files.push_back({g.path, g.size, false, g.hash});
-    return record;
-}
 
 unsigned default_decoding_threads() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, max_decoding_threads);
@@ -146,7 +149,7 @@ Installation::Leftover Installation::leftover() {
 std::optional<Journal> Installation::read_journal() {
     std::optional<Journal> journal;
     try {
-        journal = parse_journal(fs_.read_file(in_txn(journal_name)));
+        journal = parse_journal(fs_.read_file(in_txn(journal_name), max_journal_size));
     } catch (const base::Failure&) {
         return std::nullopt;
     }
@@ -160,13 +163,15 @@ std::optional<Journal> Installation::read_journal() {
                fs_.resolves_within(target_, destination(std::string_view(relative).substr(0, slash)));
     };
     for (const auto& f : journal->files)
-        if (!folder_within(f.path)) return std::nullopt;
-    for (const auto& f : journal->removals)
-        if (!folder_within(f.path)) return std::nullopt;
-    for (const auto& e : journal->emptied)
-        if (!folder_within(e)) return std::nullopt;
-    for (const auto& d : journal->directories)
-        if (!folder_within(d)) return std::nullopt;
+        if (!folder_within(f.path) || (!f.was.empty() && !folder_within(f.was))) return std::nullopt;
+    for (const auto* removals : {&journal->cleared, &journal->removals})
+        for (const auto& f : *removals)
+            if (!folder_within(f.path)) return std::nullopt;
+    for (const auto* folders : {&journal->emptied, &journal->directories, &journal->removed_folders})
+        for (const auto& folder : *folders)
+            if (!folder_within(folder)) return std::nullopt;
+    for (const auto& r : journal->recased)
+        if (!folder_within(r.from) || !folder_within(r.to)) return std::nullopt;
     return journal;
 }
 
@@ -181,8 +186,18 @@ void Installation::recover() {
         discard_unreadable();
         return;
     case Leftover::finished:
-        // The commit went through: what its clean-up had not done yet. A folder that cannot go
-        // stays, and the staging area goes all the same: it must never block the next update.
+        // The commit went through: what its clean-up had not done yet, a dropped file changed as
+        // the main program closed brought back first. A folder that cannot go stays, and the
+        // staging area goes all the same: it must never block the next update.
+        try {
+            return_changed_removals();
+        } catch (const base::Failure&) {
+            try {
+                set_aside(); // nothing of the user's goes with a staging area only set aside
+            } catch (const base::Failure&) {
+            }
+            return;
+        }
         if (const auto journal = read_journal()) {
             try {
                 remove_emptied_folders(*journal);
@@ -262,27 +277,39 @@ template <class Operation> void Installation::with_retry(Operation op) {
     }
 }
 
-// Each file goes back to the state before the commit, whatever step it had reached, so that
-// undoing twice (after a crash while undoing) does no harm: a file moved into place returns to
-// the staging area, then its backup returns.
+// Each change goes back to the state before the commit, whatever step it had reached, in the
+// reverse order of the commit, so that undoing twice (after a crash while undoing) does no harm: a
+// file moved into place returns to the staging area, then its backup returns, under the name it
+// had.
 void Installation::undo(const Journal& journal) {
     if (journal.record) {
         const std::size_t k = *journal.record;
         if (!fs_.exists(staged(k)) && fs_.exists(record_path())) fs_.rename(record_path(), staged(k));
         if (fs_.exists(backup(k))) fs_.rename(backup(k), record_path());
     }
-    for (auto f = journal.removals.rbegin(); f != journal.removals.rend(); ++f)
-        if (fs_.exists(backup(f->k))) with_retry([&] { fs_.rename(backup(f->k), destination(f->path)); });
+    const auto put_back = [&](const std::vector<Journal::Removal>& removals) {
+        for (auto f = removals.rbegin(); f != removals.rend(); ++f)
+            if (fs_.exists(backup(f->k))) with_retry([&] { fs_.rename(backup(f->k), destination(f->path)); });
+    };
+    put_back(journal.removals);
     for (auto f = journal.files.rbegin(); f != journal.files.rend(); ++f) {
         const std::string dest = destination(f->path);
-        if (!fs_.exists(staged(f->k)) && fs_.exists(dest))
-            with_retry([&] { fs_.rename(dest, staged(f->k)); });
-        if (fs_.exists(backup(f->k))) with_retry([&] { fs_.rename(backup(f->k), dest); });
+        if (!fs_.exists(staged(f->k)) && fs_.exists(dest)) with_retry([&] { fs_.rename(dest, staged(f->k)); });
+        if (fs_.exists(backup(f->k)))
+            with_retry([&] { fs_.rename(backup(f->k), f->was.empty() ? dest : destination(f->was)); });
     }
     for (auto d = journal.directories.rbegin(); d != journal.directories.rend(); ++d) {
         const std::string path = destination(*d);
         if (fs_.is_directory(path) && fs_.list(path).empty()) fs_.remove_directory(path);
     }
+    for (auto r = journal.recased.rbegin(); r != journal.recased.rend(); ++r) {
+        const Status st = fs_.status(destination(r->to));
+        if (st.kind == Status::Kind::directory && st.name == name_of(r->to) && st.name != name_of(r->from))
+            fs_.rename(destination(r->to), destination(r->from));
+    }
+    for (auto f = journal.removed_folders.rbegin(); f != journal.removed_folders.rend(); ++f)
+        if (!fs_.is_directory(destination(*f))) fs_.create_directory(destination(*f));
+    put_back(journal.cleared);
 }
 
 // The journal goes first: without it the rest is a stray staging area, whatever remains of it.
@@ -333,132 +360,61 @@ void Installation::discard() {
     if (plan_) remove_staging_area();
 }
 
-Installation::Prepared Installation::prepare(std::span<const char> archive, const zip::ArchiveLayout& layout,
-                                             const Progress& progress, std::string_view version,
-                                             const delta::Manifest* dropped) {
+Installation::Prepared Installation::prepare(const Release& release, const Progress& progress) {
     if (!lock_) throw base::Failure("Die Installation ist nicht gesperrt");
     discard();
     Prepared prepared;
-    std::optional<Record> installed = read_record(prepared.record);
-    if (dropped != nullptr) installed = dropped_by(*dropped);
-    return prepare_from(archive, layout, nullptr, progress, version, installed ? &*installed : nullptr,
-                        std::move(prepared));
-}
-
-Installation::Prepared Installation::prepare_delta(const delta::DeltaArchive& d, const Progress& progress) {
-    if (!lock_) throw base::Failure("Die Installation ist nicht gesperrt");
-    discard();
-    Prepared prepared;
-    read_record(prepared.record); // only reported: the delta says what goes
-    const Record dropped = dropped_by(d.manifest);
-
-    // What the delta makes, as the entries of an archive would: the plan's checks hold alike.
-    DeltaSource source;
-    zip::ArchiveLayout layout;
-    for (std::size_t k = 0; k < d.manifest.files.size(); ++k) {
-        const delta::Manifest::File& f = d.manifest.files[k];
-        if (f.source == delta::Manifest::Source::same) {
-            source.unchanged.push_back({f.path, f.size, f.executable, f.hash});
-            continue;
-        }
-        if (f.size > UINT32_MAX) throw base::Failure("Das Delta ist unbrauchbar: " + f.path + " ist zu groß",
-                                                     base::FailureKind::archive_damaged);
-        zip::ArchiveEntry e;
-        e.name = f.path;
-        e.components = split_path(f.path);
-        e.header.UncompressedSize = static_cast<std::uint32_t>(f.size);
-        e.header.MadeByVersion = 3 << 8;
-        e.header.ExternalAttributes = (f.executable ? 0100755u : 0100644u) << 16;
-        layout.entries.push_back(std::move(e));
-        source.files.push_back(k);
-    }
-    for (const std::string& folder : d.manifest.folders) {
-        zip::ArchiveEntry e;
-        e.name = folder + "/";
-        e.components = split_path(folder);
-        e.directory = true;
-        layout.entries.push_back(std::move(e));
-    }
-    source.delta = &d;
-
-    // Every installed file the delta builds on is as the delta expects it, before anything is
-    // decoded: the bases of patches mapped (and checked from the mapping they are decoded from),
-    // the unchanged files read.
-    for (const Record::File& f : source.unchanged) {
-        const std::string path = reachable_file(f.path);
-        const auto contents = path.empty() ? std::nullopt : fs_.file_contents(path);
-        if (!contents || contents->size != f.size || contents->digest != f.hash) throw BaseChanged(f.path);
-    }
-    for (std::size_t k : source.files) {
-        const delta::Manifest::File& f = d.manifest.files[k];
-        if (f.source != delta::Manifest::Source::patch || source.bases.count(f.base_path) != 0) continue;
-        const std::string path = reachable_file(f.base_path);
-        if (path.empty()) throw BaseChanged(f.base_path);
-        std::unique_ptr<MappedFile> mapped;
-        try {
-            mapped = fs_.map_file(path);
-        } catch (const base::Failure&) {
-            throw BaseChanged(f.base_path);
-        }
-        const auto bytes = mapped->bytes();
-        if (base::sha256({bytes.data(), bytes.size()}) != f.base_hash) throw BaseChanged(f.base_path);
-        source.bases.emplace(f.base_path, std::move(mapped));
-    }
-    // The mappings go with `source`, before this returns: nothing of the installation stays
-    // mapped while the commit renames.
-    return prepare_from({}, layout, &source, progress, d.manifest.version, &dropped, std::move(prepared));
-}
-
-// The installed file at `relative` where the plan's rules would let the commit reach it (a plain
-// file under its own name, on the installation's volume, its folders inside the installation);
-// empty otherwise.
-std::string Installation::reachable_file(const std::string& relative) {
-    const std::string path = destination(relative);
-    const Status st = fs_.status(path);
-    if (st.kind != Status::Kind::file || st.volume != fs_.status(work_).volume ||
-        zip::name_key(st.name) != zip::name_key(std::string_view(relative).substr(relative.rfind('/') + 1)) ||
-        !fs_.resolves_within(target_, path))
-        return {};
-    return path;
-}
-
-Installation::Prepared Installation::prepare_from(std::span<const char> archive, const zip::ArchiveLayout& layout,
-                                                  const DeltaSource* source, const Progress& progress,
-                                                  std::string_view version, const Record* installed,
-                                                  Prepared prepared) {
-    plan_ = plan_installation(layout, target_, fs_, installed);
-    prepared.removed = plan_->removals;
+    const std::optional<Record> installed = read_record(prepared.record);
+    prepared.dropped_listed = release.lists_dropped;
+    plan_ = plan_installation(release, target_, fs_, installed ? &*installed : nullptr);
+    for (const Removal& r : plan_->removals)
+        prepared.removed.push_back(r.path);
+    for (const Removal& r : plan_->cleared)
+        prepared.cleared.push_back(r.path);
     prepared.kept = plan_->changed;
     prepared.kept.insert(prepared.kept.end(), plan_->unreachable.begin(), plan_->unreachable.end());
+
+    // The record of the release: its files, those kept as installed among them.
+    record_ = Record{release.version, {}, {}};
+    for (const PlannedFile& f : plan_->files) {
+        const Release::Entry& e = release.entries[f.entry];
+        record_.files.push_back({f.path, e.size, e.executable, e.hash.value_or(base::Sha256Digest{})});
+    }
+    for (const std::size_t i : plan_->kept) {
+        const Release::Entry& e = release.entries[i];
+        record_.files.push_back({e.name, e.size, e.executable, *e.hash});
+    }
     // Room for the staged files, the journal, the record and the file system's records of them,
     // so that no commit fails for space once the main program is stopped.
-    const Journal journal_plan = journal_of(*plan_);
-    const std::string journal = format_journal(journal_plan);
-    Record record{std::string(version), {}};
-    for (const PlannedFile& f : plan_->files)
-        record.files.push_back({f.path, layout.entries[f.entry].header.UncompressedSize, f.executable, {}});
-    if (source != nullptr) record.files.insert(record.files.end(), source->unchanged.begin(), source->unchanged.end());
-    const std::size_t record_size = format_record(record).size(); // the digests' length is fixed
+    const std::string journal = format_journal(journal_of(*plan_));
+    const std::size_t record_size = format_record(record_).size(); // the digests' length is fixed
     std::uint64_t needed = in_blocks(journal.size()) + in_blocks(record_size) +
                            block_size * (plan_->files.size() + plan_->directories.size() + 5);
     for (const PlannedFile& f : plan_->files)
-        needed += in_blocks(layout.entries[f.entry].header.UncompressedSize);
+        needed += in_blocks(release.entries[f.entry].size);
     if (needed > fs_.free_space(target_))
         throw base::Failure("Nicht genügend freier Speicherplatz für das Update", base::FailureKind::file_system);
-    // Every entry decoded and checked, the files of the plan written into the staging area, the
-    // new record and the journal beside them: all of it on the disk before the main program is
-    // stopped.
+
+    // Every installed file the release builds on is as it expects, before anything is decoded.
+    const std::vector<std::uint64_t> base_sizes = check_installed(release, progress);
+    std::uint64_t checked = 0;
+    for (const std::size_t i : plan_->kept)
+        checked += release.entries[i].size;
+    for (const std::uint64_t size : base_sizes)
+        checked += size;
+    // Every file made and checked, written into the staging area, the new record and the journal
+    // beside them: all of it on the disk before the main program is stopped.
     try {
         fs_.create_directory(txn_);
         fs_.create_directory(in_txn("new"));
         fs_.create_directory(in_txn("old"));
-        const std::vector<base::Sha256Digest> digests = stage(archive, layout, source, progress);
+        const std::vector<base::Sha256Digest> digests = stage(release, base_sizes, checked, progress);
         for (std::size_t k = 0; k < plan_->files.size(); ++k)
-            record.files[k].hash = digests[k];
+            record_.files[k].hash = digests[k];
         // One order whatever made the files: a delta's record reads as the full archive's.
-        std::sort(record.files.begin(), record.files.end(),
+        std::sort(record_.files.begin(), record_.files.end(),
                   [](const Record::File& a, const Record::File& b) { return a.path < b.path; });
-        write_new_file(staged(*journal_plan.record), format_record(record));
+        write_new_file(staged(*journal_of(*plan_).record), format_record(record_));
         write_new_file(in_txn(new_journal_name), journal);
         fs_.sync_all(target_);
     } catch (...) {
@@ -468,29 +424,98 @@ Installation::Prepared Installation::prepare_from(std::span<const char> archive,
     return prepared;
 }
 
-// One task per entry with data, numbered in archive order, so that a failure is reported for the
-// first failing entry of the archive whatever the threads did. The largest go first: the threads
-// then end close together.
-std::vector<base::Sha256Digest> Installation::stage(std::span<const char> archive, const zip::ArchiveLayout& layout,
-                                                    const DeltaSource* source, const Progress& progress) {
+// The installed file at `relative` where the plan's rules would let the commit reach it (a plain
+// file under its own name, on the installation's volume, its folders inside the installation);
+// empty otherwise.
+std::string Installation::reachable_file(const std::string& relative) {
+    const std::string path = destination(relative);
+    const Status st = fs_.status(path);
+    if (st.kind != Status::Kind::file || st.volume != fs_.status(work_).volume ||
+        zip::name_key(st.name) != zip::name_key(name_of(relative)) || !fs_.resolves_within(target_, path))
+        return {};
+    return path;
+}
+
+// The files the release keeps as installed and the bases of its patches, each read and hashed,
+// on the decoding threads where the file system allows it, the window handled meanwhile: one that
+// is not as the release expects throws BaseChanged, the first in the release's order. Returns the
+// size of each base, in the order of the plan's files (0 for a file with none).
+std::vector<std::uint64_t> Installation::check_installed(const Release& release, const Progress& progress) {
+    struct Check {
+        std::string path;
+        std::optional<std::uint64_t> size; // a kept file's; a base's is what is found
+        base::Sha256Digest hash;
+    };
+    std::vector<Check> checks;
+    std::map<std::string, std::size_t> base_check; // base path -> its check
+    for (const std::size_t i : plan_->kept)
+        checks.push_back({release.entries[i].name, release.entries[i].size, *release.entries[i].hash});
+    for (const PlannedFile& f : plan_->files) {
+        const Release::Entry& e = release.entries[f.entry];
+        if (e.source != Release::Source::frame || e.base_path.empty() || base_check.count(e.base_path) != 0) continue;
+        base_check[e.base_path] = checks.size();
+        checks.push_back({e.base_path, std::nullopt, e.base_hash});
+    }
+    std::vector<std::uint64_t> found(checks.size());
+    std::atomic<std::uint64_t> done{0};
+    // The total as far as it is known ahead: a base is counted as large as the file made from it,
+    // and the files to make follow.
+    std::uint64_t total = 0;
+    for (const Check& c : checks)
+        total += c.size.value_or(0);
+    for (const Release::Entry& e : release.entries)
+        if (!e.directory && e.source != Release::Source::installed)
+            total += e.size * (e.source == Release::Source::frame && !e.base_path.empty() ? 2 : 1);
+    std::vector<std::size_t> order(checks.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    base::OrderedTasks::run(
+        order, fs_.allows_parallel_writes() ? std::max(1u, threads_) : 0,
+        [&](std::size_t t, unsigned, const base::TaskControl& control) {
+            const Check& c = checks[t];
+            const std::string path = reachable_file(c.path);
+            const auto contents = path.empty() ? std::nullopt : fs_.file_contents(path);
+            if (!contents || (c.size && contents->size != *c.size) || contents->digest != c.hash)
+                throw BaseChanged(c.path);
+            found[t] = contents->size;
+            done.fetch_add(contents->size, std::memory_order_relaxed);
+            control.checkpoint(t);
+        },
+        [&] {
+            if (progress) progress(std::min(done.load(std::memory_order_relaxed), total), total);
+        },
+        progress_interval);
+    std::vector<std::uint64_t> base_sizes(plan_->files.size());
+    for (std::size_t k = 0; k < plan_->files.size(); ++k) {
+        const Release::Entry& e = release.entries[plan_->files[k].entry];
+        if (e.source == Release::Source::frame && !e.base_path.empty())
+            base_sizes[k] = found[base_check.at(e.base_path)];
+    }
+    return base_sizes;
+}
+
+// One task per file entry to make, numbered in the release's order, so that a failure is reported
+// for the first failing entry whatever the threads did. The largest go first: the threads then end
+// close together.
+std::vector<base::Sha256Digest> Installation::stage(const Release& release, const std::vector<std::uint64_t>& base_sizes,
+                                                    std::uint64_t checked, const Progress& progress) {
     // Each file's SHA-256, computed as it is decoded (every byte passes by once anyway), for the
     // record of the release.
     std::vector<base::Sha256Digest> digests(plan_->files.size());
-    std::vector<std::size_t> staged_as(layout.entries.size(), SIZE_MAX); // k; SIZE_MAX: checked only
+    std::vector<std::size_t> staged_as(release.entries.size(), SIZE_MAX); // k; SIZE_MAX: checked only
     for (std::size_t k = 0; k < plan_->files.size(); ++k)
         staged_as[plan_->files[k].entry] = k;
     std::vector<std::size_t> tasks; // entry indices
     std::uint64_t to_decode = 0;
-    for (std::size_t i = 0; i < layout.entries.size(); ++i) {
-        if (layout.entries[i].directory) continue;
+    for (std::size_t i = 0; i < release.entries.size(); ++i) {
+        const Release::Entry& e = release.entries[i];
+        if (e.directory || e.source == Release::Source::installed) continue;
         tasks.push_back(i);
-        to_decode += layout.entries[i].header.UncompressedSize;
+        to_decode += e.size;
     }
     std::vector<std::size_t> order(tasks.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return layout.entries[tasks[a]].header.UncompressedSize >
-               layout.entries[tasks[b]].header.UncompressedSize;
+        return release.entries[tasks[a]].size > release.entries[tasks[b]].size;
     });
     // Where the file system allows it, even a single decoding thread is one of its own: the
     // calling thread then reports and syncs meanwhile.
@@ -499,20 +524,20 @@ std::vector<base::Sha256Digest> Installation::stage(std::span<const char> archiv
     std::vector<std::unique_ptr<delta::FrameDecoder>> frame_decoders(std::max(1u, threads));
     std::atomic<std::uint64_t> decoded{0};
     auto decode = [&](std::size_t t, unsigned worker, const base::TaskControl& control) {
-        const zip::ArchiveEntry& e = layout.entries[tasks[t]];
-        zip::DecoderWorkspace& space = spaces[worker];
+        const Release::Entry& e = release.entries[tasks[t]];
         auto count = [&](std::size_t size) {
             decoded.fetch_add(size, std::memory_order_relaxed);
             control.checkpoint(t);
         };
         const std::size_t k = staged_as[tasks[t]];
-        if (k == SIZE_MAX) { // replaced by a later entry of the same name
+        if (k == SIZE_MAX) { // an archive entry replaced by a later one of the same name
             zip::decode_entry(
-                archive, e, space, [&](const char*, std::size_t size) { count(size); }, [] {});
+                release.archive, release.layout->entries[e.archive_entry], spaces[worker],
+                [&](const char*, std::size_t size) { count(size); }, [] {});
             return;
         }
         const PlannedFile& f = plan_->files[k];
-        auto file = fs_.create_file(staged(k), f.executable, destination(f.path));
+        auto file = fs_.create_file(staged(k), e.executable, destination(f.path));
         base::Sha256 hash;
         // A restart (rare: data only the reference decoder reads) writes the file anew; the
         // progress, which never goes back, is at most ahead by the part decoded twice.
@@ -520,45 +545,55 @@ std::vector<base::Sha256Digest> Installation::stage(std::span<const char> archiv
             file->close(false);
             file.reset();
             fs_.remove_file(staged(k));
-            file = fs_.create_file(staged(k), f.executable, destination(f.path));
+            file = fs_.create_file(staged(k), e.executable, destination(f.path));
             hash = base::Sha256();
         };
-        // A delta's frame decoder checks its file's SHA-256 itself (the manifest's, which the
-        // record then takes); an archive's entries are hashed here.
-        const delta::Manifest::File* from_frame =
-            source != nullptr ? &source->delta->manifest.files[source->files[tasks[t]]] : nullptr;
+        // A frame decoder checks its file's SHA-256 itself (the one the release says ahead); an
+        // archive's entries are hashed here.
+        const bool hashed_ahead = e.source == Release::Source::frame;
         auto sink = [&](const char* data, std::size_t size) {
             // Hashed and written a piece at a time, so that the write copies what the hash has
             // just brought into the cache rather than reading the whole entry again.
             for (std::size_t done = 0; done < size;) {
                 const std::size_t piece = std::min(size - done, hash_piece);
-                if (from_frame == nullptr) hash.update(data + done, piece);
+                if (!hashed_ahead) hash.update(data + done, piece);
                 file->write(data + done, piece);
                 done += piece;
             }
             count(size);
         };
-        if (from_frame != nullptr) {
-            std::span<const char> base;
-            if (from_frame->source == delta::Manifest::Source::patch)
-                base = source->bases.at(from_frame->base_path)->bytes();
+        if (e.source == Release::Source::frame) {
+            // The base, read when its frame is decoded and hashed from exactly these bytes: no
+            // mapping that another process could cut short under the decoder, and no gap between
+            // the check and the use. One base per thread in memory at a time.
+            std::string base;
+            if (!e.base_path.empty()) {
+                const std::string path = reachable_file(e.base_path);
+                try {
+                    if (path.empty()) throw BaseChanged(e.base_path);
+                    base = fs_.read_file(path, base_sizes[k]);
+                } catch (const SystemFailure&) {
+                    throw BaseChanged(e.base_path);
+                }
+                if (base.size() != base_sizes[k] || base::sha256(base) != e.base_hash) throw BaseChanged(e.base_path);
+            }
             if (!frame_decoders[worker]) frame_decoders[worker] = std::make_unique<delta::FrameDecoder>();
-            frame_decoders[worker]->decode(source->delta->frames[source->files[tasks[t]]], base, from_frame->size,
-                                           from_frame->hash, from_frame->path, sink);
+            frame_decoders[worker]->decode(e.frame, {base.data(), base.size()}, e.size, *e.hash, f.path, sink);
         } else {
-            zip::decode_entry(archive, e, space, sink, restart);
+            zip::decode_entry(release.archive, release.layout->entries[e.archive_entry], spaces[worker], sink, restart);
         }
         file->close(true);
-        digests[k] = from_frame != nullptr ? from_frame->hash : hash.finish();
+        digests[k] = hashed_ahead ? *e.hash : hash.finish();
     };
     std::uint64_t synced = 0; // decoded bytes at the last early sync
+    const std::uint64_t total = checked + to_decode;
     auto report = [&] {
         const std::uint64_t done = decoded.load(std::memory_order_relaxed);
         if (threads > 0 && done - synced >= early_sync_step) {
             synced = done;
             fs_.sync_all(target_);
         }
-        if (progress) progress(std::min(done, to_decode), to_decode);
+        if (progress) progress(checked + std::min(done, to_decode), total);
     };
     report();
     base::OrderedTasks::run(order, threads, decode, report, progress_interval);
@@ -578,7 +613,7 @@ std::optional<Record> Installation::read_record(Prepared::RecordState& state) {
     if (fs_.status(record_path()).kind == Status::Kind::none) return std::nullopt;
     std::optional<Record> record;
     try {
-        record = parse_record(fs_.read_file(record_path()));
+        record = parse_record(fs_.read_file(record_path(), max_record_size));
     } catch (const base::Failure&) {
     }
     state = record ? Prepared::RecordState::read : Prepared::RecordState::unreadable;
@@ -589,7 +624,7 @@ std::string Installation::record_path() const {
     return work_ + separator() + record_name;
 }
 
-void Installation::commit() {
+Installation::Committed Installation::commit() {
     if (!plan_) throw base::Failure("Es ist kein Update vorbereitet");
     const Journal plan = journal_of(*plan_);
     try {
@@ -600,7 +635,22 @@ void Installation::commit() {
         remove_staging_area_quietly();
         throw CommitFailure(f.message(), true);
     }
+    Committed committed;
+    returned_ = false;
     try {
+        // What stands in the release's way goes first, only while it is what the preparation
+        // checked: the release's folders and files take its place.
+        for (std::size_t i = 0; i < plan.cleared.size(); ++i) {
+            const std::string dest = destination(plan.cleared[i].path);
+            if (fs_.identity(dest) != plan_->cleared[i].id)
+                throw base::Failure("Die Datei " + base::quoted(dest) + " wurde seit der Vorbereitung ersetzt",
+                                    base::FailureKind::file_system);
+            with_retry([&] { fs_.rename(dest, backup(plan.cleared[i].k)); });
+        }
+        for (const auto& f : plan.removed_folders)
+            fs_.remove_directory(destination(f));
+        for (const auto& r : plan.recased)
+            fs_.rename(destination(r.from), destination(r.to));
         for (const auto& d : plan.directories)
             if (!fs_.is_directory(destination(d))) fs_.create_directory(destination(d));
         for (const auto& f : plan.files) {
@@ -608,11 +658,28 @@ void Installation::commit() {
             if (fs_.exists(dest)) with_retry([&] { fs_.rename(dest, backup(f.k)); });
             with_retry([&] { fs_.rename(staged(f.k), dest); });
         }
-        for (const auto& f : plan.removals) {
-            const std::string dest = destination(f.path);
-            if (fs_.exists(dest)) with_retry([&] { fs_.rename(dest, backup(f.k)); });
+        // What the release drops goes only while it is the very file the preparation checked;
+        // one another program holds stays, to go at a later update.
+        for (std::size_t i = 0; i < plan.removals.size(); ++i) {
+            const Journal::Removal& r = plan.removals[i];
+            const std::string dest = destination(r.path);
+            if (fs_.identity(dest) != plan_->removals[i].id) {
+                committed.replaced.push_back(r.path);
+                continue;
+            }
+            try {
+                with_retry([&] { fs_.rename(dest, backup(r.k)); });
+            } catch (const SystemFailure& f) {
+                if (!f.transient()) throw;
+                committed.in_use.push_back(r.path);
+                record_.gone.push_back({r.path, *r.size, false, r.hash});
+            }
         }
         if (plan.record) {
+            if (!committed.in_use.empty()) { // the record as staged, with what is still to remove
+                write_new_file(in_txn(rewritten_record_name), format_record(record_));
+                fs_.rename(in_txn(rewritten_record_name), staged(*plan.record));
+            }
             if (fs_.exists(record_path())) fs_.rename(record_path(), backup(*plan.record));
             fs_.rename(staged(*plan.record), record_path());
         }
@@ -632,6 +699,47 @@ void Installation::commit() {
     }
     // The backups stay until clean_up(): removing them is no part of the time the main program
     // is down.
+    return committed;
+}
+
+std::vector<Installation::Returned> Installation::return_changed_removals() {
+    returned_ = true;
+    std::vector<Returned> returned;
+    const auto journal = read_journal();
+    if (!journal) return returned;
+    for (const auto* removals : {&journal->cleared, &journal->removals})
+        for (const Journal::Removal& r : *removals) {
+            if (!r.size) continue; // a journal of format 1 does not say what was checked
+            const std::string kept = backup(r.k);
+            if (fs_.status(kept).kind != Status::Kind::file) continue;
+            const auto contents = fs_.file_contents(kept);
+            if (contents && contents->size == *r.size && contents->digest == r.hash) continue;
+            const std::string placed = free_place(r.path);
+            fs_.rename(kept, destination(placed));
+            returned.push_back({r.path, placed});
+        }
+    if (!returned.empty()) fs_.sync_all(target_);
+    return returned;
+}
+
+// Where a file that went back after the commit can go: its own place where it is free, beside it
+// as NAME.bisher (NAME.bisher2, ...) where the release put something there; a folder on its way
+// that is no folder any more (a file of the release took its place) is made beside it the same way.
+std::string Installation::free_place(const std::string& relative) {
+    const auto free_name = [&](const std::string& wanted, bool folder) {
+        for (int n = 1;; ++n) {
+            const std::string name = n == 1 ? wanted : wanted + ".bisher" + (n == 2 ? "" : std::to_string(n - 1));
+            const Status st = fs_.status(destination(name));
+            if (st.kind == Status::Kind::none || (folder && st.kind == Status::Kind::directory)) return name;
+        }
+    };
+    std::string path;
+    const std::vector<std::string_view> parts = base::split(relative, '/');
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        path = free_name(path + (path.empty() ? "" : "/") + std::string(parts[i]), true);
+        if (!fs_.is_directory(destination(path))) fs_.create_directory(destination(path));
+    }
+    return free_name(path + (path.empty() ? "" : "/") + std::string(parts.back()), false);
 }
 
 // The folders the removals left empty go first, then the backups with the rest of the staging
@@ -639,6 +747,7 @@ void Installation::commit() {
 void Installation::clean_up() {
     if (plan_) {
         try {
+            if (!returned_) return_changed_removals();
             remove_emptied_folders(journal_of(*plan_));
         } catch (...) {
             plan_.reset(); // the staging area stays for the next start
@@ -677,15 +786,6 @@ void Installation::clear_stopping() noexcept {
         if (stopping_marked()) fs_.remove_file(stopping_record());
     } catch (...) {
     }
-}
-
-void unpack_update_archive(std::span<const char> archive, const std::string& target_directory) {
-    Installation installation(target_directory);
-    installation.lock();
-    installation.recover();
-    installation.prepare(archive, zip::examine_archive(archive));
-    installation.commit();
-    installation.clean_up();
 }
 
 } // namespace kolbrin::install

@@ -20,6 +20,7 @@
 //   .kolbrin-update/txn/journal.new    the journal, written by the preparation
 //   .kolbrin-update/txn/journal        the journal in place: a commit may be under way
 //   .kolbrin-update/txn/committed      the commit point: every file is in place
+//   .kolbrin-update/txn/record.new     the record rewritten during the commit (files kept in use)
 //   .kolbrin-update/txn-set-aside      the latest staging area whose journal could not be trusted
 //
 // Instances are not thread-safe (prepare() runs its own threads).
@@ -27,7 +28,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +40,7 @@
 #include "install/journal.hpp"
 #include "install/plan.hpp"
 #include "install/record.hpp"
+#include "install/release.hpp"
 #include "zip/archive_check.hpp"
 
 namespace kolbrin::install {
@@ -56,7 +57,7 @@ public:
 };
 
 // An installed file a delta builds on is not as the delta expects it (the user changed it, or
-// the disk did): the full archive serves instead.
+// the disk did, or it changed while it was read): the full archive serves instead.
 class BaseChanged : public base::Failure {
 public:
     explicit BaseChanged(const std::string& path);
@@ -65,9 +66,6 @@ public:
 private:
     std::string path_;
 };
-
-// The files a delta's manifest drops, as a record of what to remove.
-Record dropped_by(const delta::Manifest& manifest);
 
 // Decoding threads beyond this many gain little: the disk becomes the limit.
 inline constexpr unsigned max_decoding_threads = 4;
@@ -120,43 +118,55 @@ public:
     bool stopping_marked();
     void clear_stopping() noexcept;
 
-    // Plans the archive examined as `layout` (the lock taken) and decodes it whole into the
-    // staging area, checking everything the commit relies on: names, directories, lengths, free
-    // space (plan.hpp), every entry's size and CRC-32. Throws base::Failure; the staging area is
-    // removed then, and the installation was never touched.
-    // Entries are decoded on set_threads() threads where the file system allows it (on the
-    // calling thread otherwise); a damaged archive fails with the message of its first damaged
-    // entry all the same. `progress` gets the uncompressed bytes done of the archive's total, on
-    // the calling thread: about every 20 ms while threads decode (after every decoded block
-    // without them), and at the end; what it throws ends the preparation the same way.
+    // Plans `release` (the lock taken) and makes it whole in the staging area, checking
+    // everything the commit relies on: names, directories, lengths, free space (plan.hpp), every
+    // file's size and checksum, every installed file it builds on. Throws base::Failure; the
+    // staging area is removed then, and the installation was never touched.
+    // Installed files the release keeps or decodes patches against are checked against their
+    // SHA-256 before anything is decoded: one that differs (or cannot be reached as the plan reaches
+    // files) throws BaseChanged. A patch's base is read again when its frame is decoded, and the
+    // bytes decoded from are the bytes hashed: a base changed in between throws BaseChanged too.
+    // Files are decoded on set_threads() threads where the file system allows it (on the calling
+    // thread otherwise); a damaged release fails with the message of its first damaged entry all
+    // the same. `progress` gets the bytes done of the total (the installed files checked, then the
+    // files made), on the calling thread: about every 20 ms while threads work (after every
+    // decoded block without them), and at the end; what it throws ends the preparation the same way.
     using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
     // What a preparation found beside the files it staged: the record of the installed release,
-    // the files the new release drops that go in the commit, and those it drops that stay (the
-    // user changed them, or they lie behind a link or on another volume).
+    // whether a verified manifest said what the release drops, the files that go in the commit
+    // (dropped, or in the release's way), and those the release drops that stay (the user changed
+    // them, or they lie behind a link or on another volume).
     struct Prepared {
         enum class RecordState { none, read, unreadable } record = RecordState::none;
+        bool dropped_listed = false;
         std::vector<std::string> removed;
+        std::vector<std::string> cleared;
         std::vector<std::string> kept;
     };
-    // `version`: the release's version text, for the record it writes. `dropped`: the manifest
-    // of a delta whose signature verified but which could not be used: what it drops is removed
-    // (in place of what the installed record would remove).
-    Prepared prepare(std::span<const char> archive, const zip::ArchiveLayout& layout, const Progress& progress = {},
-                     std::string_view version = {}, const delta::Manifest* dropped = nullptr);
-    // The same from a delta, read once its signature verified: the files it makes come from its
-    // frames (patches decoded against the installed files they name), those it keeps stay
-    // untouched, and what it drops is removed on the record's terms, with or without a record.
-    // Every installed file it builds on is checked against its SHA-256 first: one that differs
-    // (or cannot be reached as the plan reaches files) throws BaseChanged before anything is
-    // decoded. The bases are mapped while the files are decoded, and unmapped before this
-    // returns. Throws base::Failure otherwise, as prepare() does.
-    Prepared prepare_delta(const delta::DeltaArchive& delta, const Progress& progress = {});
+    Prepared prepare(const Release& release, const Progress& progress = {});
     // The threads prepare() decodes on (at least 1); default_decoding_threads() at first.
     void set_threads(unsigned threads) { threads_ = threads; }
     // Removes the staging area of a prepared update.
     void discard();
-    // Moves the prepared files into place. Throws CommitFailure after undoing every change.
-    void commit();
+    // Moves the prepared files into place. A file the release drops that another program holds
+    // (Windows) stays where it is and is listed in the new record as still to remove; one that is
+    // no longer the file the preparation checked stays too. Returns the paths of both. Throws
+    // CommitFailure after undoing every change.
+    struct Committed {
+        std::vector<std::string> in_use;
+        std::vector<std::string> replaced; // by another file since the preparation
+    };
+    Committed commit();
+    // After the commit point (or, at a start, for a commit found finished), before the main program
+    // runs again: every file the commit moved aside as dropped or in the way whose contents differ
+    // from what the preparation checked (the main program wrote it as it closed) goes back to its
+    // place, or beside it as NAME.bisher where the new release put something there. Returns, for
+    // each, its path and where it went.
+    struct Returned {
+        std::string path;
+        std::string placed;
+    };
+    std::vector<Returned> return_changed_removals();
     // After a commit: removes the backups and the rest of the staging area (also done on
     // destruction). What cannot be removed yet (the updater's own running image on Windows) goes
     // at the next start.
@@ -173,24 +183,15 @@ private:
     std::string set_aside();
     void remove_tree(const std::string& path);
     std::string stopping_record() const;
-    // What a delta's preparation decodes from: the manifest's index of each entry of the
-    // layout it makes, the bases mapped by path, and the files it keeps for the record.
-    struct DeltaSource {
-        const delta::DeltaArchive* delta = nullptr;
-        std::vector<std::size_t> files;
-        std::map<std::string, std::unique_ptr<MappedFile>> bases;
-        std::vector<Record::File> unchanged;
-    };
-    Prepared prepare_from(std::span<const char> archive, const zip::ArchiveLayout& layout, const DeltaSource* source,
-                          const Progress& progress, std::string_view version, const Record* installed,
-                          Prepared prepared);
     std::string reachable_file(const std::string& relative);
-    std::vector<base::Sha256Digest> stage(std::span<const char> archive, const zip::ArchiveLayout& layout,
-                                          const DeltaSource* source, const Progress& progress);
+    std::vector<std::uint64_t> check_installed(const Release& release, const Progress& progress);
+    std::vector<base::Sha256Digest> stage(const Release& release, const std::vector<std::uint64_t>& base_sizes,
+                                          std::uint64_t checked, const Progress& progress);
     void write_new_file(const std::string& path, const std::string& text);
     void remove_emptied_folders(const Journal& journal);
     std::optional<Record> read_record(Prepared::RecordState& state);
     std::string record_path() const;
+    std::string free_place(const std::string& relative);
     void remove_staging_area();
     void remove_staging_area_quietly() noexcept;
     template <class Operation> void with_retry(Operation op);
@@ -201,12 +202,9 @@ private:
     std::string txn_;    // the staging area in that
     std::unique_ptr<FileLock> lock_;
     std::optional<Plan> plan_; // of the prepared update
+    Record record_;            // the new record, as staged
+    bool returned_ = false;    // return_changed_removals() has run since the commit
     unsigned threads_;
 };
-
-// Examines, prepares and commits in one call, the lock taken and leftovers recovered first: the
-// archive checked as a whole before anything is replaced, and nothing replaced unless all of it
-// is.
-void unpack_update_archive(std::span<const char> archive, const std::string& target_directory);
 
 } // namespace kolbrin::install

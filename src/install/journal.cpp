@@ -9,22 +9,13 @@
 #include "zip/names.hpp"
 
 namespace kolbrin::install {
-
-std::string format_journal(const Journal& journal) {
-    std::string out = std::string(journal_header) + "\n";
-    for (const auto& d : journal.directories)
-        out += "directory " + d + "\n";
-    for (const auto& f : journal.files)
-        out += "file " + std::to_string(f.k) + " " + f.path + "\n";
-    for (const auto& f : journal.removals)
-        out += "remove " + std::to_string(f.k) + " " + f.path + "\n";
-    if (journal.record) out += "record " + std::to_string(*journal.record) + "\n";
-    for (const auto& e : journal.emptied)
-        out += "emptied " + e + "\n";
-    return out + "end\n";
-}
-
 namespace {
+
+std::string removal_line(const char* keyword, const Journal::Removal& r) {
+    std::string line = std::string(keyword) + " " + std::to_string(r.k) + " ";
+    if (r.size) line += std::to_string(*r.size) + " " + base::to_hex(r.hash) + " ";
+    return line + r.path + "\n";
+}
 
 // A path the installation may hold: the rules of archive names, and never the updater's own
 // folder, in any spelling.
@@ -33,54 +24,142 @@ bool is_installation_path(std::string_view path) {
     return zip::is_plain_relative_path(path) && zip::name_key(path.substr(0, path.find('/'))) != reserved;
 }
 
-} // namespace
+// A decimal number and the blank after it, taken from the front of `rest`.
+template <class Number> bool take_number(std::string_view& rest, Number& n) {
+    const auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec != std::errc() || p == rest.data() + rest.size() || *p != ' ') return false;
+    rest.remove_prefix(static_cast<std::size_t>(p - rest.data()) + 1);
+    return true;
+}
 
-std::optional<Journal> parse_journal(std::string_view text) {
-    Journal journal;
-    std::set<std::size_t> numbers;
-    std::set<std::u16string> paths; // as NTFS compares names
-    bool header = false, end = false;
-    while (!text.empty()) {
-        std::string_view line;
-        if (!base::take_line(text, line) || end) return std::nullopt; // cut off, or past "end"
-        if (!header) {
-            if (line != journal_header) return std::nullopt;
-            header = true;
-        } else if (line == "end") {
-            end = true;
-        } else if (line.starts_with("directory ")) {
-            const std::string_view path = line.substr(10);
-            if (!is_installation_path(path) || !paths.insert(zip::name_key(path)).second) return std::nullopt;
-            journal.directories.emplace_back(path);
-        } else if (line.starts_with("file ") || line.starts_with("remove ")) {
-            const bool removal = line.starts_with("remove ");
-            const std::string_view rest = line.substr(removal ? 7 : 5);
+// Reads a journal line by line, each path and number checked as it comes.
+class Parser {
+public:
+    std::optional<Journal> parse(std::string_view text) {
+        bool header = false, end = false;
+        while (!text.empty()) {
+            std::string_view line;
+            if (!base::take_line(text, line) || end) return std::nullopt; // cut off, or past "end"
+            if (!header) {
+                if (line != journal_header && line != journal_header_1) return std::nullopt;
+                header = true;
+                format2_ = line == journal_header;
+            } else if (line == "end") {
+                end = true;
+            } else if (!take(line)) {
+                return std::nullopt;
+            }
+        }
+        if (!end) return std::nullopt;
+        return std::move(journal_);
+    }
+
+private:
+    // A path of the installation, each once (as the platform compares names).
+    bool path(std::string_view p) { return is_installation_path(p) && paths_.insert(path_key(p)).second; }
+    bool number(std::size_t k) { return numbers_.insert(k).second; }
+
+    // `own_paths`: the set its paths are unique in (a cleared file's path may come again as the
+    // folder or file that takes its place).
+    bool removal(std::string_view rest, bool checked, std::vector<Journal::Removal>& into,
+                 std::set<std::u16string>& own_paths) {
+        Journal::Removal r;
+        if (!take_number(rest, r.k) || !number(r.k)) return false;
+        if (checked) {
+            std::uint64_t size = 0;
+            if (!take_number(rest, size) || rest.size() < 64 + 2 || rest[64] != ' ' ||
+                !base::from_hex(rest.substr(0, 64), r.hash))
+                return false;
+            r.size = size;
+            rest.remove_prefix(64 + 1);
+        }
+        if (rest.empty() || !is_installation_path(rest) || !own_paths.insert(path_key(rest)).second)
+            return false;
+        r.path = std::string(rest);
+        into.push_back(std::move(r));
+        return true;
+    }
+
+    bool take(std::string_view line) {
+        if (line.starts_with("directory ")) {
+            if (!path(line.substr(10))) return false;
+            journal_.directories.emplace_back(line.substr(10));
+        } else if (line.starts_with("file ")) {
+            std::string_view rest = line.substr(5);
             Journal::File f;
-            const auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), f.k);
-            if (ec != std::errc() || p == rest.data() + rest.size() || *p != ' ' ||
-                p + 1 == rest.data() + rest.size())
-                return std::nullopt;
-            f.path = std::string(p + 1, rest.data() + rest.size());
-            if (!is_installation_path(f.path) || !paths.insert(zip::name_key(f.path)).second ||
-                !numbers.insert(f.k).second)
-                return std::nullopt;
-            (removal ? journal.removals : journal.files).push_back(std::move(f));
+            if (!take_number(rest, f.k) || !number(f.k)) return false;
+            const std::size_t tab = format2_ ? rest.find('\t') : std::string_view::npos;
+            if (tab != std::string_view::npos) {
+                f.was = std::string(rest.substr(tab + 1));
+                rest = rest.substr(0, tab);
+                // The name it had is the same name in another case.
+                if (!is_installation_path(f.was) || zip::name_key(f.was) != zip::name_key(rest)) return false;
+            }
+            if (rest.empty() || !path(rest)) return false;
+            f.path = std::string(rest);
+            journal_.files.push_back(std::move(f));
+        } else if (line.starts_with("remove ")) {
+            return removal(line.substr(7), format2_, journal_.removals, paths_);
+        } else if (format2_ && line.starts_with("clear ")) {
+            return removal(line.substr(6), true, journal_.cleared, cleared_paths_);
+        } else if (format2_ && line.starts_with("rmdir ")) {
+            if (!is_installation_path(line.substr(6))) return false;
+            journal_.removed_folders.emplace_back(line.substr(6));
+        } else if (format2_ && line.starts_with("recase ")) {
+            const std::string_view rest = line.substr(7);
+            const std::size_t tab = rest.find('\t');
+            if (tab == std::string_view::npos) return false;
+            Journal::Recase r{std::string(rest.substr(0, tab)), std::string(rest.substr(tab + 1))};
+            if (!is_installation_path(r.from) || !is_installation_path(r.to) ||
+                zip::name_key(r.from) != zip::name_key(r.to))
+                return false;
+            journal_.recased.push_back(std::move(r));
         } else if (line.starts_with("emptied ")) {
-            const std::string_view path = line.substr(8);
-            if (!is_installation_path(path)) return std::nullopt;
-            journal.emptied.emplace_back(path);
-        } else if (line.starts_with("record ") && !journal.record) {
+            if (!is_installation_path(line.substr(8))) return false;
+            journal_.emptied.emplace_back(line.substr(8));
+        } else if (line.starts_with("record ") && !journal_.record) {
             const std::string_view rest = line.substr(7);
             std::size_t k = 0;
             const auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), k);
-            if (ec != std::errc() || p != rest.data() + rest.size() || !numbers.insert(k).second) return std::nullopt;
-            journal.record = k;
+            if (ec != std::errc() || p != rest.data() + rest.size() || !number(k)) return false;
+            journal_.record = k;
         } else {
-            return std::nullopt;
+            return false;
         }
+        return true;
     }
-    if (!end) return std::nullopt;
-    return journal;
+
+    Journal journal_;
+    bool format2_ = false;
+    std::set<std::size_t> numbers_;
+    std::set<std::u16string> paths_;
+    std::set<std::u16string> cleared_paths_;
+};
+
+} // namespace
+
+std::string format_journal(const Journal& journal) {
+    std::string out = std::string(journal_header) + "\n";
+    for (const auto& r : journal.cleared)
+        out += removal_line("clear", r);
+    for (const auto& f : journal.removed_folders)
+        out += "rmdir " + f + "\n";
+    for (const auto& r : journal.recased)
+        out += "recase " + r.from + "\t" + r.to + "\n";
+    for (const auto& d : journal.directories)
+        out += "directory " + d + "\n";
+    for (const auto& f : journal.files)
+        out += "file " + std::to_string(f.k) + " " + f.path + (f.was.empty() ? "" : "\t" + f.was) + "\n";
+    for (const auto& r : journal.removals)
+        out += removal_line("remove", r);
+    if (journal.record) out += "record " + std::to_string(*journal.record) + "\n";
+    for (const auto& e : journal.emptied)
+        out += "emptied " + e + "\n";
+    return out + "end\n";
+}
+
+std::optional<Journal> parse_journal(std::string_view text) {
+    return Parser().parse(text);
 }
 
 } // namespace kolbrin::install

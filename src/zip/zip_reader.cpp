@@ -121,4 +121,13 @@ std::vector<TZipHeader> read_central_directory(std::span<const char> archive) {
     return entries;
 }
 
+bool is_executable(const TZipHeader& header) {
+    return (header.MadeByVersion >> 8) == 3 && ((header.ExternalAttributes >> 16) & 0111) != 0;
+}
+
+std::uint32_t unix_attributes(bool directory, bool executable) {
+    if (directory) return (040755u << 16) | 0x10;
+    return (executable ? 0100755u : 0100644u) << 16;
+}
+
 } // namespace kolbrin::zip

@@ -39,6 +39,14 @@ struct TZipHeader {
     std::string decoded_name() const;
 };
 
+// Made on Unix (the upper byte of MadeByVersion 3) with an execute bit among the mode bits of the
+// external attributes' upper half.
+bool is_executable(const TZipHeader& header);
+// The MadeByVersion and ExternalAttributes of a file (executable or not) or folder made on Unix,
+// mode bits 0755/0644 and, for a folder, the DOS directory bit.
+inline constexpr std::uint16_t unix_made_by = (3 << 8) | 20;
+std::uint32_t unix_attributes(bool directory, bool executable);
+
 // Where the end record was found and what it says.
 struct EndRecord {
     std::size_t offset = 0; // of its signature

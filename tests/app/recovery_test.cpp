@@ -12,6 +12,7 @@
 #include "support/scripted_server.hpp"
 #include "support/updater_run.hpp"
 #include "support/zip_builder.hpp"
+#include "support/installing.hpp"
 
 namespace kolbrin::app {
 namespace {
@@ -149,8 +150,7 @@ TEST(Recovery, ACutOrZeroedJournalLeavesOneVersionAndTheNextUpdateInstalls) {
         test_support::write_tree(probe.dir.path(), old_tree);
         install::Installation installation(probe.directory());
         installation.lock();
-        installation.prepare({archive.data(), archive.size()},
-                             zip::examine_archive({archive.data(), archive.size()}));
+        test_support::prepare_archive(installation, archive);
         journal = test_support::read_file(probe.dir.path() / ".kolbrin-update" / "txn" / "journal.new");
     }
     ASSERT_GT(journal.size(), 40u);

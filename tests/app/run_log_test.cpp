@@ -7,6 +7,7 @@
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "support/installing.hpp"
 
 namespace kolbrin::app {
 namespace {
@@ -56,7 +57,7 @@ TEST(RunLog, AFileOperationRetriedIsWrittenOnceWithItsCount) {
             LoggedFileSystem files(busy, log);
             install::Installation installation(directory, files);
             installation.lock();
-            installation.prepare({archive.data(), archive.size()}, zip::examine_archive({archive.data(), archive.size()}));
+            test_support::prepare_archive(installation, archive);
             bool committed = true;
             try {
                 installation.commit();

@@ -13,6 +13,7 @@
 #include "support/test_signer.hpp"
 #include "support/updater_run.hpp"
 #include "support/zip_builder.hpp"
+#include "support/installing.hpp"
 
 namespace kolbrin::app {
 namespace {
@@ -238,13 +239,16 @@ TEST(UpdateRun, AnArchiveTheInstallationRefusesStopsNothing) {
         {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
     UpdaterRun run;
     run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
-    // A directory where the archive's file goes: refused while preparing, before the second dialog.
+    // A directory where the archive's file goes, nothing recorded of it: refused while preparing,
+    // before the second dialog, with the reason for the user.
     fs::create_directories(run.dir.path() / "kolbrin.exe");
     run.go("1.4", server.host());
     EXPECT_EQ(run.frontend.events,
               (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version",
                                         "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
-                                        "show Lade neue Version", "message unbekannter Fehler"} +
+                                        "show Lade neue Version",
+                                        "message Die installierte Datei (oder der Ordner) \"kolbrin.exe\" steht der "
+                                        "neuen Version im Weg."} +
                closing_countdown));
     EXPECT_TRUE(run.stopped.empty());
     EXPECT_EQ(test_support::installed_tree(run.dir.path()), (test_support::FileTree{{"kolbrin.exe/", ""}}));
@@ -298,7 +302,7 @@ TEST(UpdateRun, AnUnfinishedCommitIsUndoneAtTheNextStart) {
             });
         install::Installation dying(directory, crashing);
         dying.lock();
-        dying.prepare({archive.data(), archive.size()}, zip::examine_archive({archive.data(), archive.size()}));
+        test_support::prepare_archive(dying, archive);
         EXPECT_THROW(dying.commit(), test_support::Crash);
     } // the dead updater's lock goes with it
     ASSERT_NE(test_support::installed_tree(run.dir.path()), old_tree);

@@ -7,6 +7,7 @@
 #include "install/installation.hpp"
 #include "install/record.hpp"
 #include "support/file_tree.hpp"
+#include "support/installing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/random_bytes.hpp"
 #include "tools/delta_maker.hpp"
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FileTree;
 using tools::Release;
+using install::release_of;
 
 std::string full_archive(const Release& r) {
     std::vector<zip::WriterEntry> entries;
@@ -34,8 +36,8 @@ void install_full(const test_support::TempDir& dir, const Release& r, const std:
     const std::string archive = full_archive(r);
     Installation installation(test_support::installation_directory(dir));
     installation.lock();
-    const std::span<const char> bytes(archive.data(), archive.size());
-    installation.prepare(bytes, zip::examine_archive(bytes), {}, version, dropped);
+    const auto listed = dropped != nullptr ? dropped_by(*dropped) : std::vector<Record::File>{};
+    test_support::prepare_archive(installation, archive, version, dropped != nullptr ? &listed : nullptr);
     installation.commit();
     installation.clean_up();
 }
@@ -53,7 +55,7 @@ delta::DeltaArchive read(const std::string& bytes, const std::string& version, c
 Installation::Prepared install_delta(const test_support::TempDir& dir, const delta::DeltaArchive& d) {
     Installation installation(test_support::installation_directory(dir));
     installation.lock();
-    const auto prepared = installation.prepare_delta(d);
+    const auto prepared = installation.prepare(release_of(d));
     installation.commit();
     installation.clean_up();
     return prepared;
@@ -160,7 +162,7 @@ TEST(DeltaInstallation, AChangedBaseIsFoundBeforeAnythingIsDecodedOrTouched) {
         Installation installation(test_support::installation_directory(dir));
         installation.lock();
         try {
-            installation.prepare_delta(d);
+            installation.prepare(release_of(d));
             ADD_FAILURE() << c.name << ": prepared";
         } catch (const BaseChanged& changed) {
             EXPECT_EQ(changed.path(), c.base);
@@ -174,7 +176,7 @@ TEST(DeltaInstallation, AChangedBaseIsFoundBeforeAnythingIsDecodedOrTouched) {
     fs::create_symlink(dir.path() / "changed.txt", dir.path() / "bin/lib-1.2.dll");
     Installation installation(test_support::installation_directory(dir));
     installation.lock();
-    EXPECT_THROW(installation.prepare_delta(d), BaseChanged);
+    EXPECT_THROW(installation.prepare(release_of(d)), BaseChanged);
 }
 
 TEST(DeltaInstallation, NoBaseStaysMappedOnceTheDeltaIsPrepared) {
@@ -184,7 +186,7 @@ TEST(DeltaInstallation, NoBaseStaysMappedOnceTheDeltaIsPrepared) {
     const delta::DeltaArchive d = read(bytes, "2", "1");
     Installation installation(test_support::installation_directory(dir));
     installation.lock();
-    installation.prepare_delta(d);
+    installation.prepare(release_of(d));
     const std::string maps = test_support::read_file("/proc/self/maps");
     EXPECT_EQ(maps.find(test_support::utf8(dir.path())), std::string::npos) << maps;
     installation.discard();

@@ -8,6 +8,7 @@
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "support/installing.hpp"
 
 namespace kolbrin::install {
 namespace {
@@ -70,8 +71,7 @@ std::string prepare_failure(const std::string& archive, unsigned threads, FileSy
         installation.set_threads(threads);
         installation.lock();
         try {
-            installation.prepare({archive.data(), archive.size()},
-                                 zip::examine_archive({archive.data(), archive.size()}));
+            test_support::prepare_archive(installation, archive);
         } catch (const base::Failure& f) {
             failure = f.message();
         }
@@ -91,9 +91,8 @@ TEST(ParallelPreparation, InstallsWhatOneThreadInstalls) {
         installation.set_threads(threads);
         installation.lock();
         std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-        installation.prepare(
-            {archive.data(), archive.size()}, zip::examine_archive({archive.data(), archive.size()}),
-            [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); });
+        test_support::prepare_archive(installation, archive, "1.5", nullptr,
+                                      [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); });
         installation.commit();
         installation.clean_up();
         trees[threads == 1 ? 0 : 1] = test_support::installed_tree(dir.path());
@@ -141,11 +140,10 @@ TEST(ParallelPreparation, AProgressThatThrowsStopsTheThreads) {
     installation.set_threads(2);
     installation.lock();
     int calls = 0;
-    EXPECT_THROW(installation.prepare({archive.data(), archive.size()},
-                                      zip::examine_archive({archive.data(), archive.size()}),
-                                      [&](std::uint64_t, std::uint64_t) {
-                                          if (++calls == 2) throw Closed{};
-                                      }),
+    EXPECT_THROW(test_support::prepare_archive(installation, archive, "1.5", nullptr,
+                                               [&](std::uint64_t, std::uint64_t) {
+                                                   if (++calls == 2) throw Closed{};
+                                               }),
                  Closed);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(installation.leftover(), Installation::Leftover::none);

@@ -6,6 +6,7 @@
 #include "install/record.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/file_tree.hpp"
+#include "support/installing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
@@ -35,8 +36,7 @@ Installation::Prepared install(const test_support::TempDir& dir, const std::stri
     Installation installation(test_support::installation_directory(dir), files);
     installation.lock();
     installation.recover();
-    const std::span<const char> bytes(archive.data(), archive.size());
-    const auto prepared = installation.prepare(bytes, zip::examine_archive(bytes), {}, version);
+    const auto prepared = test_support::prepare_archive(installation, archive, version);
     installation.commit();
     installation.clean_up();
     return prepared;

@@ -13,6 +13,7 @@
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "support/installing.hpp"
 
 namespace kolbrin::install {
 namespace {
@@ -53,7 +54,7 @@ const FileTree new_tree = {
 bool install_with(const test_support::TempDir& dir, FileSystem& files) {
     Installation installation(test_support::installation_directory(dir), files);
     installation.lock();
-    installation.prepare({archive.data(), archive.size()}, zip::examine_archive({archive.data(), archive.size()}));
+    test_support::prepare_archive(installation, archive);
     installation.commit();
     return true;
 }
@@ -160,8 +161,11 @@ TEST(Transaction, RefusedArchivesTouchNothing) {
         {"the updater's own folder in another case",
          {{.name = ".KOLBRIN-Update/lock", .data = "x"}},
          "Der Pfad "},
-        {"a file where a folder is", {{.name = "data", .data = "x"}}, "Datei "},
-        {"a folder where a file is", {{.name = "keep.txt/inner.txt", .data = "x"}}, "Verzeichnis "},
+        // Without a record nothing shows them as the installed release's own.
+        {"a folder where a file is", {{.name = "data", .data = "x"}},
+         "Die installierte Datei (oder der Ordner) \"data\" steht der neuen Version im Weg."},
+        {"a file where a folder is", {{.name = "keep.txt/inner.txt", .data = "x"}},
+         "Die installierte Datei (oder der Ordner) \"keep.txt\" steht der neuen Version im Weg."},
     };
     for (const auto& c : cases) {
         test_support::TempDir dir;
@@ -171,7 +175,7 @@ TEST(Transaction, RefusedArchivesTouchNothing) {
         installation.lock();
         std::string failure;
         try {
-            installation.prepare({bytes.data(), bytes.size()}, zip::examine_archive({bytes.data(), bytes.size()}));
+            test_support::prepare_archive(installation, bytes);
         } catch (const base::Failure& f) {
             failure = f.message();
         }
@@ -185,7 +189,7 @@ TEST(Transaction, TheSameNameTwiceKeepsTheLaterContent) {
     const std::string bytes = test_support::build_zip({{.name = "x.dll", .data = "first"},
                                                        {.name = "sub/y.txt", .data = "y"},
                                                        {.name = "x.dll", .data = "second"}});
-    unpack_update_archive({bytes.data(), bytes.size()}, test_support::installation_directory(dir));
+    test_support::unpack_update_archive({bytes.data(), bytes.size()}, test_support::installation_directory(dir));
     EXPECT_EQ(test_support::installed_tree(dir.path()),
               (FileTree{{"x.dll", "second"}, {"sub/", ""}, {"sub/y.txt", "y"}}));
 }
@@ -301,7 +305,7 @@ TEST(Transaction, FoldersTheCommitCouldNotRenameIntoAreRefusedInThePreparation) 
         installation.lock();
         std::string failure;
         try {
-            installation.prepare({bytes.data(), bytes.size()}, zip::examine_archive({bytes.data(), bytes.size()}));
+            test_support::prepare_archive(installation, bytes);
             installation.commit();
         } catch (const base::Failure& f) {
             failure = f.message();
@@ -318,21 +322,73 @@ TEST(Transaction, FoldersTheCommitCouldNotRenameIntoAreRefusedInThePreparation) 
     }
 }
 
+// Every kind of line round-trips; a journal of format 1 (an earlier updater's) is still read; and
+// each broken form, the path rules among them, refuses the whole journal.
 TEST(Journal, FormatsAndParsesOnlyWholeJournals) {
+    const base::Sha256Digest hash = base::sha256("dropped");
     Journal j;
+    j.cleared = {{5, "data", 7, hash}, {6, "plugins/a.dll", 0, base::sha256("")}};
+    j.removed_folders = {"plugins/sub", "plugins"};
+    j.recased = {{"Docs", "docs"}};
     j.directories = {"new", "new/deeper"};
-    j.files = {{0, "kolbrin.exe"}, {12, "name with blanks.txt"}};
+    j.files = {{0, "kolbrin.exe", ""}, {12, "name with blanks.txt", ""}, {13, "lib/foo.dll", "lib/Foo.dll"}};
+    j.removals = {{7, "old.txt", 7, hash}};
+    j.record = 14;
+    j.emptied = {"plugins/sub", "gone"};
     const std::string text = format_journal(j);
-    const auto parsed = parse_journal(text);
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->directories, j.directories);
-    ASSERT_EQ(parsed->files.size(), 2u);
-    EXPECT_EQ(parsed->files[1].k, 12u);
-    EXPECT_EQ(parsed->files[1].path, "name with blanks.txt");
-    for (const std::string& broken :
-         {text.substr(0, text.size() - 4), std::string("KOLBRIN-UPDATE-JOURNAL 2\nend\n"),
-          text + "file 1 x\n", std::string("KOLBRIN-UPDATE-JOURNAL 1\nfile x y\nend\n"), std::string()})
-        EXPECT_FALSE(parse_journal(broken)) << broken;
+    EXPECT_EQ(parse_journal(text), j) << text;
+
+    Journal v1;
+    v1.directories = {"new"};
+    v1.files = {{0, "kolbrin.exe", ""}};
+    v1.removals = {{1, "old.txt", std::nullopt, {}}};
+    v1.record = 2;
+    v1.emptied = {"gone"};
+    EXPECT_EQ(parse_journal("KOLBRIN-UPDATE-JOURNAL 1\ndirectory new\nfile 0 kolbrin.exe\nremove 1 old.txt\n"
+                            "record 2\nemptied gone\nend\n"),
+              v1);
+
+    const std::string h = base::to_hex(hash);
+    const std::string head = "KOLBRIN-UPDATE-JOURNAL 2\n";
+    // Names that differ in case only are one path where names ignore case, two elsewhere (a release
+    // renaming Foo.dll to foo.dll on Linux removes the one and makes the other).
+    EXPECT_EQ(parse_journal(head + "file 1 foo.dll\nremove 2 3 " + h + " Foo.dll\nend\n").has_value(),
+              !names_ignore_case());
+    for (const std::string& broken : {
+             text.substr(0, text.size() - 4),                  // cut off before its end
+             text + "file 99 more\n",                          // past its end
+             std::string(),                                    // empty
+             std::string("KOLBRIN-UPDATE-JOURNAL 3\nend\n"),    // another format
+             head + "file 1 x\nfile 1 y\nend\n",                // a number twice
+             head + "file 1 x\nfile 2 x\nend\n",                // a path twice
+             head + "file x y\nend\n",                         // no number
+             head + "file 1 ../outside\nend\n",                 // out of the installation
+             head + "file 1 a//b\nend\n",                       // an empty component
+             head + "directory .kolbrin-update/txn\nend\n",     // the updater's own folder
+             head + "emptied .KOLBRIN-UPDATE\nend\n",           // ... in any spelling
+             head + "file 1 lib/foo.dll\tlib/bar.dll\nend\n",  // a former name that is another name
+             head + "recase Docs\tother\nend\n",               // a new case that is another name
+             head + "recase Docs\nend\n",                      // one name only
+             head + "remove 1 7 " + h + "\nend\n",              // no path
+             head + "remove 1 7 " + h.substr(2) + " old.txt\nend\n", // a hash cut short
+             head + "remove 1 x " + h + " old.txt\nend\n",      // no size
+             head + "clear 1 old.txt\nend\n",                  // a clear line without its check
+             head + "rmdir ../up\nend\n",                      // a folder out of the installation
+             head + "record 1\nrecord 2\nend\n",               // two records
+             head + "delete 1 x\nend\n",                       // an unknown kind of line
+             std::string("KOLBRIN-UPDATE-JOURNAL 1\nclear 1 7 ") + h + " data\nend\n", // not in format 1
+             std::string("KOLBRIN-UPDATE-JOURNAL 1\nremove 1 7 ") + h + " old.txt\nend\n", // hash in format 1: a path
+         }) {
+        const auto parsed = parse_journal(broken);
+        // Format 1's remove line takes the rest as a path: "7 <hash> old.txt" is one, with blanks,
+        // and so parses; every other form must not.
+        if (broken.starts_with("KOLBRIN-UPDATE-JOURNAL 1\nremove")) {
+            ASSERT_TRUE(parsed) << broken;
+            EXPECT_EQ(parsed->removals.at(0).path, "7 " + h + " old.txt");
+            continue;
+        }
+        EXPECT_FALSE(parsed) << broken;
+    }
 }
 
 } // namespace

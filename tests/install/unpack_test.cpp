@@ -7,6 +7,7 @@
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "support/installing.hpp"
 #include "zip/zip_reader.hpp"
 
 namespace kolbrin::install {
@@ -35,7 +36,7 @@ std::string target_of(const fs::path& root) {
 std::string unpack_in(const fs::path& root, const std::string& archive, const FileTree& before) {
     test_support::write_tree(root, before);
     try {
-        unpack_update_archive(bytes(archive), target_of(root));
+        test_support::unpack_update_archive(bytes(archive), target_of(root));
         return "";
     } catch (const base::Failure& f) {
         return f.message();
@@ -144,7 +145,8 @@ TEST(UpdateArchive, UnpacksAndFails) {
         {"a colon inside", build_zip({{.name = "dir:x/y.dll", .data = "x"}}),
          "Das Pfadformat wird nicht unterstützt", untouched},
         {"a directory where a file goes",
-         build_zip({{.name = "ok.dll", .data = "1"}, {.name = "outside2", .data = "2"}}), "Datei \"",
+         build_zip({{.name = "ok.dll", .data = "1"}, {.name = "outside2", .data = "2"}}),
+         "Die installierte Datei (oder der Ordner) \"outside2\" steht der neuen Version im Weg.",
          with(untouched, {{"target/outside2/", ""}})},
     };
     for (const auto& c : cases) {
@@ -160,7 +162,7 @@ TEST(UpdateArchive, UnpacksAndFails) {
         EXPECT_EQ(test_support::digest(test_support::installed_tree(dir.path())), test_support::digest(c.after))
             << c.name;
         // The check alone gives the same verdict on the archive's own faults.
-        if (c.failure.rfind("Datei", 0) != 0 && c.failure.rfind("Das Pfadformat", 0) != 0) {
+        if (c.failure.rfind("Die installierte", 0) != 0 && c.failure.rfind("Das Pfadformat", 0) != 0) {
             std::string checked;
             try {
                 check_update_archive(bytes(c.archive));

@@ -10,6 +10,7 @@
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "support/installing.hpp"
 
 namespace kolbrin::install {
 namespace {
@@ -38,7 +39,7 @@ TEST(UpdateArchiveLinux, ExecuteBitsFromUnixEntriesOnly) {
         {.name = "dos", .data = "x", .made_by = dos_made, .external_attributes = 0100755u << 16},
         {.name = "replaced", .data = "new", .made_by = unix_made, .external_attributes = 0100755u << 16},
     });
-    unpack_update_archive({archive.data(), archive.size()}, target.string() + "/");
+    test_support::unpack_update_archive({archive.data(), archive.size()}, target.string() + "/");
     ::umask(umask_now);
     EXPECT_EQ(mode_of(target / "tool"), 0755u);
     EXPECT_EQ(mode_of(target / "setuid"), 0755u); // never set-user-id, set-group-id or sticky
@@ -107,7 +108,7 @@ TEST(UpdateArchiveLinux, ArchivesFromRealTools) {
         fs::remove_all(target);
         fs::create_directories(target);
         try {
-            unpack_update_archive({archive.data(), archive.size()}, target.string() + "/");
+            test_support::unpack_update_archive({archive.data(), archive.size()}, target.string() + "/");
         } catch (const base::Failure& f) {
             ADD_FAILURE() << tool.command << ": " << f.message();
             continue;

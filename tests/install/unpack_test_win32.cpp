@@ -11,6 +11,7 @@
 #include "support/platform.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "support/installing.hpp"
 
 namespace kolbrin::install {
 namespace {
@@ -19,7 +20,7 @@ using test_support::build_zip;
 
 std::string unpack(const std::string& archive, const std::string& target) {
     try {
-        unpack_update_archive({archive.data(), archive.size()}, target);
+        test_support::unpack_update_archive({archive.data(), archive.size()}, target);
         return "";
     } catch (const base::Failure& f) {
         return f.message();
