@@ -95,7 +95,15 @@ Installation::Installation(const std::string& directory, FileSystem& fs)
 }
 
 Installation::~Installation() {
-    if (plan_) remove_staging_area_quietly();
+    if (!plan_) return;
+    // After a commit, the backups go only once a dropped file written meanwhile is back; where
+    // that fails, the staging area stays for the next start.
+    try {
+        if (committed_ && !returned_) return_changed_removals();
+    } catch (...) {
+        return;
+    }
+    remove_staging_area_quietly();
 }
 
 std::string Installation::in_txn(const std::string& name) const {
@@ -112,6 +120,10 @@ std::string Installation::staged(std::size_t k) const {
 
 std::string Installation::backup(std::size_t k) const {
     return in_txn("old") + separator() + std::to_string(k);
+}
+
+std::string Installation::recasing(std::size_t i) const {
+    return in_txn("folder-" + std::to_string(i));
 }
 
 void Installation::lock() {
@@ -302,10 +314,14 @@ void Installation::undo(const Journal& journal) {
         const std::string path = destination(*d);
         if (fs_.is_directory(path) && fs_.list(path).empty()) fs_.remove_directory(path);
     }
-    for (auto r = journal.recased.rbegin(); r != journal.recased.rend(); ++r) {
-        const Status st = fs_.status(destination(r->to));
-        if (st.kind == Status::Kind::directory && st.name == name_of(r->to) && st.name != name_of(r->from))
-            fs_.rename(destination(r->to), destination(r->from));
+    for (std::size_t i = journal.recased.size(); i-- > 0;) {
+        const Journal::Recase& r = journal.recased[i];
+        const Status st = fs_.status(destination(r.to));
+        if (fs_.status(recasing(i)).kind == Status::Kind::none) {
+            if (st.kind != Status::Kind::directory || st.name != name_of(r.to) || st.name == name_of(r.from)) continue;
+            fs_.rename(destination(r.to), recasing(i));
+        }
+        fs_.rename(recasing(i), destination(r.from));
     }
     for (auto f = journal.removed_folders.rbegin(); f != journal.removed_folders.rend(); ++f)
         if (!fs_.is_directory(destination(*f))) fs_.create_directory(destination(*f));
@@ -317,6 +333,7 @@ void Installation::undo(const Journal& journal) {
 // would then take for files already moved into place.
 void Installation::remove_staging_area() {
     plan_.reset();
+    committed_ = false;
     const Status txn = fs_.status(txn_);
     if (txn.kind == Status::Kind::none) return;
     if (txn.kind == Status::Kind::directory && fs_.status(in_txn(journal_name)).kind != Status::Kind::none)
@@ -637,6 +654,7 @@ Installation::Committed Installation::commit() {
     }
     Committed committed;
     returned_ = false;
+    committed_ = true; // from here on, whatever happens, the backups are not simply removed
     try {
         // What stands in the release's way goes first, only while it is what the preparation
         // checked: the release's folders and files take its place.
@@ -649,8 +667,12 @@ Installation::Committed Installation::commit() {
         }
         for (const auto& f : plan.removed_folders)
             fs_.remove_directory(destination(f));
-        for (const auto& r : plan.recased)
-            fs_.rename(destination(r.from), destination(r.to));
+        // A folder renamed in case only passes through the staging area: a file system that
+        // ignores case may take the new name for the old one and rename nothing.
+        for (std::size_t i = 0; i < plan.recased.size(); ++i) {
+            fs_.rename(destination(plan.recased[i].from), recasing(i));
+            fs_.rename(recasing(i), destination(plan.recased[i].to));
+        }
         for (const auto& d : plan.directories)
             if (!fs_.is_directory(destination(d))) fs_.create_directory(destination(d));
         for (const auto& f : plan.files) {

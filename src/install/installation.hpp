@@ -21,6 +21,7 @@
 //   .kolbrin-update/txn/journal        the journal in place: a commit may be under way
 //   .kolbrin-update/txn/committed      the commit point: every file is in place
 //   .kolbrin-update/txn/record.new     the record rewritten during the commit (files kept in use)
+//   .kolbrin-update/txn/folder-I       folder I renamed in case only, between its two names
 //   .kolbrin-update/txn-set-aside      the latest staging area whose journal could not be trusted
 //
 // Instances are not thread-safe (prepare() runs its own threads).
@@ -177,6 +178,7 @@ private:
     std::string destination(std::string_view relative) const;
     std::string staged(std::size_t k) const;
     std::string backup(std::size_t k) const;
+    std::string recasing(std::size_t i) const;
     void undo(const Journal& journal);
     std::optional<Journal> read_journal();
     void clear_leftovers();
@@ -203,6 +205,7 @@ private:
     std::unique_ptr<FileLock> lock_;
     std::optional<Plan> plan_; // of the prepared update
     Record record_;            // the new record, as staged
+    bool committed_ = false;   // commit() has begun on the prepared update
     bool returned_ = false;    // return_changed_removals() has run since the commit
     unsigned threads_;
 };

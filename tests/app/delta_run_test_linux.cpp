@@ -3,9 +3,12 @@
 // cause in the log and nothing stopped before the second dialog.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 
 #include "delta/delta_archive.hpp"
 #include "delta/manifest.hpp"
+#include "install/record.hpp"
 #include "support/file_tree.hpp"
 #include "support/scripted_server.hpp"
 #include "support/updater_run.hpp"
@@ -98,13 +101,16 @@ struct DeltaRun {
     std::unique_ptr<ScriptedServer> server;
     bool stopped_before_second_dialog = false;
 
-    explicit DeltaRun(const std::string& delta_answer, const FileTree& meanwhile = {}) {
+    // `setup`: how the system (Kolbrin among it) behaves.
+    explicit DeltaRun(const std::string& delta_answer, const FileTree& meanwhile = {},
+                      const std::function<void(UpdaterRun&)>& setup = {}) {
         server = std::make_unique<ScriptedServer>(std::vector<Script>{
             {Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(delta_answer),
              Step::receive(), Step::send(response(full_archive()))}});
         test_support::write_tree(run.dir.path(), tree_of(installed_release));
         test_support::write_tree(run.dir.path(), meanwhile);
         run.system.deltas = true;
+        if (setup) setup(run);
         run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
         int dialogs = 0;
         run.frontend.on_confirm = [this, dialogs](const std::string&) mutable {
@@ -128,6 +134,37 @@ TEST(DeltaRun, ADeltaThatServesIsAllThatCrossesTheWire) {
     EXPECT_FALSE(r.stopped_before_second_dialog);
     EXPECT_NE(r.log().find("Delta von \"1.4\": "), std::string::npos) << r.log();
     EXPECT_NE(r.log().find("Entfällt mit der neuen Version: old.txt"), std::string::npos) << r.log();
+    // No record here: what goes is what the delta names, and the log says so.
+    EXPECT_NE(r.log().find("Ohne Eintrag der installierten Version: es entfällt, was das Delta als entfallen nennt"),
+              std::string::npos)
+        << r.log();
+    EXPECT_EQ(r.log().find("es wird nichts entfernt"), std::string::npos) << r.log();
+}
+
+// Kolbrin writes a file the release drops as it closes (its settings): by the delta, and by the
+// full archive over an installation with its record, the file comes back before Kolbrin starts
+// again, and the log says why.
+TEST(DeltaRun, ADroppedFileKolbrinWritesAsItClosesStays) {
+    install::Record record{"1.4", {}, {}};
+    for (const auto& f : installed_release.files)
+        record.files.push_back({f.path, f.data.size(), false, base::sha256(f.data)});
+    for (const bool by_delta : {true, false}) {
+        DeltaRun r(by_delta ? response(signed_delta()) : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+                   {{".kolbrin-update/installed", install::format_record(record)}}, [](UpdaterRun& run) {
+                       run.system.on_request = [&run](test_support::RecordingSystem&) {
+                           std::ofstream(run.dir.path() / "old.txt", std::ios::app | std::ios::binary) << ", saved on close";
+                       };
+                   });
+        FileTree expected = tree_of(new_release);
+        expected["old.txt"] = "dropped by 1.5, saved on close";
+        EXPECT_EQ(test_support::installed_tree(r.run.dir.path()), expected) << by_delta;
+        const std::string log = r.log();
+        const std::size_t returned =
+            log.find("Entfällt mit der neuen Version, bleibt aber, da beim Beenden geändert: old.txt");
+        EXPECT_NE(returned, std::string::npos) << log;
+        EXPECT_LT(returned, log.find("Kolbrin! gestartet")) << log;
+        EXPECT_EQ(r.run.system.running_count(), 1);
+    }
 }
 
 TEST(DeltaRun, ADeltaThatCannotServeLeadsToTheFullArchiveOnce) {

@@ -173,6 +173,36 @@ TEST(Recovery, ACutOrZeroedJournalLeavesOneVersionAndTheNextUpdateInstalls) {
     }
 }
 
+// A journal or a record of 4 GiB (a sparse file: nothing of it is written) is read no further
+// than any journal or record could be long: the journal counts as unreadable, the record as none
+// to go by, and the update goes through.
+TEST(Recovery, AnOversizedJournalOrRecordIsUnreadableNotFatal) {
+    constexpr std::uintmax_t huge = std::uintmax_t{4} << 30;
+    {
+        UpdaterRun run;
+        test_support::write_tree(run.dir.path(), old_tree);
+        plant_staging_area(run.dir.path(), "KOLBRIN-UPDATE-JOURNAL 2\n", {{"0", "new program"}}, {});
+        fs::resize_file(run.dir.path() / ".kolbrin-update" / "txn" / "journal", huge);
+        start_with_update(run);
+        EXPECT_EQ(test_support::installed_tree(run.dir.path()), new_tree);
+        EXPECT_NE(read_log(run).find("Das Protokoll eines unterbrochenen Updates ist unlesbar"), std::string::npos)
+            << read_log(run);
+        EXPECT_TRUE(run.system.running());
+    }
+    {
+        UpdaterRun run;
+        test_support::write_tree(run.dir.path(), old_tree + FileTree{{"dropped.txt", "old"}});
+        test_support::write_tree(run.dir.path(), {{".kolbrin-update/installed", "KOLBRIN-UPDATE-RECORD 1\n"}});
+        fs::resize_file(run.dir.path() / ".kolbrin-update" / "installed", huge);
+        start_with_update(run);
+        EXPECT_EQ(test_support::installed_tree(run.dir.path()), (new_tree + FileTree{{"dropped.txt", "old"}}));
+        EXPECT_NE(read_log(run).find("Der Eintrag der installierten Version ist unlesbar: es wird nichts entfernt"),
+                  std::string::npos)
+            << read_log(run);
+        EXPECT_LT(fs::file_size(run.dir.path() / ".kolbrin-update" / "installed"), 4096u); // the new record
+    }
+}
+
 TEST(Recovery, AStagingAreaThatCannotBeRemovedNeverBlocksTheNextUpdate) {
     // A backup the system will not let go (a read-only file on Windows once was one).
     class Stubborn : public install::FileSystemWrapper {

@@ -2,10 +2,13 @@
 // same tree as from the full archive, what the delta drops removed, the bases checked first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 
 #include "delta/delta_archive.hpp"
 #include "install/installation.hpp"
 #include "install/record.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/file_tree.hpp"
 #include "support/installing.hpp"
 #include "support/temp_dir.hpp"
@@ -179,17 +182,71 @@ TEST(DeltaInstallation, AChangedBaseIsFoundBeforeAnythingIsDecodedOrTouched) {
     EXPECT_THROW(installation.prepare(release_of(d)), BaseChanged);
 }
 
-TEST(DeltaInstallation, NoBaseStaysMappedOnceTheDeltaIsPrepared) {
-    test_support::TempDir dir;
-    install_full(dir, one, "1");
+// A base that changes after its check, when its frame is about to be decoded: read anew and
+// hashed from the very bytes decoded from, it is found changed (BaseChanged: the full archive
+// serves), never decoded from as it is cut short under the decoder.
+TEST(DeltaInstallation, ABaseChangedWhileTheDeltaDecodesIsFoundNotDecodedFrom) {
     const std::string bytes = make_delta(two, "2", one, "1");
     const delta::DeltaArchive d = read(bytes, "2", "1");
-    Installation installation(test_support::installation_directory(dir));
+    ASSERT_TRUE(std::any_of(d.manifest.files.begin(), d.manifest.files.end(),
+                            [](const auto& f) { return f.source == delta::Manifest::Source::patch; }))
+        << "the delta holds no patch: nothing here reads a base";
+    // Between the check and the decoding: the base cut short on the disk, or its read refused.
+    class Meddling : public FileSystemWrapper {
+    public:
+        explicit Meddling(bool truncate) : FileSystemWrapper(system_file_system()), truncate_(truncate) {}
+        std::string read_file(const std::string& path, std::uint64_t limit) override {
+            if (!path.ends_with("lib-1.2.dll")) return FileSystemWrapper::read_file(path, limit);
+            ++reads;
+            if (!truncate_) throw SystemFailure("Lesefehler (eingespielt)", 5, false);
+            fs::resize_file(fs::u8path(path), 1000);
+            return FileSystemWrapper::read_file(path, limit);
+        }
+        int reads = 0;
+
+    private:
+        bool truncate_;
+    };
+    for (const bool truncate : {true, false}) {
+        test_support::TempDir dir;
+        install_full(dir, one, "1");
+        Meddling meddling(truncate);
+        Installation installation(test_support::installation_directory(dir), meddling);
+        installation.lock();
+        try {
+            installation.prepare(release_of(d));
+            ADD_FAILURE() << truncate << ": prepared";
+        } catch (const BaseChanged& changed) {
+            EXPECT_EQ(changed.path(), "bin/lib-1.2.dll");
+        }
+        EXPECT_EQ(meddling.reads, 1) << truncate;
+        EXPECT_FALSE(fs::exists(dir.path() / ".kolbrin-update" / "txn")) << truncate;
+    }
+}
+
+// The checks of the installed files come before anything is decoded, with the progress reported
+// (and so the window handled): a close then ends the preparation before anything is staged.
+TEST(DeltaInstallation, TheChecksReportProgressAndEndOnAClose) {
+    struct Closed {};
+    const std::string bytes = make_delta(two, "2", one, "1");
+    const delta::DeltaArchive d = read(bytes, "2", "1");
+    test_support::TempDir dir;
+    install_full(dir, one, "1");
+    const FileTree before = test_support::read_tree(dir.path());
+    test_support::FaultyFileSystem counting; // counts what the preparation changes
+    Installation installation(test_support::installation_directory(dir), counting);
     installation.lock();
-    installation.prepare(release_of(d));
-    const std::string maps = test_support::read_file("/proc/self/maps");
-    EXPECT_EQ(maps.find(test_support::utf8(dir.path())), std::string::npos) << maps;
-    installation.discard();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    EXPECT_THROW(installation.prepare(release_of(d),
+                                      [&](std::uint64_t done, std::uint64_t total) {
+                                          reports.emplace_back(done, total);
+                                          throw Closed{};
+                                      }),
+                 Closed);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_GT(reports[0].second, 0u);
+    EXPECT_EQ(counting.operations(), 0) << "something was made before the checks ended";
+    EXPECT_EQ(test_support::read_tree(dir.path()), before);
 }
 
 } // namespace

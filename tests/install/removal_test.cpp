@@ -2,6 +2,9 @@
 // like every other change, never what the user changed or added.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "install/installation.hpp"
 #include "install/record.hpp"
 #include "support/faulty_file_system.hpp"
@@ -16,31 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FileTree;
 
-// A release: its files, an executable one made on Unix with the execute bits.
-std::string release(const FileTree& files, const std::set<std::string>& executable = {}) {
-    std::vector<test_support::ZipEntry> entries;
-    for (const auto& [name, data] : files) {
-        test_support::ZipEntry e{.name = name, .data = data};
-        if (executable.count(name) != 0) {
-            e.made_by = 3 << 8;
-            e.external_attributes = 0100755u << 16;
-        }
-        entries.push_back(e);
-    }
-    return test_support::build_zip(entries);
-}
-
-// Installs `archive` as version `version`, the way the updater does; what the preparation found.
-Installation::Prepared install(const test_support::TempDir& dir, const std::string& archive,
-                               const std::string& version, FileSystem& files = system_file_system()) {
-    Installation installation(test_support::installation_directory(dir), files);
-    installation.lock();
-    installation.recover();
-    const auto prepared = test_support::prepare_archive(installation, archive, version);
-    installation.commit();
-    installation.clean_up();
-    return prepared;
-}
+using test_support::install_archive;
+using test_support::release_archive;
 
 // Which files carry the owner's execute bit (POSIX); empty elsewhere.
 std::set<std::string> executables(const fs::path& root) {
@@ -125,11 +105,11 @@ TEST(Removal, WhatAReleaseDropsGoesAndNothingElse) {
     for (const Case& c : cases) {
         test_support::TempDir dir;
         if (c.installed_with_record)
-            install(dir, release(a, {"kolbrin.exe"}), "1.4");
+            install_archive(dir, release_archive(a, {"kolbrin.exe"}), "1.4");
         else
             test_support::write_tree(dir.path(), a);
         if (c.meanwhile) c.meanwhile(dir.path());
-        const auto prepared = install(dir, release(b, {"kolbrin.exe"}), "1.5");
+        const auto prepared = install_archive(dir, release_archive(b, {"kolbrin.exe"}), "1.5");
         EXPECT_EQ(test_support::installed_tree(dir.path()), c.expected) << c.name;
         EXPECT_EQ(executables(dir.path()).count("kolbrin.exe"), executables(dir.path()).empty() ? 0u : 1u)
             << c.name;
@@ -148,15 +128,231 @@ TEST(Removal, WhatAReleaseDropsGoesAndNothingElse) {
     }
 }
 
+// A file the release drops (or that stands in its way) written after the preparation, as Kolbrin
+// writes its settings when it is asked to close: the commit moves it aside with the rest, and it
+// comes back before Kolbrin starts, in its place or, where the release put something there,
+// beside it as NAME.bisher. What was not written goes.
+TEST(Removal, AFileWrittenAfterThePreparationComesBack) {
+    struct Case {
+        const char* name;
+        FileTree installed, release;
+        std::string written; // the file Kolbrin writes once the update is prepared
+        FileTree expected;   // what stands of it afterwards
+        std::string placed;
+    };
+    const Case cases[] = {
+        {"a dropped file", {{"kolbrin.exe", "1"}, {"settings.ini", "a=1\n"}}, {{"kolbrin.exe", "2"}},
+         "settings.ini", {{"kolbrin.exe", "2"}, {"settings.ini", "a=1\nb=2\n"}}, "settings.ini"},
+        {"a file where the release has a folder", {{"kolbrin.exe", "1"}, {"data", "a=1\n"}},
+         {{"kolbrin.exe", "2"}, {"data/new.txt", "new"}}, "data",
+         {{"kolbrin.exe", "2"}, {"data/", ""}, {"data/new.txt", "new"}, {"data.bisher", "a=1\nb=2\n"}},
+         "data.bisher"},
+        {"a file in a folder where the release has a file", {{"kolbrin.exe", "1"}, {"plugins/a.ini", "a=1\n"}},
+         {{"kolbrin.exe", "2"}, {"plugins", "now a file"}}, "plugins/a.ini",
+         {{"kolbrin.exe", "2"}, {"plugins", "now a file"}, {"plugins.bisher/", ""}, {"plugins.bisher/a.ini", "a=1\nb=2\n"}},
+         "plugins.bisher/a.ini"},
+    };
+    for (const Case& c : cases) {
+        test_support::TempDir dir;
+        install_archive(dir, release_archive(c.installed), "1.1");
+        Installation installation(test_support::installation_directory(dir));
+        installation.lock();
+        test_support::prepare_archive(installation, release_archive(c.release), "1.2");
+        std::ofstream(dir.path() / fs::u8path(c.written), std::ios::app | std::ios::binary) << "b=2\n";
+        const auto committed = installation.commit();
+        EXPECT_TRUE(committed.in_use.empty() && committed.replaced.empty()) << c.name;
+        const auto returned = installation.return_changed_removals();
+        ASSERT_EQ(returned.size(), 1u) << c.name;
+        EXPECT_EQ(returned[0].path, c.written) << c.name;
+        EXPECT_EQ(returned[0].placed, c.placed) << c.name;
+        installation.clean_up();
+        EXPECT_EQ(test_support::installed_tree(dir.path()), c.expected) << c.name;
+    }
+    // Unwritten, it goes; and a commit that crashes before the check leaves it to the next start,
+    // which brings the written file back before it removes the backups.
+    test_support::TempDir dir;
+    install_archive(dir, release_archive({{"kolbrin.exe", "1"}, {"settings.ini", "a=1\n"}, {"old.txt", "x"}}), "1.1");
+    {
+        // The updater dies right after the commit point: nothing after it reaches the disk.
+        int stage = 0; // 1: the commit point made, 2: and synced
+        test_support::FaultyFileSystem dying(test_support::FaultyFileSystem::Mode::crash,
+                                             [&](int, const std::string& op) {
+                                                 if (stage == 2) return true;
+                                                 if (op.starts_with("create ") && op.ends_with("committed")) stage = 1;
+                                                 if (stage == 1 && op == "sync") stage = 2;
+                                                 return false;
+                                             });
+        Installation installation(test_support::installation_directory(dir), dying);
+        installation.lock();
+        test_support::prepare_archive(installation, release_archive({{"kolbrin.exe", "2"}}), "1.2");
+        std::ofstream(dir.path() / "settings.ini", std::ios::app | std::ios::binary) << "b=2\n";
+        installation.commit();
+        EXPECT_THROW(installation.return_changed_removals(), test_support::Crash);
+    }
+    Installation next(test_support::installation_directory(dir));
+    next.lock();
+    next.recover();
+    EXPECT_EQ(test_support::installed_tree(dir.path()), (FileTree{{"kolbrin.exe", "2"}, {"settings.ini", "a=1\nb=2\n"}}));
+}
+
+// A path that changes kind: the installed release's own, unchanged file or folder is moved aside
+// like a dropped file and the release's entry takes its place (and comes back with an undo);
+// anything else in its place refuses the update before anything is stopped.
+TEST(Removal, APathThatChangesKindIsReplacedWhenItIsTheReleasesOwn) {
+    const FileTree file_data = {{"kolbrin.exe", "1"}, {"data", "a file"}, {"keep.txt", "k"}};
+    const FileTree folder_data = {{"kolbrin.exe", "1"}, {"data/a.txt", "a"}, {"data/sub/b.txt", "b"}, {"keep.txt", "k"}};
+    const FileTree to_folder = {{"kolbrin.exe", "2"}, {"data/new.txt", "new"}, {"keep.txt", "k"}};
+    const FileTree to_file = {{"kolbrin.exe", "2"}, {"data", "now a file"}, {"keep.txt", "k"}};
+    const std::string refused = "Die installierte Datei (oder der Ordner) \"data\" steht der neuen Version im Weg.";
+    struct Case {
+        const char* name;
+        FileTree installed, release;
+        std::function<void(const fs::path&)> meanwhile;
+        std::string failure; // empty: installed
+    };
+    const Case cases[] = {
+        {"a file becomes a folder", file_data, to_folder, {}, ""},
+        {"a folder becomes a file", folder_data, to_file, {}, ""},
+        {"a file the user changed becomes a folder", file_data, to_folder,
+         [](const fs::path& root) { test_support::write_tree(root, {{"data", "the user's"}}); }, refused},
+        {"a folder with a file of the user's becomes a file", folder_data, to_file,
+         [](const fs::path& root) { test_support::write_tree(root, {{"data/sub/mine.txt", "the user's"}}); },
+         refused},
+        {"a folder with a changed file becomes a file", folder_data, to_file,
+         [](const fs::path& root) { test_support::write_tree(root, {{"data/a.txt", "changed"}}); }, refused},
+    };
+    for (const Case& c : cases) {
+        test_support::TempDir dir;
+        install_archive(dir, release_archive(c.installed), "1.1");
+        if (c.meanwhile) c.meanwhile(dir.path());
+        const FileTree before = test_support::installed_tree(dir.path());
+        std::string failure;
+        try {
+            install_archive(dir, release_archive(c.release), "1.2");
+        } catch (const base::Failure& f) {
+            failure = f.message();
+            EXPECT_EQ(f.kind(), base::FailureKind::installation_refused) << c.name;
+        }
+        EXPECT_EQ(failure, c.failure) << c.name;
+        FileTree expected = c.release;
+        if (expected.count("data/new.txt") != 0) expected["data/"] = "";
+        EXPECT_EQ(test_support::installed_tree(dir.path()), c.failure.empty() ? expected : before) << c.name;
+    }
+    // Every fault of the commit, and the undo after it, leaves one release or the other.
+    for (const auto& [from, to] : {std::pair{file_data, to_folder}, std::pair{folder_data, to_file}}) {
+        test_support::TempDir probe;
+        install_archive(probe, release_archive(from), "1.1");
+        test_support::FaultyFileSystem counting;
+        install_archive(probe, release_archive(to), "1.2", counting);
+        for (int n = 1; n <= counting.operations(); ++n) {
+            test_support::TempDir dir;
+            install_archive(dir, release_archive(from), "1.1");
+            const FileTree old_tree = test_support::installed_tree(dir.path());
+            test_support::FaultyFileSystem crashing(test_support::FaultyFileSystem::Mode::crash, n);
+            try {
+                install_archive(dir, release_archive(to), "1.2", crashing);
+            } catch (const test_support::Crash&) {
+            }
+            Installation next(test_support::installation_directory(dir));
+            next.lock();
+            next.recover();
+            const FileTree tree = test_support::installed_tree(dir.path());
+            FileTree new_tree = to;
+            if (new_tree.count("data/new.txt") != 0) new_tree["data/"] = "";
+            EXPECT_TRUE(tree == old_tree || tree == new_tree) << "crashed at " << n;
+        }
+    }
+}
+
+// A dropped file that another program holds (a rename refused for a moment, and then for good):
+// it stays, the commit goes on, and the new record lists it as still to remove, so that the next
+// update removes it on the same terms.
+TEST(Removal, ADroppedFileInUseStaysAndGoesAtTheNextUpdate) {
+    test_support::TempDir dir;
+    install_archive(dir, release_archive({{"kolbrin.exe", "1"}, {"old.dll", "held"}, {"other.dll", "o"}}), "1.1");
+    const std::string held = test_support::utf8(dir.path() / "old.dll");
+    test_support::FaultyFileSystem holding(test_support::FaultyFileSystem::Mode::fail,
+                                           [&](int, const std::string& op) { return op.starts_with("rename " + held + " "); });
+    holding.transient = true;
+    {
+        Installation installation(test_support::installation_directory(dir), holding);
+        installation.lock();
+        test_support::prepare_archive(installation, release_archive({{"kolbrin.exe", "2"}}), "1.2");
+        const auto committed = installation.commit();
+        EXPECT_EQ(committed.in_use, std::vector<std::string>{"old.dll"});
+        installation.clean_up();
+    }
+    EXPECT_EQ(test_support::installed_tree(dir.path()), (FileTree{{"kolbrin.exe", "2"}, {"old.dll", "held"}}));
+    const auto record = parse_record(test_support::record_of(dir.path()));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->gone, (std::vector<Record::File>{{"old.dll", 4, false, base::sha256("held")}}));
+    EXPECT_EQ(record->files.size(), 1u);
+    // Free at the next update, it goes; the record then has nothing left to remove.
+    install_archive(dir, release_archive({{"kolbrin.exe", "3"}}), "1.3");
+    EXPECT_EQ(test_support::installed_tree(dir.path()), (FileTree{{"kolbrin.exe", "3"}}));
+    EXPECT_TRUE(parse_record(test_support::record_of(dir.path()))->gone.empty());
+}
+
+// Names that differ in case only: where names are exact (Linux) a release that renames Foo.dll to
+// foo.dll drops Foo.dll like any file; where they ignore case (Windows) it is the same file, never
+// removed, and takes the release's spelling, as a folder does; an undone commit gives back every
+// name exactly as it was.
+TEST(Removal, NamesThatDifferOnlyInCase) {
+    const FileTree old_release = {{"kolbrin.exe", "1"}, {"Foo.dll", "foo 1"}, {"Plugins/a.dll", "a 1"}};
+    const FileTree new_release = {{"kolbrin.exe", "2"}, {"foo.dll", "foo 2"}, {"plugins/a.dll", "a 2"}};
+    test_support::TempDir dir;
+    install_archive(dir, release_archive(old_release), "1.1");
+    install_archive(dir, release_archive(new_release), "1.2");
+    EXPECT_EQ(test_support::installed_tree(dir.path()),
+              (FileTree{{"kolbrin.exe", "2"}, {"foo.dll", "foo 2"}, {"plugins/", ""}, {"plugins/a.dll", "a 2"}}));
+
+    test_support::TempDir undone;
+    install_archive(undone, release_archive(old_release), "1.1");
+    const FileTree before = test_support::installed_tree(undone.path());
+    const std::string record = test_support::record_of(undone.path());
+    // The last change of the commit fails: the record put in place.
+    const std::string record_in_place = " " + test_support::utf8(undone.path() / ".kolbrin-update" / "installed");
+    test_support::FaultyFileSystem failing(test_support::FaultyFileSystem::Mode::fail, [&](int, const std::string& op) {
+        return op.starts_with("rename ") && op.ends_with(record_in_place) && op.find("new") != std::string::npos;
+    });
+    EXPECT_THROW(install_archive(undone, release_archive(new_release), "1.2", failing), CommitFailure);
+    EXPECT_EQ(test_support::installed_tree(undone.path()), before);
+    EXPECT_EQ(test_support::record_of(undone.path()), record);
+
+    // A crash anywhere, a folder's rename half done among them: the next start leaves every name as
+    // one release or the other has it.
+    const FileTree after = test_support::installed_tree(dir.path());
+    test_support::FaultyFileSystem counting;
+    {
+        test_support::TempDir probe;
+        install_archive(probe, release_archive(old_release), "1.1");
+        install_archive(probe, release_archive(new_release), "1.2", counting);
+    }
+    for (int n = 1; n <= counting.operations(); ++n) {
+        test_support::TempDir crashed;
+        install_archive(crashed, release_archive(old_release), "1.1");
+        test_support::FaultyFileSystem crashing(test_support::FaultyFileSystem::Mode::crash, n);
+        try {
+            install_archive(crashed, release_archive(new_release), "1.2", crashing);
+        } catch (const test_support::Crash&) {
+        }
+        Installation next(test_support::installation_directory(crashed));
+        next.lock();
+        next.recover();
+        const FileTree tree = test_support::installed_tree(crashed.path());
+        EXPECT_TRUE(tree == before || tree == after) << "crashed at " << n;
+    }
+}
+
 // Every file operation of an update that drops files and replaces the record, failed, crashed,
 // and crashed with what was not synced lost: the next start leaves the old tree with the old
 // record or the new tree with the new record, nothing between.
 TEST(Removal, EveryFaultLeavesOneReleaseWithItsRecord) {
     const FileTree a = {{"kolbrin.exe", "program 1"}, {"old.txt", "dropped"}, {"plugins/a.dll", "plugin"}};
     const FileTree b = {{"kolbrin.exe", "program 2"}, {"new.txt", "added"}};
-    const std::string archive_a = release(a), archive_b = release(b);
+    const std::string archive_a = release_archive(a), archive_b = release_archive(b);
     const auto installed_a = [&](test_support::TempDir& dir) {
-        install(dir, archive_a, "1.4");
+        install_archive(dir, archive_a, "1.4");
         return std::pair{test_support::installed_tree(dir.path()), test_support::record_of(dir.path())};
     };
     FileTree old_tree, new_tree;
@@ -166,7 +362,7 @@ TEST(Removal, EveryFaultLeavesOneReleaseWithItsRecord) {
         test_support::TempDir dir;
         std::tie(old_tree, old_record) = installed_a(dir);
         test_support::FaultyFileSystem counting;
-        install(dir, archive_b, "1.5", counting);
+        install_archive(dir, archive_b, "1.5", counting);
         total = counting.operations();
         new_tree = test_support::installed_tree(dir.path());
         new_record = test_support::record_of(dir.path());
@@ -182,7 +378,7 @@ TEST(Removal, EveryFaultLeavesOneReleaseWithItsRecord) {
                 installed_a(dir);
                 test_support::FaultyFileSystem faulty(mode, n);
                 try {
-                    install(dir, archive_b, "1.5", faulty);
+                    install_archive(dir, archive_b, "1.5", faulty);
                 } catch (const base::Failure&) {
                 } catch (const test_support::Crash&) {
                 }

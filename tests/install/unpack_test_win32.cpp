@@ -48,6 +48,29 @@ TEST(UpdateArchiveWindows, AFileHeldOpenIsNotReplaced) {
     EXPECT_EQ(test_support::installed_tree(dir.path()), before);
 }
 
+// A library the release drops that another program holds open for reading, sharing no deletion:
+// it stays, logged as in use, the update goes through, and the next one removes it once it is free.
+TEST(UpdateArchiveWindows, ADroppedFileHeldOpenStaysAndGoesLater) {
+    test_support::TempDir dir;
+    test_support::install_archive(dir, test_support::release_archive({{"kolbrin.exe", "1"}, {"plugin.dll", "old"}}),
+                                  "1.1");
+    const std::filesystem::path held = dir.path() / "plugin.dll";
+    HANDLE h = ::CreateFileW(held.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    {
+        Installation installation(test_support::installation_directory(dir));
+        installation.lock();
+        test_support::prepare_archive(installation, test_support::release_archive({{"kolbrin.exe", "2"}}), "1.2");
+        EXPECT_EQ(installation.commit().in_use, std::vector<std::string>{"plugin.dll"});
+        installation.clean_up();
+    }
+    ::CloseHandle(h);
+    EXPECT_EQ(test_support::installed_tree(dir.path()),
+              (test_support::FileTree{{"kolbrin.exe", "2"}, {"plugin.dll", "old"}}));
+    test_support::install_archive(dir, test_support::release_archive({{"kolbrin.exe", "3"}}), "1.3");
+    EXPECT_EQ(test_support::installed_tree(dir.path()), (test_support::FileTree{{"kolbrin.exe", "3"}}));
+}
+
 TEST(UpdateArchiveWindows, ATargetWithoutADriveLetterFails) {
     EXPECT_EQ(unpack(build_zip({{.name = "a.txt", .data = "x"}}), "\\\\no-such-server\\share\\"),
               "Das Laufwerk wurde nicht gefunden");

@@ -31,6 +31,9 @@ public:
         : FileSystemWrapper(install::system_file_system()), mode_(mode), when_(std::move(when)) {}
 
     int operations() const { return count_; }
+    // A failure that may pass by itself (a file another program holds): the commit tries again
+    // before it gives up.
+    bool transient = false;
     bool crashed() const { return crashed_; }
     std::vector<std::chrono::milliseconds> pauses;
 
@@ -146,7 +149,7 @@ private:
         check_alive();
         ++count_;
         if (!when_(count_, operation)) return;
-        if (mode_ == Mode::fail) throw install::SystemFailure("injected failure", 5, false);
+        if (mode_ == Mode::fail) throw install::SystemFailure("injected failure", 5, transient);
         if (mode_ == Mode::crash) {
             crashed_ = true;
             throw Crash{};

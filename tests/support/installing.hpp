@@ -7,8 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include <set>
+
 #include "install/installation.hpp"
 #include "install/release.hpp"
+#include "support/file_tree.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
 #include "zip/archive_check.hpp"
 
 namespace kolbrin::test_support {
@@ -39,6 +44,36 @@ inline void unpack_update_archive(std::span<const char> archive, const std::stri
     prepare_archive(installation, {archive.data(), archive.size()}, "");
     installation.commit();
     installation.clean_up();
+}
+
+// The full archive of a release: its files (folders end with "/"), those in `executable` made on
+// Unix with the execute bits.
+inline std::string release_archive(const FileTree& files, const std::set<std::string>& executable = {}) {
+    std::vector<ZipEntry> entries;
+    for (const auto& [name, data] : files) {
+        ZipEntry e{.name = name, .data = data};
+        if (executable.count(name) != 0) {
+            e.made_by = zip::unix_made_by;
+            e.external_attributes = zip::unix_attributes(false, true);
+        }
+        entries.push_back(e);
+    }
+    return build_zip(entries);
+}
+
+// Installs `archive` as version `version` into the temporary folder, the way the updater does
+// (the lock, the recovery, the preparation, the commit and the clean-up); what the preparation
+// found.
+inline install::Installation::Prepared install_archive(const TempDir& dir, const std::string& archive,
+                                                       const std::string& version,
+                                                       install::FileSystem& files = install::system_file_system()) {
+    install::Installation installation(installation_directory(dir), files);
+    installation.lock();
+    installation.recover();
+    const auto prepared = prepare_archive(installation, archive, version);
+    installation.commit();
+    installation.clean_up();
+    return prepared;
 }
 
 } // namespace kolbrin::test_support
