@@ -2,12 +2,16 @@
 #include "tools/delta_maker.hpp"
 
 #include <algorithm>
+#include <array>
+#include <numeric>
+#include <unordered_set>
 #include <map>
 #include <memory>
 #include <set>
 #include <zstd.h>
 
 #include "base/failure.hpp"
+#include "base/ordered_tasks.hpp"
 #include "base/sha256.hpp"
 #include "delta/frame.hpp"
 #include "delta/manifest.hpp"
@@ -51,19 +55,42 @@ void check(std::size_t code) {
 
 } // namespace
 
-Release release_of_archive(std::span<const char> archive) {
-    const zip::ArchiveLayout layout = zip::examine_archive(archive);
-    const install::Release planned = install::release_of(archive, layout, "");
+Release release_of_archive(std::span<const char> archive, const zip::ArchiveLayout& examined) {
+    // The layout goes with the release, in the loaders of its files.
+    const auto layout = std::make_shared<const zip::ArchiveLayout>(examined);
+    const install::Release planned = install::release_of(archive, *layout, "");
     const install::Plan plan = install::plan_entries(planned);
     Release release;
     zip::DecoderWorkspace space;
     std::set<std::string> parents;
     for (const install::PlannedFile& f : plan.files) {
         const install::Release::Entry& entry = planned.entries[f.entry];
-        ReleaseFile file{f.path, {}, entry.executable};
+        const std::size_t index = entry.archive_entry;
+        ReleaseFile file;
+        file.path = f.path;
+        file.executable = entry.executable;
+        base::Sha256 hash;
+        std::uint64_t size = 0;
         zip::decode_entry(
-            archive, layout.entries[entry.archive_entry], space,
-            [&](const char* data, std::size_t size) { file.data.append(data, size); }, [&] { file.data.clear(); });
+            archive, layout->entries[index], space,
+            [&](const char* data, std::size_t n) {
+                hash.update(data, n);
+                size += n;
+            },
+            [&] {
+                hash = base::Sha256();
+                size = 0;
+            });
+        file.size = size;
+        file.hash = hash.finish();
+        file.load = [archive, layout, index] {
+            std::string data;
+            zip::DecoderWorkspace own;
+            zip::decode_entry(
+                archive, layout->entries[index], own, [&](const char* d, std::size_t n) { data.append(d, n); },
+                [&] { data.clear(); });
+            return data;
+        };
         for (std::string_view folder = folder_of(f.path); !folder.empty(); folder = folder_of(folder))
             parents.emplace(folder);
         release.files.push_back(std::move(file));
@@ -100,7 +127,6 @@ std::string make_frame(std::string_view base, std::string_view file, const Frame
     ZSTD_CCtx* c = cctx.get();
     check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, options.level));
     check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0)); // the manifest's SHA-256 checks the file
-    if (options.threads > 0) check(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, options.threads));
     if (!base.empty()) {
         // The window reaches back over the whole base: what the decoder allows, no more.
         check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog,
@@ -116,50 +142,132 @@ std::string make_frame(std::string_view base, std::string_view file, const Frame
     return frame;
 }
 
+namespace {
+
+// A content-defined sample of bytes: a rolling "gear" hash over the last 64 bytes, sampled where
+// its low bits are zero (about every 256 bytes), so that the same content gives the same samples
+// wherever it stands.
+template <class Sample> void for_each_sample(std::string_view bytes, Sample sample) {
+    static const auto gear = [] {
+        std::array<std::uint64_t, 256> table{};
+        std::uint64_t x = 0x9E3779B97F4A7C15u;
+        for (auto& g : table) { // splitmix64
+            x += 0x9E3779B97F4A7C15u;
+            std::uint64_t z = x;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+            g = z ^ (z >> 31);
+        }
+        return table;
+    }();
+    std::uint64_t h = 0;
+    for (const char c : bytes) {
+        h = (h << 1) + gear[static_cast<unsigned char>(c)];
+        if ((h & 0xFF) == 0) sample(h);
+    }
+}
+
+} // namespace
+
+double shared_share(std::string_view base, std::string_view file) {
+    std::unordered_set<std::uint64_t> in_base;
+    for_each_sample(base, [&](std::uint64_t h) { in_base.insert(h); });
+    std::size_t samples = 0, shared = 0;
+    for_each_sample(file, [&](std::uint64_t h) {
+        ++samples;
+        shared += in_base.count(h);
+    });
+    return samples == 0 ? 0.0 : static_cast<double>(shared) / static_cast<double>(samples);
+}
+
 std::string make_delta(const Release& release, std::string_view version, const Release& earlier,
                        std::string_view from, const FrameOptions& options) {
+    // A patch that shares this much of its file with its base is smaller than the file's whole
+    // frame in practice; one that shares less than the other bound gains nothing from its base.
+    constexpr double patch_only = 0.5, whole_only = 0.02;
+    constexpr std::size_t small_file = 64 << 10;
     delta::Manifest manifest;
     manifest.version = version;
     manifest.from = from;
     manifest.folders = release.folders;
-    std::vector<zip::WriterEntry> entries(1);
     std::set<std::u16string> kept;
+    struct Task {
+        std::size_t file; // in the manifest
+        const ReleaseFile* source;
+        const ReleaseFile* base;
+    };
+    std::vector<Task> tasks;
     for (const ReleaseFile& f : release.files) {
         kept.insert(zip::name_key(f.path));
         delta::Manifest::File line;
         line.path = f.path;
-        line.size = f.data.size();
+        line.size = f.size_of();
         line.executable = f.executable;
-        line.hash = base::sha256(f.data);
+        line.hash = f.hash_of();
         const ReleaseFile* b = choose_base(f.path, earlier);
-        if (b != nullptr && b->path == f.path && b->data == f.data && b->executable == f.executable) {
+        if (b != nullptr && b->path == f.path && b->size_of() == line.size && b->hash_of() == line.hash &&
+            b->executable == f.executable) {
             line.source = delta::Manifest::Source::same;
-            manifest.files.push_back(std::move(line));
-            continue;
+        } else {
+            tasks.push_back({manifest.files.size(), &f, b});
+            line.source = delta::Manifest::Source::whole;
         }
-        std::string frame = make_frame({}, f.data, options);
-        line.source = delta::Manifest::Source::whole;
-        if (b != nullptr) {
-            std::string patch = make_frame(b->data, f.data, options);
-            if (patch.size() < frame.size()) {
-                frame = std::move(patch);
-                line.source = delta::Manifest::Source::patch;
-                line.base_path = b->path;
-                line.base_hash = base::sha256(b->data);
-            }
-        }
-        zip::WriterEntry e;
-        e.name = f.path;
-        e.method = 0;
-        e.data = std::move(frame);
-        entries.push_back(std::move(e));
         manifest.files.push_back(std::move(line));
     }
     for (const ReleaseFile& f : earlier.files)
-        if (kept.count(zip::name_key(f.path)) == 0) manifest.gone.push_back({f.path, f.data.size(), base::sha256(f.data)});
+        if (kept.count(zip::name_key(f.path)) == 0) manifest.gone.push_back({f.path, f.size_of(), f.hash_of()});
+
+    // Each frame on a thread of its own (zstd's own workers gain little on files of this size),
+    // the file's bytes and its base's read for it and gone with it.
+    const FrameOptions one_thread{.level = options.level, .threads = 0};
+    std::vector<std::string> frames(manifest.files.size());
+    auto make = [&](std::size_t t, unsigned, const base::TaskControl&) {
+        const Task& task = tasks[t];
+        const std::string file = task.source->bytes();
+        delta::Manifest::File& line = manifest.files[task.file];
+        // Read again from where it lies: it must still be what the manifest says.
+        if (task.source->load && (file.size() != line.size || base::sha256(file) != line.hash))
+            throw base::Failure(line.path + " changed while the delta was made");
+        if (task.base == nullptr) {
+            frames[task.file] = make_frame({}, file, one_thread);
+            return;
+        }
+        const std::string base = task.base->bytes();
+        // A small file's frames cost little either way, and its samples are too few to go by.
+        const double share = file.size() < small_file ? (patch_only + whole_only) / 2 : shared_share(base, file);
+        std::string frame = share >= whole_only ? make_frame(base, file, one_thread) : std::string();
+        if (share < patch_only) {
+            std::string whole = make_frame({}, file, one_thread);
+            if (frame.empty() || whole.size() <= frame.size()) {
+                frames[task.file] = std::move(whole);
+                return;
+            }
+        }
+        frames[task.file] = std::move(frame);
+        line.source = delta::Manifest::Source::patch;
+        line.base_path = task.base->path;
+        line.base_hash = task.base->hash_of();
+    };
+    // The largest first, so that the threads end close together.
+    std::vector<std::size_t> order(tasks.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return tasks[a].source->size_of() > tasks[b].source->size_of();
+    });
+    base::OrderedTasks::run(order, static_cast<unsigned>(std::max(0, options.threads)), make, [] {},
+                            std::chrono::milliseconds(100));
+
+    std::vector<zip::WriterEntry> entries(1);
     entries[0].name = std::string(delta::manifest_entry_name);
     entries[0].data = delta::format_manifest(manifest);
     entries[0].level = 9;
+    for (const Task& task : tasks) {
+        zip::WriterEntry e;
+        e.name = manifest.files[task.file].path;
+        e.method = 0;
+        e.data = std::move(frames[task.file]);
+        entries.push_back(std::move(e));
+    }
     return zip::write_zip(entries);
 }
 

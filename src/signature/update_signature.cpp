@@ -42,8 +42,7 @@ SignedMessage signed_message_for(std::string subject, std::span<const char> arch
     const zip::EndRecord end = zip::find_end_record(archive);
     SignedMessage m;
     m.prefix = std::move(subject);
-    m.comment_offset = end.offset + 20;
-    m.archive_part = std::string_view(archive.data(), m.comment_offset);
+    m.archive_part = std::string_view(archive.data(), end.comment_length_offset());
     return m;
 }
 
@@ -58,12 +57,11 @@ std::size_t verify_update_signature(std::string_view version_text, std::span<con
 
 std::size_t verify_signature_for(std::string_view subject, std::span<const char> archive,
                                  const std::vector<PublicKey>& keys) {
+    const zip::EndRecord end = zip::find_end_record(archive);
     const SignedMessage m = signed_message_for(std::string(subject), archive);
-    const std::size_t end_offset = m.comment_offset - 20;
-    const std::uint16_t comment_length = zip::read_u16(archive, m.comment_offset);
     // The comment is the signature and nothing else, and the archive ends with it.
-    const std::string_view comment(archive.data() + end_offset + 22, archive.size() - end_offset - 22);
-    if (comment.size() != comment_length ||
+    const std::string_view comment(archive.data() + end.comment_offset(), archive.size() - end.comment_offset());
+    if (comment.size() != end.comment_length ||
         comment.substr(0, signature_comment_prefix.size()) != signature_comment_prefix)
         throw base::Failure(unsigned_archive, base::FailureKind::signature);
     const auto raw = base::base64_decode(comment.substr(signature_comment_prefix.size()));
@@ -74,7 +72,7 @@ std::size_t verify_signature_for(std::string_view subject, std::span<const char>
     for (const PublicKey& key : keys)
         trusted = trusted || verify_p256_sha256(key, {m.prefix, m.archive_part}, signature);
     if (!trusted) throw base::Failure(invalid_signature, base::FailureKind::signature);
-    return end_offset;
+    return end.offset;
 }
 
 void check_signed_extent(const zip::ArchiveLayout& layout, std::size_t end_record_offset) {

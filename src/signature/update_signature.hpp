@@ -41,7 +41,6 @@ std::optional<std::vector<PublicKey>> parse_public_keys(std::string_view text);
 struct SignedMessage {
     std::string prefix; // the subject
     std::string_view archive_part;
-    std::size_t comment_offset; // where the comment-length field stands
 };
 SignedMessage signed_message_for(std::string subject, std::span<const char> archive);
 // A full archive's: signed_message_for(full_archive_subject(version_text), archive).

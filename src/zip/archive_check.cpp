@@ -108,7 +108,10 @@ ArchiveLayout examine_archive(std::span<const char> archive) {
 }
 
 void check_update_archive(std::span<const char> archive) {
-    const ArchiveLayout layout = examine_archive(archive);
+    check_entries(archive, examine_archive(archive));
+}
+
+void check_entries(std::span<const char> archive, const ArchiveLayout& layout) {
     DecoderWorkspace space(check_block);
     for (const ArchiveEntry& e : layout.entries)
         if (!e.directory)

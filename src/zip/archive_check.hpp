@@ -38,6 +38,8 @@ ArchiveLayout examine_archive(std::span<const char> archive);
 // examine_archive, then the decoding of every entry against its size and CRC-32; nothing is
 // written.
 void check_update_archive(std::span<const char> archive);
+// The decoding of every entry of an archive examined as `layout`, the same way.
+void check_entries(std::span<const char> archive, const ArchiveLayout& layout);
 
 // "Prüfsummenfehler im Eintrag "<name>"".
 std::string damaged_entry_message(const ArchiveEntry& e);

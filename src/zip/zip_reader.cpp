@@ -121,6 +121,15 @@ std::vector<TZipHeader> read_central_directory(std::span<const char> archive) {
     return entries;
 }
 
+std::string with_comment(std::string archive, std::string_view comment) {
+    const EndRecord end = find_end_record({archive.data(), archive.size()});
+    archive.resize(end.comment_length_offset());
+    archive += static_cast<char>(comment.size() & 0xFF);
+    archive += static_cast<char>((comment.size() >> 8) & 0xFF);
+    archive += comment;
+    return archive;
+}
+
 bool is_executable(const TZipHeader& header) {
     return (header.MadeByVersion >> 8) == 3 && ((header.ExternalAttributes >> 16) & 0111) != 0;
 }

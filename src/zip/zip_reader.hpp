@@ -54,6 +54,9 @@ struct EndRecord {
     std::uint32_t directory_size = 0;
     std::uint32_t directory_offset = 0;
     std::uint16_t comment_length = 0;
+    // Where its comment-length field stands, and where its comment begins.
+    std::size_t comment_length_offset() const { return offset + 20; }
+    std::size_t comment_offset() const { return offset + 22; }
 };
 
 // The end record: its signature searched from the end within the last 65,535 bytes, the one
@@ -61,6 +64,10 @@ struct EndRecord {
 // Failure("Fehler beim Lesen der Zip-Datei") when there is none (or fewer than 18 bytes
 // follow the signature).
 EndRecord find_end_record(std::span<const char> archive);
+
+// `archive` with `comment` (at most 65,535 bytes) as its comment in place of the one it had.
+// Throws as find_end_record does.
+std::string with_comment(std::string archive, std::string_view comment);
 
 // The central directory as an entry list, in its order. Throws Failure with the messages of
 // find_end_record, "Ungültige Signatur des zentralen Zip-Headers", or "Fehler beim Lesen der

@@ -28,8 +28,21 @@ struct WriterEntry {
 // The raw deflate stream (no zlib header) of `data`.
 std::string deflate_raw(std::string_view data, int level);
 
-// The archive's bytes: local headers with data, the central directory, the end record with
-// `comment`. Counts beyond 65,535 entries or 4 GiB are not written (no ZIP64).
+// An archive written an entry at a time: each is encoded as it is added, so that its data need
+// not stay. Counts beyond 65,535 entries or 4 GiB are not written (no ZIP64).
+class ZipWriter {
+public:
+    void add(const WriterEntry& e);
+    // The archive's bytes: local headers with data, the central directory, the end record with
+    // `comment`. The writer is empty afterwards.
+    std::string finish(std::string_view comment = {});
+
+private:
+    std::string out_, central_;
+    std::uint32_t count_ = 0;
+};
+
+// The archive of `entries`, written in one go.
 std::string write_zip(const std::vector<WriterEntry>& entries, std::string_view comment = {});
 
 } // namespace kolbrin::zip

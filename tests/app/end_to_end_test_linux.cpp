@@ -422,9 +422,12 @@ bool publish_release(const Installation& in, const std::string& version, const t
 }
 
 // Updates the installation of `installed` in the terminal, both dialogs answered, with Kolbrin
-// running meanwhile: whether it ended in success.
-bool update_release(const Installation& in, const WebServer& server, const std::string& installed) {
+// running meanwhile (answering a request to close as `on_close` says): whether it ended in success.
+bool update_release(const Installation& in, const WebServer& server, const std::string& installed,
+                    const std::string& on_close = "") {
+    ::setenv("KOLBRIN_TEST_ON_CLOSE", on_close.c_str(), 1);
     test_support::ChildProcess running(in.install / "kolbrin.exe");
+    ::unsetenv("KOLBRIN_TEST_ON_CLOSE");
     std::this_thread::sleep_for(200ms);
     const fs::path out = in.dir.path() / "out.txt";
     std::ofstream(in.dir.path() / "answers.txt") << "\n\n";
@@ -437,8 +440,9 @@ bool update_release(const Installation& in, const WebServer& server, const std::
 }
 
 TEST(EndToEndLinux, ThreeReleasesInARowDropAndRenameFiles) {
-    // 1.5 over a 1.4 laid out by hand (no record: nothing removed), 1.6 drops a file, 1.7 renames
-    // a library: each update leaves exactly its release, with what the user added.
+    // 1.5 over a 1.4 laid out by hand (no record: nothing removed), 1.6 drops a file (which Kolbrin
+    // writes as it closes: it stays), 1.7 renames a library: each update leaves exactly its
+    // release, with what the user added and what Kolbrin saved.
     Installation in({{.name = "old.txt", .data = "in 1.5 only"}, {.name = "bin/lib-1.dll", .data = "library 1"}});
     ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
     test_support::write_tree(in.install, {{"mine.txt", "the user's"}});
@@ -446,7 +450,9 @@ TEST(EndToEndLinux, ThreeReleasesInARowDropAndRenameFiles) {
         return publish_release(in, version, files);
     };
     WebServer server(in.www);
-    const auto update_from = [&](const std::string& installed) { return update_release(in, server, installed); };
+    const auto update_from = [&](const std::string& installed, const std::string& on_close = "") {
+        return update_release(in, server, installed, on_close);
+    };
     const auto files_of = [&] {
         std::set<std::string> names;
         for (const auto& [path, content] : test_support::installed_tree(in.install))
@@ -456,11 +462,16 @@ TEST(EndToEndLinux, ThreeReleasesInARowDropAndRenameFiles) {
     ASSERT_TRUE(update_from("1.4"));
     EXPECT_EQ(files_of(), (std::set<std::string>{"bin/lib-1.dll", "kolbrin.exe", "mine.txt", "old.txt", "version.txt"}));
     ASSERT_TRUE(publish("1.6", {{"version.txt", "1.6"}, {"bin/lib-1.dll", "library 1"}}));
-    ASSERT_TRUE(update_from("1.5"));
-    EXPECT_EQ(files_of(), (std::set<std::string>{"bin/lib-1.dll", "kolbrin.exe", "mine.txt", "version.txt"}));
+    ASSERT_TRUE(update_from("1.5", "save:" + (in.install / "old.txt").string()));
+    EXPECT_EQ(files_of(), (std::set<std::string>{"bin/lib-1.dll", "kolbrin.exe", "mine.txt", "old.txt", "version.txt"}));
+    EXPECT_TRUE(read_file(in.install / "old.txt").ends_with("end of the document\n"));
+    EXPECT_NE(read_file(in.install / "update.log")
+                  .find("Entfällt mit der neuen Version, bleibt aber, da beim Beenden geändert: old.txt"),
+              std::string::npos)
+        << read_file(in.install / "update.log");
     ASSERT_TRUE(publish("1.7", {{"version.txt", "1.7"}, {"bin/lib-2.dll", "library 2"}}));
     ASSERT_TRUE(update_from("1.6"));
-    EXPECT_EQ(files_of(), (std::set<std::string>{"bin/lib-2.dll", "kolbrin.exe", "mine.txt", "version.txt"}));
+    EXPECT_EQ(files_of(), (std::set<std::string>{"bin/lib-2.dll", "kolbrin.exe", "mine.txt", "old.txt", "version.txt"}));
     EXPECT_EQ(read_file(in.install / "version.txt"), "1.7");
     EXPECT_NE(read_file(in.install / "update.log").find("Entfällt mit der neuen Version: bin/lib-1.dll"), std::string::npos);
 }
@@ -478,7 +489,9 @@ TEST(EndToEndLinux, ThreeReleasesPublishedAndTheFirstUpdatedToTheThirdByDelta) {
     };
     const fs::path server_log = in.dir.path() / "server.log";
     WebServer server(in.www, false, server_log);
-    const auto update_from = [&](const std::string& installed) { return update_release(in, server, installed); };
+    const auto update_from = [&](const std::string& installed, const std::string& on_close = "") {
+        return update_release(in, server, installed, on_close);
+    };
     ASSERT_TRUE(update_from("1.4"));
     std::string rebuilt = library;
     rebuilt[1000] ^= 1;

@@ -310,7 +310,8 @@ run ignores Return ignores
 run cancelled Return cancelled
 
 # Three releases in a row over a 1.4 laid out by hand: 1.5 (nothing removed: no record yet), 1.6
-# drops a file, 1.7 renames a library; what the user added stays.
+# drops a file (which Kolbrin saves its document into as it closes: it stays), 1.7 renames a
+# library; what the user added stays.
 releases=$work/releases
 mkdir -p "$releases/www/kb" "$releases/install/bin"
 cp "$update_exe" "$releases/install/update.exe"
@@ -326,14 +327,17 @@ publish_release() { # version, then the release's files as name=content
     "$update_sign" sign --key "$signing_key" --version "$version" "$releases/www/kb/$version/update.zip" >/dev/null || return 1
     printf '%s' "$version" > "$releases/www/kb/newest"
 }
-update_release() { # installed version
+update_release() { # installed version [file Kolbrin saves its document into as it closes]
     end_stand_ins
-    (cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
+    local on_close=""
+    [ -n "${2:-}" ] && on_close="save:$(winepath -w "$2" 2>/dev/null)"
+    (cd "$releases/install" && KOLBRIN_TEST_ON_CLOSE="$on_close" exec "$wine_run" kolbrin.exe) &
     local main_program=$! answered=yes
     wait_for_stand_in
     rm -f "$releases/exit"
     (cd "$releases/install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port "$wine_run" update.exe "$1"; echo $? > "$releases/exit") &
     answer Return && answer Return || answered=no
+    if [ "$answered" = yes ] && [ -n "$on_close" ]; then answer Return "Kolbrin!" || answered=no; fi
     if [ "$answered" = yes ]; then
         for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
     fi
@@ -357,11 +361,13 @@ for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/
 check "releases: 1.5 over a 1.4 laid out by hand" update_release 1.4
 check "releases: 1.5 holds its files and the user's" [ "$(files_of)" = "./bin/lib-1.dll ./kolbrin.exe ./mine.txt ./old.txt ./version.txt " ]
 publish_release 1.6 version.txt=1.6 bin/lib-1.dll=library1
-check "releases: 1.6 over 1.5" update_release 1.5
-check "releases: 1.6 dropped old.txt" [ "$(files_of)" = "./bin/lib-1.dll ./kolbrin.exe ./mine.txt ./version.txt " ]
+check "releases: 1.6 over 1.5, Kolbrin saving into old.txt as it closes" update_release 1.5 "$releases/install/old.txt"
+check "releases: 1.6 kept old.txt, saved as Kolbrin closed" [ "$(files_of)" = "./bin/lib-1.dll ./kolbrin.exe ./mine.txt ./old.txt ./version.txt " ]
+check "releases: the document is whole" grep -q "^end of the document" "$releases/install/old.txt"
+check "releases: the log tells why old.txt stayed" grep -q "da beim Beenden geändert: old.txt" "$releases/install/update.log"
 publish_release 1.7 version.txt=1.7 bin/lib-2.dll=library2
 check "releases: 1.7 over 1.6" update_release 1.6
-check "releases: 1.7 renamed the library" [ "$(files_of)" = "./bin/lib-2.dll ./kolbrin.exe ./mine.txt ./version.txt " ]
+check "releases: 1.7 renamed the library" [ "$(files_of)" = "./bin/lib-2.dll ./kolbrin.exe ./mine.txt ./old.txt ./version.txt " ]
 cp "$releases/install/update.log" "$artifacts/wine-releases-update.log" 2>/dev/null
 
 # Deltas: 1.5, 1.6 and 1.7 published with update-sign (each with its deltas), an installation of

@@ -2,6 +2,7 @@
 
 #include "base/base64.hpp"
 #include "signature/update_signature.hpp"
+#include "zip/zip_reader.hpp"
 
 namespace kolbrin::test_support {
 
@@ -14,10 +15,7 @@ std::string TestSigner::signed_for(std::string archive, std::string subject) con
     const auto signature = sign({m.prefix, m.archive_part});
     const std::string comment =
         std::string(signature::signature_comment_prefix) + base::base64_encode(signature);
-    archive.resize(m.comment_offset);
-    archive += static_cast<char>(comment.size() & 0xFF);
-    archive += static_cast<char>(comment.size() >> 8);
-    return archive + comment;
+    return zip::with_comment(std::move(archive), comment);
 }
 
 } // namespace kolbrin::test_support

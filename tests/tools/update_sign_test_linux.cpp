@@ -127,6 +127,24 @@ TEST(UpdateSignPublish, NothingIsWrittenForAnArchiveTheUpdaterRefusesOrAFailedWr
     }
 }
 
+// A path that is a file in one release and a folder in the next (either way) is published with a
+// warning that names it; an unchanged release gets none.
+TEST(UpdateSignPublish, AChangeOfAPathsKindIsWarnedOf) {
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "no signing key configured";
+    Publisher p;
+    ASSERT_EQ(p.publish("1.1", "--deltas 0"), 0) << p.output;
+    ASSERT_EQ(p.publish("1.2", "--deltas 0"), 0) << p.output;
+    EXPECT_EQ(p.output.find("warning"), std::string::npos) << p.output;
+    fs::remove_all(p.release / "data");
+    test_support::write_tree(p.release, {{"data", "now a file"}});
+    ASSERT_EQ(p.publish("1.3", "--deltas 0"), 0) << p.output;
+    EXPECT_NE(p.output.find("warning: data is a file here and was a folder in 1.2"), std::string::npos) << p.output;
+    fs::remove(p.release / "data");
+    test_support::write_tree(p.release, {{"data/readme.txt", "back"}});
+    ASSERT_EQ(p.publish("1.4", "--deltas 0"), 0) << p.output;
+    EXPECT_NE(p.output.find("warning: data is a folder here and was a file in 1.3"), std::string::npos) << p.output;
+}
+
 TEST(UpdateSignPublish, DeltasFromTheHighestEarlierReleasesThatATrustedKeySigned) {
     if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "no signing key configured";
     Publisher p;
@@ -147,16 +165,18 @@ TEST(UpdateSignPublish, DeltasFromTheHighestEarlierReleasesThatATrustedKeySigned
         EXPECT_LT(fs::file_size(p.root / "kb/1.4/from" / (std::string(from) + ".zip")), 5000u) << from;
     EXPECT_TRUE(fs::exists(p.root / "kb/1.2/from/1.1.zip"));
 
-    // An earlier archive no trusted key signed serves as no base (a warning names it), nor a
-    // folder whose name is no version; --deltas 1 takes the highest only.
+    // An earlier archive no trusted key signed serves as no base (a warning names it) and takes no
+    // place among the K, nor does a folder whose name is no version; --deltas 1 takes the highest
+    // that verifies.
     test_support::write_tree(p.root, {{"kb/1.45/update.zip", "not an archive"}, {"kb/beta/update.zip", "x"}});
     release(5);
     ASSERT_EQ(p.publish("1.5", "--deltas 1"), 0) << p.output;
     EXPECT_NE(p.output.find("no delta from 1.45"), std::string::npos) << p.output;
-    EXPECT_EQ(test_support::installed_tree(p.root / "kb/1.5/from"), test_support::FileTree{}); // 1.45 was the highest
-    ASSERT_EQ(p.publish("1.5", "--force --deltas 2"), 0) << p.output; // published again: new deltas
-    EXPECT_EQ(test_support::installed_tree(p.root / "kb/1.5/from").size(), 1u); // 1.4 (1.45 refused)
+    EXPECT_EQ(test_support::installed_tree(p.root / "kb/1.5/from").size(), 1u);
     EXPECT_TRUE(fs::exists(p.root / "kb/1.5/from/1.4.zip"));
+    ASSERT_EQ(p.publish("1.5", "--force --deltas 2"), 0) << p.output; // published again: new deltas
+    EXPECT_EQ(test_support::installed_tree(p.root / "kb/1.5/from").size(), 2u); // 1.4 and 1.3 (1.45 refused)
+    EXPECT_TRUE(fs::exists(p.root / "kb/1.5/from/1.3.zip"));
 
     // A release that shares nothing with the one before gets no delta: not below 90 % of it.
     std::string other(200000, '\0');

@@ -1,0 +1,19 @@
+// update-sign publish: a release folder made into a signed archive and published into a web root
+// with its deltas from earlier releases, and then the version document (Linux).
+#pragma once
+
+#include <string>
+
+namespace kolbrin::tools {
+
+struct PublishOptions {
+    std::string key, version, from, web_root;
+    bool force = false;
+    int deltas = 3;
+    int delta_level = 19;
+};
+
+// Publishes as the README describes; prints what it wrote, warns on standard error. Throws Error.
+void publish(const PublishOptions& options);
+
+} // namespace kolbrin::tools
