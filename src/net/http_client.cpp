@@ -123,9 +123,52 @@ UnixTime now() {
 
 void TransferSink::progress(const Transfer&) {}
 void TransferSink::exchanged(const ExchangeReport&) {}
-std::uint64_t TransferSink::head(const ResponseHead&, std::uint64_t max_body) {
-    return max_body;
+
+namespace {
+
+// The headers that ask for the rest of a body.
+Headers range_request(const Resume* resume) {
+    Headers extra;
+    if (resume == nullptr || resume->from == 0) return extra;
+    extra.emplace_back("Range", "bytes=" + std::to_string(resume->from) + "-");
+    if (!resume->validator.empty()) extra.emplace_back("If-Range", resume->validator);
+    return extra;
 }
+
+// What of a successful response's body to keep, and where its bytes count from: the whole body
+// (recorded for a later resumption), or the rest exactly as asked. Returns the bytes held before
+// this response's body that count towards it.
+std::uint64_t take_resumption(const ResponseHead& head, base::ByteBuffer& body, Resume* resume) {
+    if (resume == nullptr) return 0;
+    if (resume->from > 0 && head.code == 206) {
+        // The rest, exactly: from where it broke off to the end of the same length.
+        const std::string* value = find_header(head.headers, "Content-Range");
+        const auto range = value ? parse_content_range(*value) : std::nullopt;
+        if (!range || range->first != resume->from || range->complete != resume->total ||
+            range->last + 1 != resume->total ||
+            ResponseReader::announced_length(head) != *resume->total - resume->from)
+            throw base::Failure("Die Fortsetzung des Downloads passt nicht zum Begonnenen: " + head.status_line +
+                                    (value ? ", Content-Range: " + *value : std::string()),
+                                base::FailureKind::http_status);
+        return resume->from;
+    }
+    if (resume->from > 0 && head.code != 200)
+        throw base::Failure("Die Fortsetzung des Downloads passt nicht zum Begonnenen: " + head.status_line,
+                            base::FailureKind::http_status);
+    // The whole body (again): what was held goes, and this response is the one a later part must
+    // continue.
+    body.truncate(body.size() - resume->from);
+    resume->from = 0;
+    resume->total = ResponseReader::announced_length(head);
+    resume->validator.clear();
+    if (const std::string* etag = find_header(head.headers, "ETag"); etag && !etag->starts_with("W/"))
+        resume->validator = *etag;
+    else if (const std::string* modified = find_header(head.headers, "Last-Modified"))
+        resume->validator = *modified;
+    return 0;
+}
+
+} // namespace
 
 HttpClient::HttpClient(HttpLimits limits, RouteFinder find_route) : limits_(limits), find_route_(std::move(find_route)) {}
 
@@ -146,13 +189,14 @@ std::string HttpClient::get_text(const Url& url, std::uint64_t max_body, Transfe
 }
 
 void HttpClient::get(const Url& url, base::ByteBuffer& body, std::uint64_t max_body, TransferSink& sink,
-                     const Headers& extra) {
-    exchange(url, body, max_body, sink, extra);
+                     Resume* resume) {
+    exchange(url, body, max_body, sink, resume);
 }
 
 ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::uint64_t max_body,
-                                  TransferSink& sink, const Headers& extra) {
+                                  TransferSink& sink, Resume* resume) {
     const auto started = Clock::now();
+    const Headers extra = range_request(resume);
     try {
         const Route route = route_to(url.server, sink);
         const bool kept = prepare_connection(url.server, route, sink);
@@ -181,13 +225,17 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
 
             const bool success = head.code >= 200 && head.code <= 299;
             const bool has_body = success ? head.code != 204 : head.code != 304 && head.code >= 200;
-            if (success) max_body = sink.head(head, max_body); // may take back what the body held before
+            // The bytes held of a body this response continues count towards it, in its bound and
+            // its progress.
+            const std::uint64_t held = success ? take_resumption(head, body, resume) : 0;
+            max_body -= std::min(max_body, held);
             const std::size_t body_before = body.size();
-            source.start_body(success ? reader.announced_length(head) : std::nullopt, reader.buffered());
+            const auto announced = success ? reader.announced_length(head) : std::nullopt;
+            source.start_body(announced ? std::optional(*announced + held) : std::nullopt, held + reader.buffered());
             base::ByteBuffer failure_body;
             if (success && has_body) {
                 reader.read_body(head, body, max_body);
-                source.finish_body(body.size() - body_before);
+                source.finish_body(held + body.size() - body_before);
             } else if (has_body) {
                 // The status line is the failure; an oversized body is cut off, not a failure of its own.
                 try {

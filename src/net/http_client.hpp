@@ -67,10 +67,18 @@ public:
     virtual void progress(const Transfer& transfer);
     // After the exchange, when it brought a response (a failure status included).
     virtual void exchanged(const ExchangeReport& report);
-    // The head of a successful response, before its body is read, and the most the body may
-    // bring as the request said: the result is the most it may bring then. What it throws ends the
-    // exchange, its connection closed.
-    virtual std::uint64_t head(const ResponseHead& head, std::uint64_t max_body);
+};
+
+// What a download carries from one request to the next, so that one that broke off can go on
+// where it broke (curl keeps `resume_from` with its request the same way).
+struct Resume {
+    // Filled in from the first response: the whole body's length where it announced one, and what
+    // ties a later part to that body (a strong ETag, else Last-Modified; empty: none).
+    std::optional<std::uint64_t> total;
+    std::string validator;
+    // Set before a request that goes on: the bytes of the body held, at the end of the buffer
+    // (0: the request asks for the whole body).
+    std::uint64_t from = 0;
 };
 
 // The route a request to `server` takes, looked up once for each server a client asks; `tick`
@@ -87,14 +95,19 @@ public:
     // transport).
     std::string get_text(const Url& url, std::uint64_t max_body, TransferSink& sink);
 
-    // One GET whose body bytes, at most `max_body`, are appended to `body`. `extra` headers go
-    // after the usual ones.
+    // One GET whose body bytes, at most `max_body` in all, are appended to `body`.
+    // With `resume` whose `from` is 0 it records the response's length and validator there. With
+    // `from` above 0 it asks for the rest (Range from there, tied by If-Range to the validator):
+    // a 206 that continues exactly there, to the same length, appends the rest; a 200 is the
+    // whole body again, which replaces the `from` bytes held (and is recorded anew); any other
+    // success fails ("Die Fortsetzung des Downloads passt nicht zum Begonnenen"). The progress
+    // counts the bytes held.
     void get(const Url& url, base::ByteBuffer& body, std::uint64_t max_body, TransferSink& sink,
-             const Headers& extra = {});
+             Resume* resume = nullptr);
 
 private:
     ResponseHead exchange(const Url& url, base::ByteBuffer& body, std::uint64_t max_body, TransferSink& sink,
-                          const Headers& extra = {});
+                          Resume* resume = nullptr);
     const Route& route_to(const Authority& server, TransferSink& sink);
     bool prepare_connection(const Authority& server, const Route& route, TransferSink& sink);
     void send_request(const Url& url, const Route& route, const Headers& extra);
