@@ -292,11 +292,12 @@ void TForm1::recover_leftovers() {
         break;
     case Leftover::unreadable: {
         const auto discarded = installation_->discard_unreadable();
+        const std::string unreadable =
+            "Das Protokoll eines unterbrochenen Updates ist unlesbar (" + discarded.reason + ")";
         if (!discarded.set_aside)
-            log_.line("Das Protokoll eines unterbrochenen Updates ist unlesbar; da noch keine Datei verschoben war, "
-                      "wurde der Arbeitsbereich entfernt");
+            log_.line(unreadable + "; da noch keine Datei verschoben war, wurde der Arbeitsbereich entfernt");
         else
-            log_.line("Das Protokoll eines unterbrochenen Updates ist unlesbar; der Arbeitsbereich wurde als " +
+            log_.line(unreadable + "; der Arbeitsbereich wurde als " +
                       base::quoted(discarded.set_aside_as) +
                       " beiseitegelegt. Die Installation kann alte und neue Dateien mischen: das nächste Update "
                       "ersetzt jede Datei, doch wurde kolbrin.exe schon ersetzt, meldet Kolbrin! die neue Version "
@@ -390,7 +391,7 @@ void TForm1::log_prepared(const install::Installation::Prepared& prepared) {
     const char* what_goes = prepared.dropped_listed ? ": es entfällt, was das Delta als entfallen nennt"
                                                     : ": es wird nichts entfernt";
     if (prepared.record == RecordState::unreadable)
-        log_.line(std::string("Der Eintrag der installierten Version ist unlesbar") + what_goes);
+        log_.line("Der Eintrag der installierten Version ist unlesbar (" + prepared.record_problem + ")" + what_goes);
     if (prepared.record == RecordState::none)
         log_.line(std::string("Ohne Eintrag der installierten Version") + what_goes);
     for (const std::string& path : prepared.cleared)

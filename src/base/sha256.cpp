@@ -1,6 +1,8 @@
 // Portable code only.
 #include "base/sha256.hpp"
 
+#include "base/numbers.hpp"
+
 namespace kolbrin::base {
 
 Sha256Digest sha256(std::string_view data) {
@@ -21,11 +23,9 @@ std::string to_hex(const Sha256Digest& digest) {
 
 bool from_hex(std::string_view hex, Sha256Digest& digest) {
     if (hex.size() != 64) return false;
-    const auto value = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    };
     for (std::size_t i = 0; i < 32; ++i) {
-        const int high = value(hex[2 * i]), low = value(hex[2 * i + 1]);
+        // Lower case only, so that each digest has one spelling.
+        const int high = hex_digit(hex[2 * i], false), low = hex_digit(hex[2 * i + 1], false);
         if (high < 0 || low < 0) return false;
         digest[i] = static_cast<std::uint8_t>(high * 16 + low);
     }

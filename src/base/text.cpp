@@ -91,4 +91,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
+std::string ParseError::text() const {
+    return line == 0 ? reason : "Zeile " + std::to_string(line) + ": " + reason;
+}
+
 } // namespace kolbrin::base

@@ -26,6 +26,15 @@ std::string escape_controls(std::string_view text);
 bool take_line(std::string_view& text, std::string_view& line);
 // The parts of `text` between the separators (one part for a text without any).
 std::vector<std::string_view> split(std::string_view text, char separator);
+// Why a text of the updater's own (a journal, a record, a manifest) did not parse: the line (from
+// 1; 0 for the text as a whole) and the reason, in German for the run's log.
+struct ParseError {
+    std::size_t line = 0;
+    std::string reason;
+    // "Zeile N: reason", or the reason alone.
+    std::string text() const;
+};
+
 inline bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }

@@ -28,8 +28,9 @@ DeltaArchive read_delta_archive(std::span<const char> archive, const zip::Archiv
         archive, entries[0], space, [&](const char* data, std::size_t size) { text.append(data, size); }, [&] {
             text.clear();
         });
-    auto manifest = parse_manifest(text);
-    if (!manifest) unusable("Liste unlesbar");
+    base::ParseError why;
+    auto manifest = parse_manifest(text, &why);
+    if (!manifest) unusable("Liste unlesbar (" + why.text() + ")");
     if (manifest->version != version_text || manifest->from != from_version_text)
         unusable("Liste für ein anderes Versionspaar");
     DeltaArchive delta{std::move(*manifest), {}};

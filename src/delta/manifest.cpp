@@ -1,16 +1,14 @@
 // Portable code only.
 #include "delta/manifest.hpp"
 
-#include <charconv>
 #include <set>
 
+#include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "zip/names.hpp"
 
 namespace kolbrin::delta {
 namespace {
-
-constexpr std::string_view reserved_folder = ".kolbrin-update";
 
 bool printable(std::string_view text) {
     if (text.empty()) return false;
@@ -19,21 +17,14 @@ bool printable(std::string_view text) {
     return true;
 }
 
-bool plain_path(std::string_view path) {
-    if (!zip::is_plain_relative_path(path)) return false;
-    return zip::name_key(path.substr(0, path.find('/'))) != zip::name_key(reserved_folder);
-}
-
 bool size_of(std::string_view text, std::uint64_t& size) {
-    if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
-    return ec == std::errc() && p == text.data() + text.size();
+    const auto value = base::parse_decimal(text, base::LeadingZeros::refused);
+    if (value) size = *value;
+    return value.has_value();
 }
 
+// Lower case only (base::from_hex), so that each manifest has one spelling.
 bool hash_of(std::string_view text, base::Sha256Digest& hash) {
-    // Lower case only, so that each manifest has one spelling.
-    for (char c : text)
-        if (c >= 'A' && c <= 'F') return false;
     return base::from_hex(text, hash);
 }
 
@@ -59,26 +50,33 @@ std::string format_manifest(const Manifest& m) {
     return out + "end\n";
 }
 
-std::optional<Manifest> parse_manifest(std::string_view text) {
+std::optional<Manifest> parse_manifest(std::string_view text, base::ParseError* error) {
     Manifest m;
     std::set<std::u16string> paths, gone;
     enum { header, version, from, body, ended } state = header;
+    std::size_t number = 0;
+    const auto refuse = [&](const char* reason) -> std::optional<Manifest> {
+        if (error != nullptr) *error = {number, reason};
+        return std::nullopt;
+    };
     while (!text.empty()) {
         std::string_view line;
-        if (!base::take_line(text, line) || state == ended) return std::nullopt; // cut off, or past "end"
+        ++number;
+        if (!base::take_line(text, line)) return refuse("abgeschnitten");
+        if (state == ended) return refuse("nach dem Ende");
         const std::vector<std::string_view> f = base::split(line, '\t');
         switch (state) {
         case header:
-            if (line != manifest_header) return std::nullopt;
+            if (line != manifest_header) return refuse("keine Liste dieser Art");
             state = version;
             continue;
         case version:
-            if (f.size() != 2 || f[0] != "version" || !printable(f[1])) return std::nullopt;
+            if (f.size() != 2 || f[0] != "version" || !printable(f[1])) return refuse("keine Version");
             m.version = f[1];
             state = from;
             continue;
         case from:
-            if (f.size() != 2 || f[0] != "from" || !printable(f[1])) return std::nullopt;
+            if (f.size() != 2 || f[0] != "from" || !printable(f[1])) return refuse("keine Ausgangsversion");
             m.from = f[1];
             state = body;
             continue;
@@ -89,13 +87,14 @@ std::optional<Manifest> parse_manifest(std::string_view text) {
         if (line == "end") {
             state = ended;
         } else if (f[0] == "folder") {
-            if (f.size() != 2 || !plain_path(f[1]) || !paths.insert(zip::name_key(f[1])).second) return std::nullopt;
+            if (f.size() != 2 || !zip::is_release_path(f[1])) return refuse("ungültiger Ordner");
+            if (!paths.insert(zip::name_key(f[1])).second) return refuse("doppelter Pfad");
             m.folders.emplace_back(f[1]);
         } else if (f[0] == "gone") {
             Manifest::Gone g;
-            if (f.size() != 4 || !size_of(f[1], g.size) || !hash_of(f[2], g.hash) || !plain_path(f[3]) ||
-                !gone.insert(zip::name_key(f[3])).second)
-                return std::nullopt;
+            if (f.size() != 4 || !size_of(f[1], g.size) || !hash_of(f[2], g.hash) || !zip::is_release_path(f[3]))
+                return refuse("ungültige Zeile");
+            if (!gone.insert(zip::name_key(f[3])).second) return refuse("doppelter Pfad");
             g.path = f[3];
             m.gone.push_back(std::move(g));
         } else {
@@ -107,23 +106,26 @@ std::optional<Manifest> parse_manifest(std::string_view text) {
             else if (f[0] == "whole")
                 file.source = Manifest::Source::whole;
             else
-                return std::nullopt;
+                return refuse("unbekannte Zeile");
             const std::size_t fields = file.source == Manifest::Source::patch ? 7 : 5;
             if (f.size() != fields || !size_of(f[1], file.size) || (f[2] != "x" && f[2] != "-") ||
-                !hash_of(f[3], file.hash) || !plain_path(f[4]) || !paths.insert(zip::name_key(f[4])).second)
-                return std::nullopt;
+                !hash_of(f[3], file.hash) || !zip::is_release_path(f[4]))
+                return refuse("ungültige Zeile");
+            if (!paths.insert(zip::name_key(f[4])).second) return refuse("doppelter Pfad");
             file.executable = f[2] == "x";
             file.path = f[4];
             if (file.source == Manifest::Source::patch) {
-                if (!hash_of(f[5], file.base_hash) || !plain_path(f[6])) return std::nullopt;
+                if (!hash_of(f[5], file.base_hash) || !zip::is_release_path(f[6])) return refuse("ungültige Basis");
                 file.base_path = f[6];
             }
             m.files.push_back(std::move(file));
         }
     }
-    if (state != ended) return std::nullopt;
+    ++number;
+    if (state != ended) return refuse(state == header ? "leer" : "kein Ende");
+    number = 0;
     for (const auto& g : m.gone)
-        if (paths.count(zip::name_key(g.path)) != 0) return std::nullopt;
+        if (paths.count(zip::name_key(g.path)) != 0) return refuse("entfällt und bleibt zugleich");
     return m;
 }
 

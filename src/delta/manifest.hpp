@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 
 namespace kolbrin::delta {
 
@@ -63,6 +64,7 @@ std::string format_manifest(const Manifest& manifest);
 // characters, paths that keep the rules of archive names and name the updater's own folder in
 // no spelling, every path of V (files and folders) and every gone path once (as NTFS compares
 // names), no gone path that V has.
-std::optional<Manifest> parse_manifest(std::string_view text);
+// `error` (where given) gets the line and the reason.
+std::optional<Manifest> parse_manifest(std::string_view text, base::ParseError* error = nullptr);
 
 } // namespace kolbrin::delta

@@ -160,30 +160,37 @@ Installation::Leftover Installation::leftover() {
 // installation and the staging area, whoever wrote the journal. nullopt when it does not pass.
 std::optional<Journal> Installation::read_journal() {
     std::optional<Journal> journal;
+    journal_problem_ = {};
     try {
-        journal = parse_journal(fs_.read_file(in_txn(journal_name), max_journal_size));
-    } catch (const base::Failure&) {
+        journal = parse_journal(fs_.read_file(in_txn(journal_name), max_journal_size), &journal_problem_);
+    } catch (const base::Failure& f) {
+        journal_problem_ = {0, f.message()};
         return std::nullopt;
     }
     if (!journal) return std::nullopt;
+    const auto refuse = [&](const char* reason) -> std::optional<Journal> {
+        journal_problem_ = {0, reason};
+        return std::nullopt;
+    };
     // The backups and staged files must be where the journal says: in folders of the staging area.
     for (const char* folder : {"new", "old"})
-        if (fs_.status(in_txn(folder)).kind != Status::Kind::directory) return std::nullopt;
+        if (fs_.status(in_txn(folder)).kind != Status::Kind::directory) return refuse("der Arbeitsbereich ist unvollständig");
     const auto folder_within = [&](const std::string& relative) {
         const std::size_t slash = relative.rfind('/');
         return slash == std::string::npos ||
                fs_.resolves_within(target_, destination(std::string_view(relative).substr(0, slash)));
     };
+    constexpr const char* out = "ein Pfad führt aus der Installation hinaus";
     for (const auto& f : journal->files)
-        if (!folder_within(f.path) || (!f.was.empty() && !folder_within(f.was))) return std::nullopt;
+        if (!folder_within(f.path) || (!f.was.empty() && !folder_within(f.was))) return refuse(out);
     for (const auto* removals : {&journal->cleared, &journal->removals})
         for (const auto& f : *removals)
-            if (!folder_within(f.path)) return std::nullopt;
+            if (!folder_within(f.path)) return refuse(out);
     for (const auto* folders : {&journal->emptied, &journal->directories, &journal->removed_folders})
         for (const auto& folder : *folders)
-            if (!folder_within(folder)) return std::nullopt;
+            if (!folder_within(folder)) return refuse(out);
     for (const auto& r : journal->recased)
-        if (!folder_within(r.from) || !folder_within(r.to)) return std::nullopt;
+        if (!folder_within(r.from) || !folder_within(r.to)) return refuse(out);
     return journal;
 }
 
@@ -243,13 +250,15 @@ void Installation::undo_unfinished() {
 // staging area simply goes; otherwise it is set aside, whole, for a person to look at, and the
 // installation stays as the interrupted commit left it.
 Installation::Discarded Installation::discard_unreadable() {
+    read_journal(); // for its reason
+    const std::string why = journal_problem_.text();
     const std::string old = in_txn("old");
     const Status st = fs_.status(old);
     if (st.kind != Status::Kind::directory || fs_.list(old).empty()) {
         clear_leftovers();
-        return {false, {}};
+        return {false, {}, why};
     }
-    return {true, set_aside()};
+    return {true, set_aside(), why};
 }
 
 // Removes the staging area; what cannot be removed is set aside, so that it never blocks the next
@@ -381,7 +390,7 @@ Installation::Prepared Installation::prepare(const Release& release, const Progr
     if (!lock_) throw base::Failure("Die Installation ist nicht gesperrt");
     discard();
     Prepared prepared;
-    const std::optional<Record> installed = read_record(prepared.record);
+    const std::optional<Record> installed = read_record(prepared.record, prepared.record_problem);
     prepared.dropped_listed = release.lists_dropped;
     plan_ = plan_installation(release, target_, fs_, installed ? &*installed : nullptr);
     for (const Removal& r : plan_->removals)
@@ -625,15 +634,18 @@ void Installation::write_new_file(const std::string& path, const std::string& te
 
 // The record of the installed release; none where there is none, or it does not parse (which
 // `state` tells).
-std::optional<Record> Installation::read_record(Prepared::RecordState& state) {
+std::optional<Record> Installation::read_record(Prepared::RecordState& state, std::string& problem) {
     state = Prepared::RecordState::none;
     if (fs_.status(record_path()).kind == Status::Kind::none) return std::nullopt;
     std::optional<Record> record;
+    base::ParseError why;
     try {
-        record = parse_record(fs_.read_file(record_path(), max_record_size));
-    } catch (const base::Failure&) {
+        record = parse_record(fs_.read_file(record_path(), max_record_size), &why);
+    } catch (const base::Failure& f) {
+        why = {0, f.message()};
     }
     state = record ? Prepared::RecordState::read : Prepared::RecordState::unreadable;
+    if (!record) problem = why.text();
     return record;
 }
 

@@ -110,6 +110,7 @@ public:
     struct Discarded {
         bool set_aside = false;
         std::string set_aside_as;
+        std::string reason; // why the journal could not be trusted
     };
     Discarded discard_unreadable();
 
@@ -139,6 +140,7 @@ public:
     // them, or they lie behind a link or on another volume).
     struct Prepared {
         enum class RecordState { none, read, unreadable } record = RecordState::none;
+        std::string record_problem; // why an unreadable record is
         bool dropped_listed = false;
         std::vector<std::string> removed;
         std::vector<std::string> cleared;
@@ -191,7 +193,7 @@ private:
                                           std::uint64_t checked, const Progress& progress);
     void write_new_file(const std::string& path, const std::string& text);
     void remove_emptied_folders(const Journal& journal);
-    std::optional<Record> read_record(Prepared::RecordState& state);
+    std::optional<Record> read_record(Prepared::RecordState& state, std::string& problem);
     std::string record_path() const;
     std::string free_place(const std::string& relative);
     void remove_staging_area();
@@ -205,6 +207,7 @@ private:
     std::unique_ptr<FileLock> lock_;
     std::optional<Plan> plan_; // of the prepared update
     Record record_;            // the new record, as staged
+    base::ParseError journal_problem_; // why read_journal() last refused the journal
     bool committed_ = false;   // commit() has begun on the prepared update
     bool returned_ = false;    // return_changed_removals() has run since the commit
     unsigned threads_;

@@ -1,9 +1,9 @@
 // Portable code only.
 #include "install/journal.hpp"
 
-#include <charconv>
 #include <set>
 
+#include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "install/plan.hpp"
 #include "zip/names.hpp"
@@ -17,64 +17,81 @@ std::string removal_line(const char* keyword, const Journal::Removal& r) {
     return line + r.path + "\n";
 }
 
-// A path the installation may hold: the rules of archive names, and never the updater's own
-// folder, in any spelling.
 bool is_installation_path(std::string_view path) {
-    static const std::u16string reserved = zip::name_key(work_folder_name);
-    return zip::is_plain_relative_path(path) && zip::name_key(path.substr(0, path.find('/'))) != reserved;
+    return zip::is_release_path(path);
 }
 
 // A decimal number and the blank after it, taken from the front of `rest`.
 template <class Number> bool take_number(std::string_view& rest, Number& n) {
-    const auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-    if (ec != std::errc() || p == rest.data() + rest.size() || *p != ' ') return false;
-    rest.remove_prefix(static_cast<std::size_t>(p - rest.data()) + 1);
+    const std::size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) return false;
+    const auto value = base::parse_decimal(rest.substr(0, blank), base::LeadingZeros::refused);
+    if (!value) return false;
+    n = static_cast<Number>(*value);
+    rest.remove_prefix(blank + 1);
     return true;
 }
 
 // Reads a journal line by line, each path and number checked as it comes.
 class Parser {
 public:
-    std::optional<Journal> parse(std::string_view text) {
+    std::optional<Journal> parse(std::string_view text, base::ParseError* error) {
         bool header = false, end = false;
+        std::size_t number = 0;
+        const auto refuse = [&](const char* reason) -> std::optional<Journal> {
+            if (error != nullptr) *error = {number, reason};
+            return std::nullopt;
+        };
         while (!text.empty()) {
             std::string_view line;
-            if (!base::take_line(text, line) || end) return std::nullopt; // cut off, or past "end"
+            ++number;
+            if (!base::take_line(text, line)) return refuse("abgeschnitten");
+            if (end) return refuse("nach dem Ende");
             if (!header) {
-                if (line != journal_header && line != journal_header_1) return std::nullopt;
+                if (line != journal_header && line != journal_header_1) return refuse("kein Protokoll dieser Art");
                 header = true;
                 format2_ = line == journal_header;
             } else if (line == "end") {
                 end = true;
             } else if (!take(line)) {
-                return std::nullopt;
+                return refuse(why_);
             }
         }
-        if (!end) return std::nullopt;
+        ++number;
+        if (!end) return refuse(header ? "kein Ende" : "leer");
         return std::move(journal_);
     }
 
 private:
+    // Each check says why it refuses.
+    bool fails(const char* why) {
+        why_ = why;
+        return false;
+    }
     // A path of the installation, each once (as the platform compares names).
-    bool path(std::string_view p) { return is_installation_path(p) && paths_.insert(path_key(p)).second; }
-    bool number(std::size_t k) { return numbers_.insert(k).second; }
+    bool path(std::string_view p) {
+        if (!is_installation_path(p)) return fails("ungültiger Pfad");
+        return paths_.insert(path_key(p)).second || fails("doppelter Pfad");
+    }
+    bool number(std::size_t k) { return numbers_.insert(k).second || fails("doppelte Nummer"); }
 
     // `own_paths`: the set its paths are unique in (a cleared file's path may come again as the
     // folder or file that takes its place).
     bool removal(std::string_view rest, bool checked, std::vector<Journal::Removal>& into,
                  std::set<std::u16string>& own_paths) {
         Journal::Removal r;
-        if (!take_number(rest, r.k) || !number(r.k)) return false;
+        if (!take_number(rest, r.k)) return fails("keine Nummer");
+        if (!number(r.k)) return false;
         if (checked) {
             std::uint64_t size = 0;
-            if (!take_number(rest, size) || rest.size() < 64 + 2 || rest[64] != ' ' ||
-                !base::from_hex(rest.substr(0, 64), r.hash))
-                return false;
+            if (!take_number(rest, size)) return fails("keine Größe");
+            if (rest.size() < 64 + 2 || rest[64] != ' ' || !base::from_hex(rest.substr(0, 64), r.hash))
+                return fails("keine Prüfsumme");
             r.size = size;
             rest.remove_prefix(64 + 1);
         }
-        if (rest.empty() || !is_installation_path(rest) || !own_paths.insert(path_key(rest)).second)
-            return false;
+        if (!is_installation_path(rest)) return fails("ungültiger Pfad");
+        if (!own_paths.insert(path_key(rest)).second) return fails("doppelter Pfad");
         r.path = std::string(rest);
         into.push_back(std::move(r));
         return true;
@@ -87,15 +104,17 @@ private:
         } else if (line.starts_with("file ")) {
             std::string_view rest = line.substr(5);
             Journal::File f;
-            if (!take_number(rest, f.k) || !number(f.k)) return false;
+            if (!take_number(rest, f.k)) return fails("keine Nummer");
+            if (!number(f.k)) return false;
             const std::size_t tab = format2_ ? rest.find('\t') : std::string_view::npos;
             if (tab != std::string_view::npos) {
                 f.was = std::string(rest.substr(tab + 1));
                 rest = rest.substr(0, tab);
                 // The name it had is the same name in another case.
-                if (!is_installation_path(f.was) || zip::name_key(f.was) != zip::name_key(rest)) return false;
+                if (!is_installation_path(f.was) || zip::name_key(f.was) != zip::name_key(rest))
+                    return fails("ungültiger früherer Name");
             }
-            if (rest.empty() || !path(rest)) return false;
+            if (!path(rest)) return false;
             f.path = std::string(rest);
             journal_.files.push_back(std::move(f));
         } else if (line.starts_with("remove ")) {
@@ -103,34 +122,34 @@ private:
         } else if (format2_ && line.starts_with("clear ")) {
             return removal(line.substr(6), true, journal_.cleared, cleared_paths_);
         } else if (format2_ && line.starts_with("rmdir ")) {
-            if (!is_installation_path(line.substr(6))) return false;
+            if (!is_installation_path(line.substr(6))) return fails("ungültiger Pfad");
             journal_.removed_folders.emplace_back(line.substr(6));
         } else if (format2_ && line.starts_with("recase ")) {
             const std::string_view rest = line.substr(7);
             const std::size_t tab = rest.find('\t');
-            if (tab == std::string_view::npos) return false;
+            if (tab == std::string_view::npos) return fails("nur ein Name");
             Journal::Recase r{std::string(rest.substr(0, tab)), std::string(rest.substr(tab + 1))};
             if (!is_installation_path(r.from) || !is_installation_path(r.to) ||
                 zip::name_key(r.from) != zip::name_key(r.to))
-                return false;
+                return fails("ungültiger Pfad");
             journal_.recased.push_back(std::move(r));
         } else if (line.starts_with("emptied ")) {
-            if (!is_installation_path(line.substr(8))) return false;
+            if (!is_installation_path(line.substr(8))) return fails("ungültiger Pfad");
             journal_.emptied.emplace_back(line.substr(8));
         } else if (line.starts_with("record ") && !journal_.record) {
-            const std::string_view rest = line.substr(7);
-            std::size_t k = 0;
-            const auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), k);
-            if (ec != std::errc() || p != rest.data() + rest.size() || !number(k)) return false;
-            journal_.record = k;
+            const auto k = base::parse_decimal(line.substr(7), base::LeadingZeros::refused);
+            if (!k) return fails("keine Nummer");
+            if (!number(*k)) return false;
+            journal_.record = *k;
         } else {
-            return false;
+            return fails("unbekannte Zeile");
         }
         return true;
     }
 
     Journal journal_;
     bool format2_ = false;
+    const char* why_ = "unbekannte Zeile";
     std::set<std::size_t> numbers_;
     std::set<std::u16string> paths_;
     std::set<std::u16string> cleared_paths_;
@@ -158,8 +177,8 @@ std::string format_journal(const Journal& journal) {
     return out + "end\n";
 }
 
-std::optional<Journal> parse_journal(std::string_view text) {
-    return Parser().parse(text);
+std::optional<Journal> parse_journal(std::string_view text, base::ParseError* error) {
+    return Parser().parse(text, error);
 }
 
 } // namespace kolbrin::install

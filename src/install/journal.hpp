@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 
 namespace kolbrin::install {
 
@@ -80,6 +81,8 @@ inline constexpr std::string_view journal_header = "KOLBRIN-UPDATE-JOURNAL 2";
 inline constexpr std::uint64_t max_journal_size = 64 << 20;
 
 std::string format_journal(const Journal& journal);
-std::optional<Journal> parse_journal(std::string_view text);
+// nullopt for anything but a whole journal as above; `error` (where given) gets the line and the
+// reason then.
+std::optional<Journal> parse_journal(std::string_view text, base::ParseError* error = nullptr);
 
 } // namespace kolbrin::install

@@ -16,11 +16,12 @@
 #include "install/file_system.hpp"
 #include "install/record.hpp"
 #include "install/release.hpp"
+#include "zip/names.hpp"
 
 namespace kolbrin::install {
 
 // The updater's own folder in the installation, which no entry may name in any spelling.
-inline constexpr const char* work_folder_name = ".kolbrin-update";
+inline constexpr const char* work_folder_name = zip::updater_folder_name.data();
 
 // The key two paths of the installation share exactly when they name the same file on this
 // platform: NTFS's (zip::name_key) where names ignore case, the exact text elsewhere.

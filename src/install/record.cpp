@@ -1,9 +1,9 @@
 // Portable code only.
 #include "install/record.hpp"
 
-#include <charconv>
 #include <set>
 
+#include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "install/plan.hpp"
 #include "zip/names.hpp"
@@ -23,60 +23,68 @@ std::string format_record(const Record& record) {
 
 namespace {
 
-// "<size> <x or -> <hash> <path>" (with `mode`) or "<size> <hash> <path>"; false when it is not.
-bool parse_file(std::string_view rest, bool mode, Record::File& f) {
-    const auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), f.size);
-    if (ec != std::errc()) return false;
-    rest.remove_prefix(static_cast<std::size_t>(p - rest.data()));
+// "<size> <x or -> <hash> <path>" (with `mode`) or "<size> <hash> <path>"; the reason when it is
+// not.
+const char* parse_file(std::string_view rest, bool mode, Record::File& f) {
+    const std::size_t blank = rest.find(' ');
+    const auto size = base::parse_decimal(rest.substr(0, blank), base::LeadingZeros::refused);
+    if (!size || blank == std::string_view::npos) return "keine Größe";
+    f.size = *size;
+    rest.remove_prefix(blank);
     if (mode) {
-        if (rest.size() < 3 || rest[0] != ' ' || (rest[1] != 'x' && rest[1] != '-')) return false;
+        if (rest.size() < 3 || rest[0] != ' ' || (rest[1] != 'x' && rest[1] != '-')) return "keine Ausführbarkeit";
         f.executable = rest[1] == 'x';
         rest.remove_prefix(2);
     }
     // A blank, the hash, a blank, the path.
     if (rest.size() < 1 + 64 + 2 || rest[0] != ' ' || rest[1 + 64] != ' ' || !base::from_hex(rest.substr(1, 64), f.hash))
-        return false;
+        return "keine Prüfsumme";
     f.path = std::string(rest.substr(1 + 64 + 1));
-    static const std::u16string reserved = zip::name_key(work_folder_name);
-    return zip::is_plain_relative_path(f.path) &&
-           zip::name_key(std::string_view(f.path).substr(0, f.path.find('/'))) != reserved;
+    return zip::is_release_path(f.path) ? nullptr : "ungültiger Pfad";
 }
 
 } // namespace
 
-std::optional<Record> parse_record(std::string_view text) {
+std::optional<Record> parse_record(std::string_view text, base::ParseError* error) {
     Record record;
     std::set<std::u16string> paths, gone_paths;
     bool header = false, with_gone = false, version = false, end = false;
+    std::size_t number = 0;
+    const auto refuse = [&](const char* reason) -> std::optional<Record> {
+        if (error != nullptr) *error = {number, reason};
+        return std::nullopt;
+    };
     while (!text.empty()) {
         std::string_view line;
-        if (!base::take_line(text, line) || end) return std::nullopt; // cut off, or past "end"
+        ++number;
+        if (!base::take_line(text, line)) return refuse("abgeschnitten");
+        if (end) return refuse("nach dem Ende");
         if (!header) {
-            if (line != record_header && line != record_header_with_gone) return std::nullopt;
+            if (line != record_header && line != record_header_with_gone) return refuse("kein Eintrag dieser Art");
             header = true;
             with_gone = line == record_header_with_gone;
         } else if (!version) {
-            if (!line.starts_with("version ") || line.find('\r') != std::string_view::npos)
-                return std::nullopt;
+            if (!line.starts_with("version ") || line.find('\r') != std::string_view::npos) return refuse("keine Version");
             record.version = std::string(line.substr(8));
             version = true;
         } else if (line == "end") {
             end = true;
         } else if (line.starts_with("file ")) {
             Record::File f;
-            if (!parse_file(line.substr(5), true, f) || !paths.insert(zip::name_key(f.path)).second)
-                return std::nullopt;
+            if (const char* reason = parse_file(line.substr(5), true, f)) return refuse(reason);
+            if (!paths.insert(zip::name_key(f.path)).second) return refuse("doppelter Pfad");
             record.files.push_back(std::move(f));
         } else if (with_gone && line.starts_with("gone ")) {
             Record::File f;
-            if (!parse_file(line.substr(5), false, f) || !gone_paths.insert(zip::name_key(f.path)).second)
-                return std::nullopt;
+            if (const char* reason = parse_file(line.substr(5), false, f)) return refuse(reason);
+            if (!gone_paths.insert(zip::name_key(f.path)).second) return refuse("doppelter Pfad");
             record.gone.push_back(std::move(f));
         } else {
-            return std::nullopt;
+            return refuse("unbekannte Zeile");
         }
     }
-    if (!end) return std::nullopt;
+    ++number;
+    if (!end) return refuse(header ? "kein Ende" : "leer");
     return record;
 }
 

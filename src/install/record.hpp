@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 
 namespace kolbrin::install {
 
@@ -47,9 +48,10 @@ inline constexpr std::string_view record_header_with_gone = "KOLBRIN-UPDATE-RECO
 inline constexpr std::uint64_t max_record_size = 64 << 20;
 
 std::string format_record(const Record& record);
-// nullopt for anything but a whole record (of either format) whose paths keep the rules of
-// archive names, name the updater's own folder in no spelling, and come once each among the files
-// and once each among the gone lines (as NTFS compares names), and whose version text is one line.
-std::optional<Record> parse_record(std::string_view text);
+// nullopt for anything but a whole record (of either format) whose paths keep the rule of the
+// updater's texts (zip::is_release_path) and come once each among the files and once each among
+// the gone lines (as NTFS compares names), whose numbers have no leading zero, and whose version
+// text is one line; `error` (where given) gets the line and the reason then.
+std::optional<Record> parse_record(std::string_view text, base::ParseError* error = nullptr);
 
 } // namespace kolbrin::install

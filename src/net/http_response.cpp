@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/failure.hpp"
+#include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "net/net_failure.hpp"
 
@@ -21,18 +22,7 @@ constexpr std::size_t body_block = 1024 * 1024;
 
 // A chunk-size line: the part before the first ";", trimmed, as hexadecimal; 0 when it is not one.
 std::uint64_t chunk_size(std::string_view line) {
-    std::string_view digits = base::trim(line.substr(0, line.find(';')));
-    if (digits.empty() || digits.size() > 16) return 0;
-    std::uint64_t size = 0;
-    for (char c : digits) {
-        int v = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
-        if (v < 0) return 0;
-        size = size * 16 + static_cast<unsigned>(v);
-    }
-    return size;
+    return base::parse_hex(base::trim(line.substr(0, line.find(';')))).value_or(0);
 }
 
 // Content-Length as a non-negative decimal number (saturating: an absurd length still is one);
@@ -40,15 +30,7 @@ std::uint64_t chunk_size(std::string_view line) {
 std::optional<std::uint64_t> content_length(const Headers& headers) {
     const std::string* value = find_header(headers, "Content-Length");
     if (value == nullptr) return std::nullopt;
-    std::string_view digits = base::trim(*value);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t length = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        unsigned d = static_cast<unsigned>(c - '0');
-        length = length > (UINT64_MAX - d) / 10 ? UINT64_MAX : length * 10 + d;
-    }
-    return length;
+    return base::parse_decimal_saturating(base::trim(*value));
 }
 
 // Whether the comma-separated list holds `token`, in any case.
@@ -75,26 +57,17 @@ int status_code(std::string_view status_line) {
     if (first == std::string_view::npos) return -1;
     std::string_view field = status_line.substr(first + 1);
     field = base::trim(field.substr(0, field.find(' ')));
-    if (field.empty() || field.size() > 9) return -1;
-    int code = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9') return -1;
-        code = code * 10 + (c - '0');
-    }
-    return code;
+    if (field.size() > 9) return -1;
+    const auto code = base::parse_decimal(field, base::LeadingZeros::allowed);
+    return code ? static_cast<int>(*code) : -1;
 }
 
 namespace {
 
 // Decimal digits as a number, at most 19 of them (below 2^63); nullopt otherwise.
 std::optional<std::uint64_t> decimal(std::string_view digits) {
-    if (digits.empty() || digits.size() > 19) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : digits) {
-        if (!base::is_digit(c)) return std::nullopt;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    return n;
+    if (digits.size() > 19) return std::nullopt;
+    return base::parse_decimal(digits, base::LeadingZeros::allowed);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Portable code only.
 #include "net/url.hpp"
 
+#include "base/numbers.hpp"
 #include "base/text.hpp"
 
 namespace kolbrin::net {
@@ -107,14 +108,10 @@ std::optional<Authority> parse_authority(std::string_view text) {
         rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
     }
     if (rest.empty()) return a;
-    if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
-    unsigned port = 0;
-    for (char c : rest.substr(1)) {
-        if (!base::is_digit(c)) return std::nullopt;
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port == 0 || port > 65535) return std::nullopt;
-    a.port = static_cast<std::uint16_t>(port);
+    if (rest[0] != ':' || rest.size() > 6) return std::nullopt;
+    const auto port = base::parse_decimal(rest.substr(1), base::LeadingZeros::allowed, 65535);
+    if (!port || *port == 0) return std::nullopt;
+    a.port = static_cast<std::uint16_t>(*port);
     return a;
 }
 

@@ -104,6 +104,11 @@ bool is_plain_relative_path(std::string_view path) {
     return true;
 }
 
+bool is_release_path(std::string_view path) {
+    static const std::u16string reserved = name_key(updater_folder_name);
+    return is_plain_relative_path(path) && name_key(path.substr(0, path.find('/'))) != reserved;
+}
+
 void check_path_length(std::string_view full) {
     if (base::utf16_length(full) >= max_path_units) refuse("Der angegebene Pfad ist zu lang");
 }

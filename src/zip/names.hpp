@@ -52,4 +52,11 @@ void check_path_length(std::string_view full);
 // forbidden character, none that Windows would not store as it stands (check_windows_names).
 bool is_plain_relative_path(std::string_view path);
 
+// The updater's own folder in an installation, which no path of a release may name in any
+// spelling.
+inline constexpr std::string_view updater_folder_name = ".kolbrin-update";
+// The one rule on the paths in the updater's own texts (a journal, a record, a manifest): those of
+// archive names (is_plain_relative_path), and never the updater's own folder.
+bool is_release_path(std::string_view path);
+
 } // namespace kolbrin::zip

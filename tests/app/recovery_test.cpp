@@ -64,6 +64,8 @@ std::string read_log(const UpdaterRun& run) {
 void plant_staging_area(const fs::path& installation, const std::string& journal, const FileTree& staged,
                         const FileTree& backups) {
     const fs::path txn = installation / ".kolbrin-update" / "txn";
+    fs::create_directories(txn / "new");
+    fs::create_directories(txn / "old");
     test_support::write_tree(txn / "new", staged);
     test_support::write_tree(txn / "old", backups);
     test_support::write_tree(txn, {{"journal", journal}});
@@ -85,7 +87,9 @@ TEST(Recovery, AJournalLeadingOutOfTheInstallationIsNeverFollowed) {
         std::string journal_lines; // between the header and "end"
         FileTree backups;
         bool needs_link = false;
+        std::string reason = "Zeile 2: ungültiger Pfad"; // in the log
     };
+    const std::string out = "ein Pfad führt aus der Installation hinaus";
     const Case cases[] = {
         {"up and out", "file 0 OUT/victim1.txt\nfile 1 OUT/victim2.txt\n", {{"1", "staged bytes"}}},
         {"a dot-dot inside", "file 0 data/../OUT/victim1.txt\n", {}},
@@ -98,8 +102,8 @@ TEST(Recovery, AJournalLeadingOutOfTheInstallationIsNeverFollowed) {
         {"through a link",
          "file 0 link/victim1.txt\nfile 1 link/victim2.txt\n",
          {{"1", "staged bytes"}},
-         true},
-        {"a folder through a link", "directory link/empty\n", {}, true},
+         true, out},
+        {"a folder through a link", "directory link/empty\n", {}, true, out},
     };
     for (const Case& c : cases) {
         UpdaterRun run;
@@ -127,8 +131,9 @@ TEST(Recovery, AJournalLeadingOutOfTheInstallationIsNeverFollowed) {
         EXPECT_TRUE(run.system.running()) << c.name;
         EXPECT_FALSE(fs::exists(installation / ".kolbrin-update" / "txn")) << c.name;
         const std::string log = read_log(run);
-        EXPECT_NE(log.find("Das Protokoll eines unterbrochenen Updates ist unlesbar"), std::string::npos)
-            << log;
+        EXPECT_NE(log.find("Das Protokoll eines unterbrochenen Updates ist unlesbar (" + c.reason + ")"),
+                  std::string::npos)
+            << c.name << "\n" << log;
         // A staging area holding backups is set aside, named in the log; one without goes.
         const fs::path aside = installation / ".kolbrin-update" / "txn-set-aside";
         EXPECT_EQ(fs::exists(aside), !c.backups.empty()) << c.name;
@@ -196,9 +201,12 @@ TEST(Recovery, AnOversizedJournalOrRecordIsUnreadableNotFatal) {
         fs::resize_file(run.dir.path() / ".kolbrin-update" / "installed", huge);
         start_with_update(run);
         EXPECT_EQ(test_support::installed_tree(run.dir.path()), (new_tree + FileTree{{"dropped.txt", "old"}}));
-        EXPECT_NE(read_log(run).find("Der Eintrag der installierten Version ist unlesbar: es wird nichts entfernt"),
-                  std::string::npos)
-            << read_log(run);
+        // The log says why: the record is larger than any record is.
+        const std::string log = read_log(run);
+        const std::size_t unreadable = log.find("Der Eintrag der installierten Version ist unlesbar (");
+        EXPECT_NE(unreadable, std::string::npos) << log;
+        EXPECT_NE(log.find("kann nicht gelesen werden", unreadable), std::string::npos) << log;
+        EXPECT_NE(log.find("): es wird nichts entfernt", unreadable), std::string::npos) << log;
         EXPECT_LT(fs::file_size(run.dir.path() / ".kolbrin-update" / "installed"), 4096u); // the new record
     }
 }

@@ -206,7 +206,7 @@ TEST(Delta, OnlyTheLayoutOfADeltaForItsPairIsRead) {
     deflated.method = 8;
     EXPECT_EQ(refusal(with({list, a, deflated}), "2", "1"), "Das Delta ist unbrauchbar: Datenblock passt nicht: b.txt");
     EXPECT_EQ(refusal(with({{.name = ".kolbrin-update/delta", .data = "KOLBRIN-DELTA 1\n"}}), "2", "1"),
-              "Das Delta ist unbrauchbar: Liste unlesbar");
+              "Das Delta ist unbrauchbar: Liste unlesbar (Zeile 2: kein Ende)");
 }
 
 } // namespace

@@ -36,25 +36,50 @@ std::set<std::string> executables(const fs::path& root) {
     return out;
 }
 
+// Both formats round-trip (the one with files still to remove only where there are any), and every
+// broken form refuses the whole record, with the line and the reason for the log.
 TEST(Record, FormatsAndParsesOnlyWholeRecordsWithPlainPaths) {
     Record r{"1.5",
              {{"kolbrin.exe", 11, true, base::sha256("new program")},
-              {"data/a b.txt", 0, false, base::sha256("")}}};
+              {"data/a b.txt", 0, false, base::sha256("")}},
+             {}};
     const std::string text = format_record(r);
+    EXPECT_TRUE(text.starts_with("KOLBRIN-UPDATE-RECORD 1\n")) << text;
     EXPECT_EQ(parse_record(text), r);
+    Record with_gone = r;
+    with_gone.gone = {{"old.dll", 4, false, base::sha256("held")}};
+    EXPECT_TRUE(format_record(with_gone).starts_with("KOLBRIN-UPDATE-RECORD 2\n"));
+    EXPECT_EQ(parse_record(format_record(with_gone)), with_gone);
+
     const std::string hash = base::to_hex(base::sha256("x"));
-    for (const std::string& broken :
-         {text.substr(0, text.size() - 4), text + "file 1 - " + hash + " more\n", std::string(),
-          std::string("KOLBRIN-UPDATE-RECORD 1\nend\n"), // no version
-          std::string("KOLBRIN-UPDATE-RECORD 1\nversion 1\nfile 1 - ") + hash + " ../outside\nend\n",
-          std::string("KOLBRIN-UPDATE-RECORD 1\nversion 1\nfile 1 - ") + hash +
-              " .kolbrin-update/lock\nend\n",
-          std::string("KOLBRIN-UPDATE-RECORD 1\nversion 1\nfile 1 - ") + hash + " a\nfile 1 - " + hash +
-              " A\nend\n",
-          std::string("KOLBRIN-UPDATE-RECORD 1\nversion 1\nfile 1 y ") + hash + " a\nend\n",
-          std::string("KOLBRIN-UPDATE-RECORD 1\nversion 1\nfile x - ") + hash + " a\nend\n",
-          std::string("KOLBRIN-UPDATE-RECORD 1\nversion 1\nfile 1 - ") + hash.substr(1) + " a\nend\n"})
-        EXPECT_FALSE(parse_record(broken)) << broken;
+    const std::string v1 = "KOLBRIN-UPDATE-RECORD 1\nversion 1\n";
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {text.substr(0, text.size() - 2), "Zeile 5: abgeschnitten"},
+        {text + "file 1 - " + hash + " more\n", "Zeile 6: nach dem Ende"},
+        {"", "Zeile 1: leer"},
+        {"KOLBRIN-UPDATE-RECORD 1\nend\n", "Zeile 2: keine Version"},
+        {v1 + "file 1 - " + hash + " ../outside\nend\n", "Zeile 3: ungültiger Pfad"},
+        {v1 + "file 1 - " + hash + " .kolbrin-update/lock\nend\n", "Zeile 3: ungültiger Pfad"},
+        {v1 + "file 1 - " + hash + " a\nfile 1 - " + hash + " A\nend\n", "Zeile 4: doppelter Pfad"},
+        {v1 + "file 1 y " + hash + " a\nend\n", "Zeile 3: keine Ausführbarkeit"},
+        {v1 + "file x - " + hash + " a\nend\n", "Zeile 3: keine Größe"},
+        {v1 + "file 01 - " + hash + " a\nend\n", "Zeile 3: keine Größe"}, // one spelling of each number
+        {v1 + "file 1 - " + hash.substr(1) + " a\nend\n", "Zeile 3: keine Prüfsumme"},
+        {v1 + "gone 1 " + hash + " a\nend\n", "Zeile 3: unbekannte Zeile"}, // not in format 1
+        {"KOLBRIN-UPDATE-RECORD 2\nversion 1\ngone 1 " + hash + " a\ngone 1 " + hash + " a\nend\n",
+         "Zeile 4: doppelter Pfad"},
+        {"KOLBRIN-UPDATE-RECORD 3\nversion 1\nend\n", "Zeile 1: kein Eintrag dieser Art"},
+        {v1, "Zeile 3: kein Ende"},
+    };
+    for (const Case& c : cases) {
+        base::ParseError why;
+        EXPECT_FALSE(parse_record(c.text, &why)) << c.text;
+        EXPECT_EQ(why.text(), c.reason) << c.text;
+    }
 }
 
 TEST(Removal, WhatAReleaseDropsGoesAndNothingElse) {
