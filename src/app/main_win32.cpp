@@ -15,6 +15,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
     Win32Frontend frontend(title);
     PlatformSystem platform(frontend.window());
-    TForm1 form(frontend, platform, platform_settings(0, nullptr));
+    TForm1 form(frontend, platform.system(), platform_settings(0, nullptr));
     return frontend.run_application(form);
 }

@@ -18,64 +18,55 @@ Settings platform_settings(int argc, char** argv) {
     return {sys::argument1(argc, argv), directory_of(sys::executable_path()), update::update_server_host()};
 }
 
-// Nothing unsigned is installed: keys that do not parse trust nothing, and only a build made to
-// install unsigned archives, with no keys at all, skips the check.
-PlatformSystem::PlatformSystem(std::intptr_t owner_window)
-    : owner_window_(owner_window), keys_(signature::parse_public_keys(update::trusted_update_keys())),
-      check_signature_(!(keys_ && keys_->empty() && update::unsigned_updates_allowed())) {}
-
-std::unique_ptr<process::CloseRequest> PlatformSystem::request_to_close(std::string_view image_name) {
+std::unique_ptr<process::CloseRequest> PlatformProcesses::request_to_close(std::string_view image_name) {
     return process::request_to_close(image_name);
 }
 
-std::string PlatformSystem::leave_main_program_group() {
+std::string PlatformProcesses::leave_main_program_group() {
     return process::leave_main_program_group();
 }
 
-bool PlatformSystem::stop_main_program(std::string_view image_name) {
+bool PlatformProcesses::stop_main_program(std::string_view image_name) {
     return process::stop_main_program(image_name);
 }
 
-void PlatformSystem::wait_for_main_program_exit(std::string_view image_name) {
+void PlatformProcesses::wait_for_main_program_exit(std::string_view image_name) {
     process::wait_until_stopped(image_name);
 }
 
-bool PlatformSystem::main_program_running(std::string_view image_name) {
+bool PlatformProcesses::main_program_running(std::string_view image_name) {
     return process::is_running(image_name);
 }
 
-zip::ArchiveLayout PlatformSystem::examine_update_archive(std::string_view version_text,
-                                                          std::span<const char> archive) {
+void PlatformProcesses::start_main_program(const std::string& updater_directory) {
+    sys::start_main_program(updater_directory, owner_window_);
+}
+
+// Nothing unsigned is installed: keys that do not parse trust nothing, and only a build made to
+// install unsigned archives, with no keys at all, skips the check.
+BuildTrust::BuildTrust()
+    : keys_(signature::parse_public_keys(update::trusted_update_keys())),
+      check_signature_(!(keys_ && keys_->empty() && update::unsigned_updates_allowed())) {}
+
+zip::ArchiveLayout BuildTrust::verify_update_archive(std::string_view version_text, std::span<const char> archive) {
     if (!check_signature_) return zip::examine_archive(archive);
     return signature::check_update_signature(version_text, archive,
                                              keys_.value_or(std::vector<signature::PublicKey>{}));
 }
 
-bool PlatformSystem::takes_deltas() {
+bool BuildTrust::takes_deltas() {
     return check_signature_ && keys_ && !keys_->empty();
 }
 
-zip::ArchiveLayout PlatformSystem::examine_delta_archive(std::string_view version_text,
-                                                         std::string_view from_version_text,
-                                                         std::span<const char> archive) {
+zip::ArchiveLayout BuildTrust::verify_delta_archive(std::string_view version_text, std::string_view from_version_text,
+                                                    std::span<const char> archive) {
     return signature::check_delta_signature(version_text, from_version_text, archive,
                                             keys_.value_or(std::vector<signature::PublicKey>{}));
 }
 
-net::Route PlatformSystem::route_to(const net::Authority& server, const net::Tick& tick) {
-    return net::system_route(server, tick);
-}
-
-install::FileSystem& PlatformSystem::file_system() {
-    return install::system_file_system();
-}
-
-void PlatformSystem::start_main_program(const std::string& updater_directory) {
-    sys::start_main_program(updater_directory, owner_window_);
-}
-
-void PlatformSystem::delete_file(const std::string& path) {
-    sys::delete_file(path);
+System PlatformSystem::system() {
+    return {processes_, trust_, install::system_file_system(),
+            [](const net::Authority& server, const net::Tick& tick) { return net::system_route(server, tick); }};
 }
 
 } // namespace kolbrin::app

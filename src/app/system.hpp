@@ -26,9 +26,6 @@ std::string argument1(int argc, char** argv);
 // start is the system's own business and is not reported.
 void start_main_program(const std::string& updater_directory, std::intptr_t owner);
 
-// Deletes a file; a missing one is no error.
-void delete_file(const std::string& path);
-
 } // namespace kolbrin::app::sys
 
 namespace kolbrin::app {
@@ -40,32 +37,46 @@ std::string directory_of(const std::string& executable_path);
 // The run's settings as the program finds them: argument 1, its own directory, the server setting.
 Settings platform_settings(int argc, char** argv);
 
-// The run's dealings with the system, as the program has them: the platform's processes and
-// files, and the archive checked against the keys the build trusts.
-class PlatformSystem : public System {
+// The main program's processes as the platform has them.
+class PlatformProcesses : public Processes {
 public:
     // `owner_window`: the window that owns the main program's start (Windows).
-    explicit PlatformSystem(std::intptr_t owner_window);
-
+    explicit PlatformProcesses(std::intptr_t owner_window) : owner_window_(owner_window) {}
     std::unique_ptr<process::CloseRequest> request_to_close(std::string_view image_name) override;
     std::string leave_main_program_group() override;
     bool stop_main_program(std::string_view image_name) override;
     void wait_for_main_program_exit(std::string_view image_name) override;
     bool main_program_running(std::string_view image_name) override;
-    zip::ArchiveLayout examine_update_archive(std::string_view version_text,
-                                              std::span<const char> archive) override;
-    bool takes_deltas() override;
-    zip::ArchiveLayout examine_delta_archive(std::string_view version_text, std::string_view from_version_text,
-                                             std::span<const char> archive) override;
-    install::FileSystem& file_system() override;
-    net::Route route_to(const net::Authority& server, const net::Tick& tick) override;
     void start_main_program(const std::string& updater_directory) override;
-    void delete_file(const std::string& path) override;
 
 private:
     std::intptr_t owner_window_;
+};
+
+// Archives checked against the keys the build trusts.
+class BuildTrust : public Trust {
+public:
+    BuildTrust();
+    zip::ArchiveLayout verify_update_archive(std::string_view version_text, std::span<const char> archive) override;
+    bool takes_deltas() override;
+    zip::ArchiveLayout verify_delta_archive(std::string_view version_text, std::string_view from_version_text,
+                                            std::span<const char> archive) override;
+
+private:
     std::optional<std::vector<signature::PublicKey>> keys_; // nullopt: the setting does not parse
     bool check_signature_;
+};
+
+// The run's system as the program has it: the platform's processes, the build's trust, the
+// platform's files, and the route the user's settings give.
+class PlatformSystem {
+public:
+    explicit PlatformSystem(std::intptr_t owner_window) : processes_(owner_window) {}
+    System system();
+
+private:
+    PlatformProcesses processes_;
+    BuildTrust trust_;
 };
 
 } // namespace kolbrin::app

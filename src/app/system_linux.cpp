@@ -47,8 +47,4 @@ void start_main_program(const std::string& updater_directory, std::intptr_t) {
     ::waitpid(child, nullptr, 0);
 }
 
-void delete_file(const std::string& path) {
-    ::unlink(path.c_str());
-}
-
 } // namespace kolbrin::app::sys

@@ -35,8 +35,4 @@ void start_main_program(const std::string& updater_directory, std::intptr_t owne
                     base::wide(relaunch_argument).c_str(), nullptr, SW_SHOWNORMAL);
 }
 
-void delete_file(const std::string& path) {
-    ::DeleteFileW(base::wide(path).c_str());
-}
-
 } // namespace kolbrin::app::sys

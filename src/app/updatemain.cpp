@@ -79,12 +79,10 @@ private:
     bool show_progress_;
 };
 
-TForm1::TForm1(Frontend& frontend, System& system, Settings settings, update::ExchangeLimits limits)
-    : frontend_(frontend), system_(system), settings_(std::move(settings)),
-      log_(settings_.updater_directory + run_log_name), files_(system_.file_system(), log_), limits_(limits),
-      IdHTTP1(limits.http, [this](const net::Authority& server, const net::Tick& tick) {
-          return system_.route_to(server, tick);
-      }) {
+TForm1::TForm1(Frontend& frontend, System system, Settings settings, update::ExchangeLimits limits)
+    : frontend_(frontend), system_(std::move(system)), settings_(std::move(settings)),
+      log_(settings_.updater_directory + run_log_name), files_(system_.files, log_), limits_(limits),
+      IdHTTP1(limits.http, system_.routes) {
     frontend_.set_status(label1_);
 }
 
@@ -187,14 +185,24 @@ void TForm1::stop_late_starts(Closing& closing) {
         closing.log_still_running("wird zwangsweise beendet");
         stop_main_program();
     }
-    system_.wait_for_main_program_exit(main_program_image_name);
+    system_.processes.wait_for_main_program_exit(main_program_image_name);
 }
 
 // Three times in a row, with no pause between: a process that was starting while the first walk
 // ran is caught by a later one. The results are not looked at.
 void TForm1::stop_main_program() {
     for (int i = 0; i < 3; ++i)
-        system_.stop_main_program(main_program_image_name);
+        system_.processes.stop_main_program(main_program_image_name);
+}
+
+// A leftover update.zip in the updater's directory goes; a missing one is no error, and one that
+// cannot go stays (the log says why).
+void TForm1::delete_leftover_archive() {
+    const std::string path = settings_.updater_directory + leftover_archive_name;
+    try {
+        if (files_.status(path).kind == install::Status::Kind::file) files_.remove_file(path);
+    } catch (const base::Failure&) {
+    }
 }
 
 // What the commit moved aside as dropped but the main program wrote as it closed goes back,
@@ -207,12 +215,12 @@ void TForm1::return_changed_removals() {
 
 // Kolbrin usually starts the updater itself, and must never run twice.
 void TForm1::start_main_program(const std::string& why) {
-    if (system_.main_program_running(main_program_image_name)) {
+    if (system_.processes.main_program_running(main_program_image_name)) {
         log_.line("Kolbrin! läuft bereits und wird nicht noch einmal gestartet");
         return;
     }
     if (!why.empty()) log_.line(why);
-    system_.start_main_program(settings_.updater_directory);
+    system_.processes.start_main_program(settings_.updater_directory);
 }
 
 // The update is thrown away and the lock released (a Kolbrin the user starts again may start an
@@ -225,7 +233,7 @@ void TForm1::cancel_after_close_request(std::unique_ptr<Closing> closing) {
     log_.line("Das Update wurde verworfen, nichts wurde geändert");
     installation_->clear_stopping();
     installation_.reset();
-    if (!system_.main_program_running(main_program_image_name)) {
+    if (!system_.processes.main_program_running(main_program_image_name)) {
         start_main_program("Kolbrin! läuft nicht mehr und wird wieder gestartet");
         return;
     }
@@ -241,7 +249,7 @@ void TForm1::after_close() {
                                           [this](std::size_t i) { return cancelled_close_->has_ended(i); });
         if (ended != watched.end()) {
             watched.erase(ended, watched.end());
-            if (!system_.main_program_running(main_program_image_name)) {
+            if (!system_.processes.main_program_running(main_program_image_name)) {
                 start_main_program("Kolbrin! hat sich nach dem Abbruch doch beendet und wird wieder gestartet");
                 break;
             }
@@ -282,12 +290,12 @@ void TForm1::recover_leftovers() {
         // Asked first, as before an update; but whatever it answers, it is stopped then: the
         // installation is a mix until the undo.
         {
-            if (const std::string note = system_.leave_main_program_group(); !note.empty()) log_.line(note);
-            Closing closing(system_.request_to_close(main_program_image_name), frontend_, log_);
+            if (const std::string note = system_.processes.leave_main_program_group(); !note.empty()) log_.line(note);
+            Closing closing(system_.processes.request_to_close(main_program_image_name), frontend_, log_);
             if (!closing.wait(close_wait)) closing.log_still_running("wird zwangsweise beendet");
         }
         stop_main_program();
-        system_.wait_for_main_program_exit(main_program_image_name);
+        system_.processes.wait_for_main_program_exit(main_program_image_name);
         installation_->undo_unfinished(); // a failure here goes to the error display; the journal stays
         break;
     case Leftover::unreadable: {
@@ -436,7 +444,7 @@ bool TForm1::download_and_prepare(const std::string& newest_version_text) {
     // fails.
     std::optional<delta::Manifest> dropped;
     try {
-        if (system_.takes_deltas()) {
+        if (system_.trust.takes_deltas()) {
             try {
                 zip::ArchiveLayout layout;
                 std::optional<delta::DeltaArchive> delta;
@@ -447,7 +455,7 @@ bool TForm1::download_and_prepare(const std::string& newest_version_text) {
                                                     limits_.max_archive_size, sink);
                     },
                     [&](std::span<const char> archive) {
-                        layout = system_.examine_delta_archive(newest_version_text, installed, archive);
+                        layout = system_.trust.verify_delta_archive(newest_version_text, installed, archive);
                         delta = delta::read_delta_archive(archive, layout, newest_version_text, installed);
                         dropped = delta->manifest;
                         return install::release_of(*delta);
@@ -467,7 +475,7 @@ bool TForm1::download_and_prepare(const std::string& newest_version_text) {
                                              sink);
             },
             [&](std::span<const char> archive) {
-                layout = system_.examine_update_archive(newest_version_text, archive);
+                layout = system_.trust.verify_update_archive(newest_version_text, archive);
                 install::Release release = install::release_of(archive, layout, newest_version_text);
                 if (dropped) {
                     release.dropped = install::dropped_by(*dropped);
@@ -499,9 +507,9 @@ void TForm1::install_prepared() {
         auto step = Clock::now();
         set_status("Schließe Kolbrin!");
         installation_->mark_stopping();
-        if (const std::string note = system_.leave_main_program_group(); !note.empty()) log_.line(note);
+        if (const std::string note = system_.processes.leave_main_program_group(); !note.empty()) log_.line(note);
         auto closing =
-            std::make_unique<Closing>(system_.request_to_close(main_program_image_name), frontend_, log_);
+            std::make_unique<Closing>(system_.processes.request_to_close(main_program_image_name), frontend_, log_);
         switch (close_main_program(*closing)) {
         case CloseOutcome::closed:
             break;
@@ -516,7 +524,7 @@ void TForm1::install_prepared() {
         stop_main_program();
         pause_step(1000ms);
         set_status("Entpacke neue Version");
-        system_.wait_for_main_program_exit(main_program_image_name);
+        system_.processes.wait_for_main_program_exit(main_program_image_name);
         stop_late_starts(*closing);
         log_.line("Kolbrin! beendet: " + seconds_text(Clock::now() - step));
         step = Clock::now();
@@ -539,7 +547,7 @@ void TForm1::install_prepared() {
         log_.line("Kolbrin! gestartet, aufgeräumt: " + seconds_text(Clock::now() - step));
         pause_step(1000ms);
         set_status("Update erfolgreich");
-        system_.delete_file(settings_.updater_directory + leftover_archive_name);
+        delete_leftover_archive();
         log_.line("Update erfolgreich");
         pause_step(1000ms);
     } catch (const std::exception&) {

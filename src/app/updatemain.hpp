@@ -32,11 +32,11 @@ struct Settings {
     std::string update_host;       // the server setting as given: host, host:port or [IPv6]:port
 };
 
-// What the run does to the system around it. The program's comes from the platform (system.hpp),
-// the tests record theirs.
-class System {
+// The running instances of the main program: asked to close, stopped, started. The program's
+// come from the platform (system.hpp); the tests play theirs.
+class Processes {
 public:
-    virtual ~System() = default;
+    virtual ~Processes() = default;
     // A request to every running process of that image name to close, as the user would close it;
     // nothing is asked before its first walk.
     virtual std::unique_ptr<process::CloseRequest> request_to_close(std::string_view image_name) = 0;
@@ -49,21 +49,29 @@ public:
     virtual void wait_for_main_program_exit(std::string_view image_name) = 0;
     // Whether a process of that image name runs that the updater could stop.
     virtual bool main_program_running(std::string_view image_name) = 0;
-    // Checks a downloaded archive's signature, then examines it once: the layout the installation
-    // works from. Throws base::Failure on a fault.
-    virtual zip::ArchiveLayout examine_update_archive(std::string_view version_text,
-                                                      std::span<const char> archive) = 0;
+    virtual void start_main_program(const std::string& updater_directory) = 0;
+};
+
+// What the build trusts: a downloaded archive's signature checked, and the archive examined once
+// (the layout every later step works from). Throws base::Failure on a fault.
+class Trust {
+public:
+    virtual ~Trust() = default;
+    virtual zip::ArchiveLayout verify_update_archive(std::string_view version_text, std::span<const char> archive) = 0;
     // Whether this build asks for deltas: only one that checks signatures does.
     virtual bool takes_deltas() = 0;
     // The same for a delta from `from_version_text` to `version_text`.
-    virtual zip::ArchiveLayout examine_delta_archive(std::string_view version_text, std::string_view from_version_text,
-                                                     std::span<const char> archive) = 0;
-    // The file operations of the installation in the updater's directory.
-    virtual install::FileSystem& file_system() = 0;
-    // The way requests to `server` go, as the user's settings have it: direct, or a proxy.
-    virtual net::Route route_to(const net::Authority& server, const net::Tick& tick) = 0;
-    virtual void start_main_program(const std::string& updater_directory) = 0;
-    virtual void delete_file(const std::string& path) = 0;
+    virtual zip::ArchiveLayout verify_delta_archive(std::string_view version_text, std::string_view from_version_text,
+                                                    std::span<const char> archive) = 0;
+};
+
+// What the run does to the system around it, one service each (as leveldb's Env has them): the
+// processes, the trust in archives, the files of the installation, and the way requests go.
+struct System {
+    Processes& processes;
+    Trust& trust;
+    install::FileSystem& files;
+    net::RouteFinder routes; // direct where empty
 };
 
 inline constexpr const char* main_program_image_name = "kolbrin.exe";
@@ -94,7 +102,7 @@ struct Cancelled {};
 
 class TForm1 {
 public:
-    TForm1(Frontend& frontend, System& system, Settings settings, update::ExchangeLimits limits = {});
+    TForm1(Frontend& frontend, System system, Settings settings, update::ExchangeLimits limits = {});
 
     // Creation: clears the activated flag and sleeps one second. (Version texts always parse with
     // "." as the decimal separator: the parser reads no locale, so there is nothing to force.)
@@ -137,11 +145,12 @@ private:
                  const ReadRelease& read);
     void log_prepared(const install::Installation::Prepared& prepared);
     void return_changed_removals();
+    void delete_leftover_archive();
     void install_prepared();
     void end_cancelled(const std::string& during);
 
     Frontend& frontend_;
-    System& system_;
+    System system_;
     Settings settings_;
     RunLog log_;
     LoggedFileSystem files_; // the installation's file operations, failures written to the log

@@ -326,7 +326,7 @@ TEST(UpdateRun, SuccessfulUpdate) {
     EXPECT_EQ(run.stopped, (std::vector<std::string>{"kolbrin.exe", "kolbrin.exe", "kolbrin.exe"}));
     const std::string dir = run.directory();
     EXPECT_EQ(run.started, std::vector<std::string>{dir});
-    EXPECT_EQ(run.deleted, std::vector<std::string>{dir + "update.zip"});
+    EXPECT_FALSE(fs::exists(run.dir.path() / "update.zip")); // the leftover went
     EXPECT_EQ(test_support::installed_tree(run.dir.path()),
               (test_support::FileTree{
                   {"kolbrin.exe", "new program"}, {"data/", ""}, {"data/readme.txt", "Version 1.5"}}));

@@ -120,9 +120,9 @@ struct FakeKolbrin {
 // What the run does to the system, recorded; the installation's files go to `files`. Kolbrin is
 // a list of instances: one runs at first (it started the updater), a start adds one that ends on
 // a request at once, a forced stop ends every one the updater may stop.
-class RecordingSystem : public app::System {
+class RecordingSystem : public app::Processes, public app::Trust {
 public:
-    std::vector<std::string> stopped, waited, started, deleted;
+    std::vector<std::string> stopped, waited, started;
     install::FileSystem* files = &install::system_file_system();
     std::vector<FakeKolbrin> kolbrins{FakeKolbrin{}};
     std::vector<std::chrono::steady_clock::time_point> requests_to_close; // when each was made
@@ -202,25 +202,23 @@ public:
         advance();
         return running();
     }
-    zip::ArchiveLayout examine_update_archive(std::string_view version, std::span<const char> a) override {
+    zip::ArchiveLayout verify_update_archive(std::string_view version, std::span<const char> a) override {
         return signature::check_update_signature(version, a, {publisher().public_key()});
     }
     bool deltas = false; // whether it asks for deltas (as a build that checks signatures does)
     bool takes_deltas() override { return deltas; }
-    zip::ArchiveLayout examine_delta_archive(std::string_view version, std::string_view from,
-                                             std::span<const char> a) override {
+    zip::ArchiveLayout verify_delta_archive(std::string_view version, std::string_view from,
+                                            std::span<const char> a) override {
         return signature::check_delta_signature(version, from, a, {publisher().public_key()});
     }
-    install::FileSystem& file_system() override { return *files; }
     net::Route route = {}; // direct, unless a test sets a proxy
-    net::Route route_to(const net::Authority&, const net::Tick&) override { return route; }
+    // The system the run sees: these processes and this trust, `files`, `route`.
+    app::System view() {
+        return {*this, *this, *files, [this](const net::Authority&, const net::Tick&) { return route; }};
+    }
     void start_main_program(const std::string& d) override {
         started.push_back(d);
         kolbrins.push_back(FakeKolbrin{.id = static_cast<std::uint32_t>(5000 + started.size())});
-    }
-    void delete_file(const std::string& path) override {
-        deleted.push_back(path);
-        std::filesystem::remove(std::filesystem::u8path(path));
     }
 };
 
@@ -232,7 +230,6 @@ struct UpdaterRun {
     std::vector<std::string>& stopped = system.stopped;
     std::vector<std::string>& waited = system.waited;
     std::vector<std::string>& started = system.started;
-    std::vector<std::string>& deleted = system.deleted;
     install::FileSystem*& file_system = system.files;
     update::ExchangeLimits limits = [] {
         update::ExchangeLimits l;
@@ -248,7 +245,7 @@ struct UpdaterRun {
     // The window closes once the run has returned; what the run leaves for after it follows.
     void go(const std::string& argument, const std::string& host) {
         system.clock = [this] { return frontend.now(); };
-        app::TForm1 form(frontend, system, {argument, directory(), host}, limits);
+        app::TForm1 form(frontend, system.view(), {argument, directory(), host}, limits);
         form.FormCreate();
         frontend.events.push_back("shown");
         app::activate(form, frontend);
