@@ -1,5 +1,5 @@
-// install_bench [--prepare-only [--keep]] [--threads N] [--delta V I] ARCHIVE DIR: installs an archive file into
-// DIR the way the updater does, in its two halves, and prints how long each took in seconds:
+// install_bench [--prepare-only [--keep]] [--threads N] [--delta V I] ARCHIVE DIR: installs an archive file
+// into DIR the way the updater does, in its two halves, and prints how long each took in seconds:
 //   prepare S commit S clean-up S
 // The preparation runs while the main program still runs; the commit is the time it is down
 // (with the wait for its processes and its relaunch, which take next to nothing here); the
@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
             break;
     }
     if (argc - first != 2 || threads == 0 || (keep && !prepare_only)) {
-        std::fprintf(stderr, "usage: install_bench [--prepare-only [--keep]] [--threads N] [--delta V I] ARCHIVE DIR\n");
+        std::fprintf(
+            stderr,
+            "usage: install_bench [--prepare-only [--keep]] [--threads N] [--delta V I] ARCHIVE DIR\n");
         return 2;
     }
     const char* path = argv[argc - 2];

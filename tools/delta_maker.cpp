@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <array>
-#include <numeric>
-#include <unordered_set>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <set>
+#include <unordered_set>
 #include <zstd.h>
 
 #include "base/failure.hpp"
@@ -29,7 +29,9 @@ std::string_view folder_of(std::string_view path) {
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-std::string_view name_of(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+std::string_view name_of(std::string_view path) {
+    return path.substr(path.rfind('/') + 1);
+}
 
 std::string_view extension_of(std::string_view name) {
     const std::size_t dot = name.rfind('.');
@@ -45,7 +47,8 @@ std::string without_digits(std::string_view name) {
 
 std::size_t common_prefix(std::string_view a, std::string_view b) {
     std::size_t n = 0;
-    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+    while (n < a.size() && n < b.size() && a[n] == b[n])
+        ++n;
     return n;
 }
 
@@ -87,8 +90,8 @@ Release release_of_archive(std::span<const char> archive, const zip::ArchiveLayo
             std::string data;
             zip::DecoderWorkspace own;
             zip::decode_entry(
-                archive, layout->entries[index], own, [&](const char* d, std::size_t n) { data.append(d, n); },
-                [&] { data.clear(); });
+                archive, layout->entries[index], own,
+                [&](const char* d, std::size_t n) { data.append(d, n); }, [&] { data.clear(); });
             return data;
         };
         for (std::string_view folder = folder_of(f.path); !folder.empty(); folder = folder_of(folder))
@@ -110,7 +113,8 @@ const ReleaseFile* choose_base(std::string_view path, const Release& earlier) {
     std::size_t best_prefix = 0;
     for (const ReleaseFile& f : earlier.files) {
         const std::string_view other = name_of(f.path);
-        if (folder_of(f.path) != folder || extension_of(other) != extension_of(name) || without_digits(other) != shape)
+        if (folder_of(f.path) != folder || extension_of(other) != extension_of(name) ||
+            without_digits(other) != shape)
             continue;
         const std::size_t prefix = common_prefix(other, name);
         if (best == nullptr || prefix > best_prefix) {
@@ -215,7 +219,8 @@ std::string make_delta(const Release& release, std::string_view version, const R
         manifest.files.push_back(std::move(line));
     }
     for (const ReleaseFile& f : earlier.files)
-        if (kept.count(zip::name_key(f.path)) == 0) manifest.gone.push_back({f.path, f.size_of(), f.hash_of()});
+        if (kept.count(zip::name_key(f.path)) == 0)
+            manifest.gone.push_back({f.path, f.size_of(), f.hash_of()});
 
     // Each frame on a thread of its own (zstd's own workers gain little on files of this size),
     // the file's bytes and its base's read for it and gone with it.
@@ -234,7 +239,8 @@ std::string make_delta(const Release& release, std::string_view version, const R
         }
         const std::string base = task.base->bytes();
         // A small file's frames cost little either way, and its samples are too few to go by.
-        const double share = file.size() < small_file ? (patch_only + whole_only) / 2 : shared_share(base, file);
+        const double share =
+            file.size() < small_file ? (patch_only + whole_only) / 2 : shared_share(base, file);
         std::string frame = share >= whole_only ? make_frame(base, file, one_thread) : std::string();
         if (share < patch_only) {
             std::string whole = make_frame({}, file, one_thread);
@@ -254,8 +260,9 @@ std::string make_delta(const Release& release, std::string_view version, const R
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return tasks[a].source->size_of() > tasks[b].source->size_of();
     });
-    base::OrderedTasks::run(order, static_cast<unsigned>(std::max(0, options.threads)), make, [] {},
-                            std::chrono::milliseconds(100));
+    base::OrderedTasks::run(
+        order, static_cast<unsigned>(std::max(0, options.threads)), make, [] {},
+        std::chrono::milliseconds(100));
 
     std::vector<zip::WriterEntry> entries(1);
     entries[0].name = std::string(delta::manifest_entry_name);

@@ -24,7 +24,7 @@ struct ReleaseFile {
     // Reads the bytes where they are not held (a file of the release folder, an entry of a
     // published archive), so that a release's files need not all be in memory at once.
     std::function<std::string()> load;
-    std::optional<std::uint64_t> size;     // where known without the bytes
+    std::optional<std::uint64_t> size;      // where known without the bytes
     std::optional<base::Sha256Digest> hash; // where known without the bytes
 
     std::string bytes() const { return load ? load() : data; }

@@ -53,16 +53,19 @@ Made archive_of_folder(const fs::path& from) {
     std::vector<Item> items;
     std::error_code error;
     if (!fs::is_directory(from, error)) throw Error{from.string() + " is no folder"};
-    for (auto it = fs::recursive_directory_iterator(from, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
+    for (auto it = fs::recursive_directory_iterator(from, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         const fs::path& path = it->path();
         const std::string relative = path.lexically_relative(from).generic_string();
         const auto status = it->symlink_status();
-        if (fs::is_symlink(status)) throw Error{relative + " is a symbolic link: an update archive holds files only"};
+        if (fs::is_symlink(status))
+            throw Error{relative + " is a symbolic link: an update archive holds files only"};
         if (fs::is_directory(status)) {
-            if (fs::is_empty(path)) items.push_back({relative + "/", path, true, false}); // else made by its files
+            if (fs::is_empty(path))
+                items.push_back({relative + "/", path, true, false}); // else made by its files
         } else if (fs::is_regular_file(status)) {
-            items.push_back({relative, path, false, (status.permissions() & fs::perms::owner_exec) != fs::perms::none});
+            items.push_back(
+                {relative, path, false, (status.permissions() & fs::perms::owner_exec) != fs::perms::none});
         } else {
             throw Error{relative + " is neither a file nor a folder"};
         }
@@ -119,10 +122,11 @@ void warn_of_kind_changes(const zip::ArchiveLayout& layout, const Published& ear
         for (const auto& [key, now] : kinds_of(layout)) {
             const auto it = before.find(key);
             if (it != before.end() && it->second.second != now.second)
-                warn(now.first + " is a " + (now.second ? "folder" : "file") + " here and was a " +
-                     (it->second.second ? "folder" : "file") + " in " + earlier.text +
-                     ": the updater replaces it only where the installation has it unchanged, and refuses the "
-                     "update otherwise");
+                warn(
+                    now.first + " is a " + (now.second ? "folder" : "file") + " here and was a " +
+                    (it->second.second ? "folder" : "file") + " in " + earlier.text +
+                    ": the updater replaces it only where the installation has it unchanged, and refuses the "
+                    "update otherwise");
         }
     } catch (const base::Failure&) {
     } catch (const Error&) {
@@ -147,7 +151,8 @@ void publish_deltas(const PublishOptions& o, const std::vector<Published>& earli
     if (trusted_setting.empty()) trusted_setting = setting;
     const auto trusted = signature::parse_public_keys(trusted_setting);
     const FrameOptions options{.level = o.delta_level,
-                               .threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
+                               .threads =
+                                   static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
     fs::create_directories(from_folder, error);
     if (error) throw Error{"cannot make the folder " + from_folder.string()};
     int verified = 0;
@@ -156,7 +161,8 @@ void publish_deltas(const PublishOptions& o, const std::vector<Published>& earli
         const MappedFile file(e.archive.string());
         Release base;
         try {
-            const zip::ArchiveLayout layout = signature::check_update_signature(e.text, file.bytes(), *trusted);
+            const zip::ArchiveLayout layout =
+                signature::check_update_signature(e.text, file.bytes(), *trusted);
             base = release_of_archive(file.bytes(), layout);
         } catch (const base::Failure& f) {
             warn("no delta from " + e.text + ": " + e.archive.string() + ": " + f.message());
@@ -207,7 +213,8 @@ void publish(const PublishOptions& o) {
         try {
             if (!update::update_offered(update::parse_version_number(published), version))
                 why = "version " + o.version + " is not greater than the published " + published +
-                      " by the updater's comparison: versions compare as decimal numbers (1.10 is 1.1, lower than 1.9),"
+                      " by the updater's comparison: versions compare as decimal numbers (1.10 is 1.1, lower "
+                      "than 1.9),"
                       " so no installed " +
                       published + " would be offered it";
         } catch (const base::Failure& f) {
@@ -228,8 +235,10 @@ void publish(const PublishOptions& o) {
     } catch (const base::Failure& f) {
         throw Error{"the updater would refuse this archive: " + f.message()};
     }
-    const bool has_main_program = std::any_of(made.release.files.begin(), made.release.files.end(),
-                                              [](const ReleaseFile& f) { return zip::name_key(f.path) == zip::name_key("kolbrin.exe"); });
+    const bool has_main_program =
+        std::any_of(made.release.files.begin(), made.release.files.end(), [](const ReleaseFile& f) {
+            return zip::name_key(f.path) == zip::name_key("kolbrin.exe");
+        });
     if (!has_main_program) warn(o.from + " has no kolbrin.exe at its top: the updater starts that file");
     const std::vector<Published> earlier = releases_below(root, version, o.version);
     if (!earlier.empty()) warn_of_kind_changes(layout, earlier.front());
@@ -239,8 +248,8 @@ void publish(const PublishOptions& o) {
     Key key = load_private_key(o.key);
     const std::string setting = public_key_setting(key.get());
     const std::size_t entries = layout.entries.size();
-    std::string signed_bytes =
-        signed_for(key.get(), signature::full_archive_subject(o.version), std::move(made.archive), "the archive");
+    std::string signed_bytes = signed_for(key.get(), signature::full_archive_subject(o.version),
+                                          std::move(made.archive), "the archive");
     try {
         const std::size_t signed_end = signature::verify_update_signature(
             o.version, {signed_bytes.data(), signed_bytes.size()}, *signature::parse_public_keys(setting));
@@ -259,8 +268,9 @@ void publish(const PublishOptions& o) {
     std::string().swap(signed_bytes); // the deltas need only its size
     publish_deltas(o, earlier, made.release, key.get(), setting, full_size);
     write_file_atomically(newest_path.string(), o.version);
-    std::printf("published version %s: %s, %zu bytes, %zu entries\nsigned by the key KOLBRIN_UPDATE_PUBLIC_KEYS=%s\n",
-                o.version.c_str(), (folder / "update.zip").string().c_str(), full_size, entries, setting.c_str());
+    std::printf(
+        "published version %s: %s, %zu bytes, %zu entries\nsigned by the key KOLBRIN_UPDATE_PUBLIC_KEYS=%s\n",
+        o.version.c_str(), (folder / "update.zip").string().c_str(), full_size, entries, setting.c_str());
 }
 
 } // namespace kolbrin::tools

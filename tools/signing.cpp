@@ -46,7 +46,8 @@ Key load_private_key(const std::string& path) {
     if (in == nullptr) throw Error{"cannot read " + path + ": " + std::strerror(errno)};
     Key key(PEM_read_PrivateKey(in, nullptr, nullptr, nullptr), EVP_PKEY_free);
     std::fclose(in);
-    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) throw Error{path + " holds no EC private key"};
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC)
+        throw Error{path + " holds no EC private key"};
     public_key_setting(key.get()); // P-256 only
     return key;
 }
@@ -68,14 +69,14 @@ std::string signed_for(EVP_PKEY* key, std::string subject, std::string archive, 
     std::vector<unsigned char> der(der_length);
     if (EVP_DigestSignFinal(md.get(), der.data(), &der_length) != 1) throw Error{"cannot sign"};
     const unsigned char* p = der.data();
-    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_length)),
-                                                             ECDSA_SIG_free);
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
+        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_length)), ECDSA_SIG_free);
     std::uint8_t raw[64];
     if (!sig || BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32) != 32 ||
         BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32) != 32)
         throw Error{"cannot sign"};
-    return zip::with_comment(std::move(archive), std::string(signature::signature_comment_prefix) +
-                                                     base::base64_encode(raw));
+    return zip::with_comment(std::move(archive),
+                             std::string(signature::signature_comment_prefix) + base::base64_encode(raw));
 }
 
 } // namespace kolbrin::tools

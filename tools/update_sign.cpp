@@ -34,8 +34,9 @@ using tools::Error;
 
 int sign(const std::string& key_path, const std::string& version, const std::string& archive_path) {
     const tools::Key key = tools::load_private_key(key_path);
-    tools::write_file_atomically(archive_path, tools::signed_for(key.get(), signature::full_archive_subject(version),
-                                                                 tools::read_file(archive_path), archive_path));
+    tools::write_file_atomically(archive_path,
+                                 tools::signed_for(key.get(), signature::full_archive_subject(version),
+                                                   tools::read_file(archive_path), archive_path));
     return 0;
 }
 
@@ -54,11 +55,12 @@ int verify(const std::string& keys_text, const std::string& version, const std::
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: update-sign keygen KEY.pem\n"
-                         "       update-sign sign --key KEY.pem --version V update.zip\n"
-                         "       update-sign publish --key KEY.pem --version V --from DIR --web-root ROOT [--force]\n"
-                         "                           [--deltas K] [--delta-level L]\n"
-                         "       update-sign verify --public-key K --version V update.zip\n");
+    std::fprintf(stderr,
+                 "usage: update-sign keygen KEY.pem\n"
+                 "       update-sign sign --key KEY.pem --version V update.zip\n"
+                 "       update-sign publish --key KEY.pem --version V --from DIR --web-root ROOT [--force]\n"
+                 "                           [--deltas K] [--delta-level L]\n"
+                 "       update-sign verify --public-key K --version V update.zip\n");
     return 2;
 }
 

@@ -81,8 +81,8 @@ void GtkFrontend::pump() {
 
 void GtkFrontend::set_progress(std::uint64_t done, std::uint64_t total) {
     if (total > 0)
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_),
-                                      static_cast<double>(std::min(done, total)) / static_cast<double>(total));
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_), static_cast<double>(std::min(done, total)) /
+                                                                  static_cast<double>(total));
     else
         gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar_)); // no measure: it moves to and fro
     gtk_widget_show(bar_);
@@ -97,8 +97,8 @@ void GtkFrontend::sleep(std::chrono::milliseconds duration) {
 }
 
 int GtkFrontend::dialog(const std::string& title, const std::string& text, const char* icon,
-                        const std::vector<std::pair<const char*, int>>& buttons, const std::function<bool()>& settled,
-                        int settled_response) {
+                        const std::vector<std::pair<const char*, int>>& buttons,
+                        const std::function<bool()>& settled, int settled_response) {
     GtkWidget* d = gtk_dialog_new();
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     gtk_window_set_transient_for(GTK_WINDOW(d), GTK_WINDOW(window_));
@@ -142,17 +142,18 @@ int GtkFrontend::dialog(const std::string& title, const std::string& text, const
 }
 
 Frontend::Answer GtkFrontend::confirm(const std::string& text) {
-    return dialog("Bestätigen", text, "dialog-information", {{"OK", GTK_RESPONSE_OK}, {"Abbrechen", GTK_RESPONSE_CANCEL}}) ==
-                   GTK_RESPONSE_OK
+    return dialog("Bestätigen", text, "dialog-information",
+                  {{"OK", GTK_RESPONSE_OK}, {"Abbrechen", GTK_RESPONSE_CANCEL}}) == GTK_RESPONSE_OK
                ? Answer::ok
                : Answer::cancel;
 }
 
-Frontend::StillRunning GtkFrontend::ask_still_running(const std::string& text, const std::function<bool()>& settled) {
+Frontend::StillRunning GtkFrontend::ask_still_running(const std::string& text,
+                                                      const std::function<bool()>& settled) {
     enum : int { keep_waiting = 1, stop_now, cancel, ended };
     switch (dialog("Bestätigen", text, "dialog-warning",
-                   {{"Weiter warten", keep_waiting}, {"Jetzt beenden", stop_now}, {"Abbrechen", cancel}}, settled,
-                   ended)) {
+                   {{"Weiter warten", keep_waiting}, {"Jetzt beenden", stop_now}, {"Abbrechen", cancel}},
+                   settled, ended)) {
     case stop_now:
         return StillRunning::stop_now;
     case cancel:

@@ -43,8 +43,8 @@ private:
     // GTK_RESPONSE_DELETE_EVENT for Esc and the close box. While it shows, `settled` (where given)
     // is polled ten times a second; once it returns true the dialog ends with `settled_response`.
     int dialog(const std::string& title, const std::string& text, const char* icon,
-               const std::vector<std::pair<const char*, int>>& buttons, const std::function<bool()>& settled = {},
-               int settled_response = 0);
+               const std::vector<std::pair<const char*, int>>& buttons,
+               const std::function<bool()>& settled = {}, int settled_response = 0);
     static int on_activate(void* self);
     static int on_delete(GtkWidget*, void*, void* self);
 

@@ -109,7 +109,7 @@ Frontend::Answer TerminalFrontend::confirm(const std::string& text) {
 }
 
 Frontend::StillRunning TerminalFrontend::ask_still_running(const std::string& text,
-                                                          const std::function<bool()>& settled) {
+                                                           const std::function<bool()>& settled) {
     show_latest();
     clear_progress();
     print("Bestätigen\n" + as_lines(text) + "\n");

@@ -106,7 +106,8 @@ Win32Frontend::Win32Frontend(std::string title) : title_(std::move(title)) {
                           r.right - r.left, r.bottom - r.top, nullptr, nullptr, wc.hInstance, this);
     bar_ = ::CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD, ::MulDiv(bar_left, scale_dpi_, 96),
                              ::MulDiv(bar_top, scale_dpi_, 96), ::MulDiv(bar_width, scale_dpi_, 96),
-                             ::MulDiv(bar_height, scale_dpi_, 96), as_hwnd(window_), nullptr, wc.hInstance, nullptr);
+                             ::MulDiv(bar_height, scale_dpi_, 96), as_hwnd(window_), nullptr, wc.hInstance,
+                             nullptr);
     ::SendMessageW(as_hwnd(bar_), PBM_SETRANGE32, 0, bar_steps);
     font_ =
         ::CreateFontW(-::MulDiv(13, scale_dpi_, 96), 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
@@ -154,8 +155,8 @@ void Win32Frontend::set_progress(std::uint64_t done, std::uint64_t total) {
     }
     if (!marquee)
         ::SendMessageW(bar, PBM_SETPOS,
-                       static_cast<WPARAM>(static_cast<double>(std::min(done, total)) / static_cast<double>(total) *
-                                           bar_steps),
+                       static_cast<WPARAM>(static_cast<double>(std::min(done, total)) /
+                                           static_cast<double>(total) * bar_steps),
                        0);
     ::ShowWindow(bar, SW_SHOWNA);
 }
@@ -198,8 +199,9 @@ Frontend::StillRunning Win32Frontend::ask_still_running(const std::string& text,
     QuestionPoll poll{&settled};
     int pressed = IDCANCEL;
     if (auto task_dialog = task_dialog_function()) {
-        const TASKDIALOG_BUTTON buttons[] = {
-            {keep_waiting_button, L"Weiter warten"}, {stop_now_button, L"Jetzt beenden"}, {cancel_button, L"Abbrechen"}};
+        const TASKDIALOG_BUTTON buttons[] = {{keep_waiting_button, L"Weiter warten"},
+                                             {stop_now_button, L"Jetzt beenden"},
+                                             {cancel_button, L"Abbrechen"}};
         TASKDIALOGCONFIG config{};
         config.cbSize = sizeof config;
         config.hwndParent = as_hwnd(window_);

@@ -45,7 +45,7 @@ private:
     std::wstring status_;
     void* window_ = nullptr;
     void* font_ = nullptr;
-    void* bar_ = nullptr;    // the progress bar under the status line, hidden while unused
+    void* bar_ = nullptr; // the progress bar under the status line, hidden while unused
     bool bar_marquee_ = false;
     bool close_requested_ = false;
     TForm1* form_ = nullptr;

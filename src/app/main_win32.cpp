@@ -10,7 +10,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const std::string title = application_title(sys::executable_path());
     if (usage_requested(sys::argument1(0, nullptr))) {
         // A windowed program has no console to print to.
-        ::MessageBoxW(nullptr, kolbrin::base::wide(usage_text).c_str(), kolbrin::base::wide(title).c_str(), MB_OK);
+        ::MessageBoxW(nullptr, kolbrin::base::wide(usage_text).c_str(), kolbrin::base::wide(title).c_str(),
+                      MB_OK);
         return 0;
     }
     Win32Frontend frontend(title);

@@ -71,7 +71,8 @@ void RunLog::write(const std::string& text) {
 }
 
 std::string utc_timestamp(std::int64_t unix_milliseconds) {
-    const std::int64_t seconds = unix_milliseconds >= 0 ? unix_milliseconds / 1000 : (unix_milliseconds - 999) / 1000;
+    const std::int64_t seconds =
+        unix_milliseconds >= 0 ? unix_milliseconds / 1000 : (unix_milliseconds - 999) / 1000;
     const int milliseconds = static_cast<int>(unix_milliseconds - seconds * 1000);
     std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
     const int of_day = static_cast<int>(seconds - days * 86400);
@@ -86,8 +87,8 @@ std::string utc_timestamp(std::int64_t unix_milliseconds) {
     const unsigned month = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2);
     char text[96];
-    std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02d:%02d:%02d.%03d", static_cast<long long>(year), month,
-                  day, of_day / 3600, of_day / 60 % 60, of_day % 60, milliseconds);
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02d:%02d:%02d.%03d", static_cast<long long>(year),
+                  month, day, of_day / 3600, of_day / 60 % 60, of_day % 60, milliseconds);
     return text;
 }
 
@@ -134,7 +135,8 @@ namespace {
 
 class LoggedFile : public install::WritableFile {
 public:
-    LoggedFile(std::unique_ptr<install::WritableFile> inner, RunLog& log) : inner_(std::move(inner)), log_(log) {}
+    LoggedFile(std::unique_ptr<install::WritableFile> inner, RunLog& log)
+        : inner_(std::move(inner)), log_(log) {}
     void write(const char* data, std::size_t size) override {
         logged(log_, [&] { inner_->write(data, size); });
     }

@@ -48,7 +48,8 @@ BuildTrust::BuildTrust()
     : keys_(signature::parse_public_keys(update::trusted_update_keys())),
       check_signature_(!(keys_ && keys_->empty() && update::unsigned_updates_allowed())) {}
 
-zip::ArchiveLayout BuildTrust::verify_update_archive(std::string_view version_text, std::span<const char> archive) {
+zip::ArchiveLayout BuildTrust::verify_update_archive(std::string_view version_text,
+                                                     std::span<const char> archive) {
     if (!check_signature_) return zip::examine_archive(archive);
     return signature::check_update_signature(version_text, archive,
                                              keys_.value_or(std::vector<signature::PublicKey>{}));
@@ -58,15 +59,17 @@ bool BuildTrust::takes_deltas() {
     return check_signature_ && keys_ && !keys_->empty();
 }
 
-zip::ArchiveLayout BuildTrust::verify_delta_archive(std::string_view version_text, std::string_view from_version_text,
+zip::ArchiveLayout BuildTrust::verify_delta_archive(std::string_view version_text,
+                                                    std::string_view from_version_text,
                                                     std::span<const char> archive) {
     return signature::check_delta_signature(version_text, from_version_text, archive,
                                             keys_.value_or(std::vector<signature::PublicKey>{}));
 }
 
 System PlatformSystem::system() {
-    return {processes_, trust_, install::system_file_system(),
-            [](const net::Authority& server, const net::Tick& tick) { return net::system_route(server, tick); }};
+    return {
+        processes_, trust_, install::system_file_system(),
+        [](const net::Authority& server, const net::Tick& tick) { return net::system_route(server, tick); }};
 }
 
 } // namespace kolbrin::app

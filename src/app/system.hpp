@@ -57,7 +57,8 @@ private:
 class BuildTrust : public Trust {
 public:
     BuildTrust();
-    zip::ArchiveLayout verify_update_archive(std::string_view version_text, std::span<const char> archive) override;
+    zip::ArchiveLayout verify_update_archive(std::string_view version_text,
+                                             std::span<const char> archive) override;
     bool takes_deltas() override;
     zip::ArchiveLayout verify_delta_archive(std::string_view version_text, std::string_view from_version_text,
                                             std::span<const char> archive) override;

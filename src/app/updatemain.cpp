@@ -54,8 +54,8 @@ public:
         form_.keep_alive();
     }
     void exchanged(const net::ExchangeReport& r) override {
-        form_.log_.line("GET " + r.target + ": " + r.status_line + ", " + std::to_string(r.body_bytes) + " Bytes, " +
-                        std::to_string(r.duration.count()) + " ms" +
+        form_.log_.line("GET " + r.target + ": " + r.status_line + ", " + std::to_string(r.body_bytes) +
+                        " Bytes, " + std::to_string(r.duration.count()) + " ms" +
                         (r.kept_connection ? ", gehaltene Verbindung" : ", neue Verbindung") +
                         (r.attempts > 1 ? ", im zweiten Versuch" : "") + ", " +
                         (r.proxy ? "über den Proxy " + *r.proxy : std::string("direkt")));
@@ -69,7 +69,8 @@ public:
     void pause(std::chrono::milliseconds duration) override {
         for (auto left = duration; left > 0ms; left -= pump_interval) {
             form_.keep_alive();
-            form_.frontend_.sleep(std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(pump_interval)));
+            form_.frontend_.sleep(
+                std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(pump_interval)));
         }
         form_.keep_alive();
     }
@@ -160,7 +161,8 @@ void TForm1::close_window() {
 TForm1::CloseOutcome TForm1::close_main_program(Closing& closing) {
     for (;;) {
         if (closing.wait(close_wait)) return CloseOutcome::closed;
-        switch (frontend_.ask_still_running(still_running_question, [&closing] { return closing.settled(); })) {
+        switch (
+            frontend_.ask_still_running(still_running_question, [&closing] { return closing.settled(); })) {
         case Frontend::StillRunning::settled:
             log_.line("Kolbrin! hat sich beendet, während die Frage offen war");
             return CloseOutcome::closed;
@@ -250,7 +252,8 @@ void TForm1::after_close() {
         if (ended != watched.end()) {
             watched.erase(ended, watched.end());
             if (!system_.processes.main_program_running(main_program_image_name)) {
-                start_main_program("Kolbrin! hat sich nach dem Abbruch doch beendet und wird wieder gestartet");
+                start_main_program(
+                    "Kolbrin! hat sich nach dem Abbruch doch beendet und wird wieder gestartet");
                 break;
             }
             continue;
@@ -290,7 +293,8 @@ void TForm1::recover_leftovers() {
         // Asked first, as before an update; but whatever it answers, it is stopped then: the
         // installation is a mix until the undo.
         {
-            if (const std::string note = system_.processes.leave_main_program_group(); !note.empty()) log_.line(note);
+            if (const std::string note = system_.processes.leave_main_program_group(); !note.empty())
+                log_.line(note);
             Closing closing(system_.processes.request_to_close(main_program_image_name), frontend_, log_);
             if (!closing.wait(close_wait)) closing.log_still_running("wird zwangsweise beendet");
         }
@@ -305,11 +309,11 @@ void TForm1::recover_leftovers() {
         if (!discarded.set_aside)
             log_.line(unreadable + "; da noch keine Datei verschoben war, wurde der Arbeitsbereich entfernt");
         else
-            log_.line(unreadable + "; der Arbeitsbereich wurde als " +
-                      base::quoted(discarded.set_aside_as) +
-                      " beiseitegelegt. Die Installation kann alte und neue Dateien mischen: das nächste Update "
-                      "ersetzt jede Datei, doch wurde kolbrin.exe schon ersetzt, meldet Kolbrin! die neue Version "
-                      "und es wird kein Update angeboten");
+            log_.line(
+                unreadable + "; der Arbeitsbereich wurde als " + base::quoted(discarded.set_aside_as) +
+                " beiseitegelegt. Die Installation kann alte und neue Dateien mischen: das nächste Update "
+                "ersetzt jede Datei, doch wurde kolbrin.exe schon ersetzt, meldet Kolbrin! die neue Version "
+                "und es wird kein Update angeboten");
         break;
     }
     case Leftover::finished:
@@ -359,8 +363,8 @@ void TForm1::update_check() {
         closing_countdown();
         return;
     }
-    log_.line("Angebotene Version " + base::quoted(newest) + " (Abfrage " + seconds_text(Clock::now() - asked) +
-              ")");
+    log_.line("Angebotene Version " + base::quoted(newest) + " (Abfrage " +
+              seconds_text(Clock::now() - asked) + ")");
     const auto newest_number = update::parse_version_number(newest);
     const auto installed_number = update::parse_version_number(installed);
 
@@ -399,7 +403,8 @@ void TForm1::log_prepared(const install::Installation::Prepared& prepared) {
     const char* what_goes = prepared.dropped_listed ? ": es entfällt, was das Delta als entfallen nennt"
                                                     : ": es wird nichts entfernt";
     if (prepared.record == RecordState::unreadable)
-        log_.line("Der Eintrag der installierten Version ist unlesbar (" + prepared.record_problem + ")" + what_goes);
+        log_.line("Der Eintrag der installierten Version ist unlesbar (" + prepared.record_problem + ")" +
+                  what_goes);
     if (prepared.record == RecordState::none)
         log_.line(std::string("Ohne Eintrag der installierten Version") + what_goes);
     for (const std::string& path : prepared.cleared)
@@ -421,7 +426,8 @@ void TForm1::prepare(const std::string& what, const std::string& preparation, co
         Transfers transfers(*this, true);
         fetch(archive, transfers);
     }
-    log_.line(what + ": " + std::to_string(archive.size()) + " Bytes in " + seconds_text(Clock::now() - step));
+    log_.line(what + ": " + std::to_string(archive.size()) + " Bytes in " +
+              seconds_text(Clock::now() - step));
     step = Clock::now();
     const install::Release release = read({archive.data(), archive.size()});
     const auto prepared = installation_->prepare(release, [this](std::uint64_t done, std::uint64_t total) {
@@ -463,7 +469,8 @@ bool TForm1::download_and_prepare(const std::string& newest_version_text) {
                 frontend_.end_progress();
                 return true;
             } catch (const std::exception&) {
-                log_.line("Delta nicht verwendbar, es folgt das vollständige Archiv: " + current_cause().text);
+                log_.line("Delta nicht verwendbar, es folgt das vollständige Archiv: " +
+                          current_cause().text);
                 installation_->discard();
             }
         }
@@ -471,8 +478,8 @@ bool TForm1::download_and_prepare(const std::string& newest_version_text) {
         prepare(
             "Download", "Vorbereitung",
             [&](base::ByteBuffer& archive, update::ArchiveSink& sink) {
-                update::fetch_update_archive(IdHTTP1, server_, newest_version_text, archive, limits_.max_archive_size,
-                                             sink);
+                update::fetch_update_archive(IdHTTP1, server_, newest_version_text, archive,
+                                             limits_.max_archive_size, sink);
             },
             [&](std::span<const char> archive) {
                 layout = system_.trust.verify_update_archive(newest_version_text, archive);
@@ -507,9 +514,10 @@ void TForm1::install_prepared() {
         auto step = Clock::now();
         set_status("Schließe Kolbrin!");
         installation_->mark_stopping();
-        if (const std::string note = system_.processes.leave_main_program_group(); !note.empty()) log_.line(note);
-        auto closing =
-            std::make_unique<Closing>(system_.processes.request_to_close(main_program_image_name), frontend_, log_);
+        if (const std::string note = system_.processes.leave_main_program_group(); !note.empty())
+            log_.line(note);
+        auto closing = std::make_unique<Closing>(system_.processes.request_to_close(main_program_image_name),
+                                                 frontend_, log_);
         switch (close_main_program(*closing)) {
         case CloseOutcome::closed:
             break;
@@ -528,17 +536,19 @@ void TForm1::install_prepared() {
         stop_late_starts(*closing);
         log_.line("Kolbrin! beendet: " + seconds_text(Clock::now() - step));
         step = Clock::now();
-        const auto committed = installation_->commit(); // only renames: every file was decoded before the stop
+        const auto committed =
+            installation_->commit(); // only renames: every file was decoded before the stop
         log_.line("Installiert: " + seconds_text(Clock::now() - step));
         for (const std::string& path : committed.in_use)
             log_.line("Entfällt mit der neuen Version, bleibt aber, da in Gebrauch: " + path);
         for (const std::string& path : committed.replaced)
-            log_.line("Entfällt mit der neuen Version, bleibt aber, da seit der Vorbereitung ersetzt: " + path);
+            log_.line("Entfällt mit der neuen Version, bleibt aber, da seit der Vorbereitung ersetzt: " +
+                      path);
         // Within the pause before the start, so that it adds nothing to the time Kolbrin is down.
         const auto pause_start = frontend_.now();
         return_changed_removals();
-        pause_step(std::max(0ms, 1000ms - std::chrono::duration_cast<std::chrono::milliseconds>(frontend_.now() -
-                                                                                                 pause_start)));
+        pause_step(std::max(0ms, 1000ms - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              frontend_.now() - pause_start)));
         set_status("Starte Kolbrin!");
         start_main_program("");
         installation_->clear_stopping();

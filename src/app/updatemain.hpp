@@ -57,11 +57,13 @@ public:
 class Trust {
 public:
     virtual ~Trust() = default;
-    virtual zip::ArchiveLayout verify_update_archive(std::string_view version_text, std::span<const char> archive) = 0;
+    virtual zip::ArchiveLayout verify_update_archive(std::string_view version_text,
+                                                     std::span<const char> archive) = 0;
     // Whether this build asks for deltas: only one that checks signatures does.
     virtual bool takes_deltas() = 0;
     // The same for a delta from `from_version_text` to `version_text`.
-    virtual zip::ArchiveLayout verify_delta_archive(std::string_view version_text, std::string_view from_version_text,
+    virtual zip::ArchiveLayout verify_delta_archive(std::string_view version_text,
+                                                    std::string_view from_version_text,
                                                     std::span<const char> archive) = 0;
 };
 

@@ -84,7 +84,8 @@ std::span<char> ByteBuffer::writable(std::size_t at_least) {
     if (at_least > SIZE_MAX - size_) throw Failure(message_out_of_memory);
     if (capacity_ - size_ < at_least) {
         const std::size_t wanted = size_ + at_least;
-        const std::size_t grown = std::min(std::max(wanted, capacity_ + capacity_ / 2), std::max(wanted, limit_));
+        const std::size_t grown =
+            std::min(std::max(wanted, capacity_ + capacity_ / 2), std::max(wanted, limit_));
         reserve(grown);
     }
     return {data_ + size_, capacity_ - size_};

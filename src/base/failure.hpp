@@ -10,16 +10,16 @@ namespace kolbrin::base {
 
 enum class FailureKind {
     other,
-    setting,           // a setting of the updater that it cannot use
-    network,           // the connection or the transport
-    connection_lost,   // the server closed or broke the connection where the exchange had to go on
-    read_timeout,      // no byte came within the read time-out
-    too_large,         // a body beyond what the request allows
-    http_status,       // the server answered with a status other than success
-    version_text,      // a version text that is no number
-    archive_damaged,   // the archive breaks a rule of the format or of the installation
-    signature,         // the archive is not signed by a trusted key for its version
-    file_system,       // the system refused a file operation
+    setting,         // a setting of the updater that it cannot use
+    network,         // the connection or the transport
+    connection_lost, // the server closed or broke the connection where the exchange had to go on
+    read_timeout,    // no byte came within the read time-out
+    too_large,       // a body beyond what the request allows
+    http_status,     // the server answered with a status other than success
+    version_text,    // a version text that is no number
+    archive_damaged, // the archive breaks a rule of the format or of the installation
+    signature,       // the archive is not signed by a trusted key for its version
+    file_system,     // the system refused a file operation
     // The installation cannot take the update as it stands (something of the user's in its way):
     // refused before anything is stopped, with a message for the user.
     installation_refused,

@@ -10,7 +10,7 @@
 namespace kolbrin::base::log_file_system {
 
 std::optional<std::uint64_t> size_of(const std::string& path) noexcept {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -19,15 +19,15 @@ std::optional<std::string> read_tail(const std::string& path, std::size_t count)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     std::optional<std::string> tail;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
         const std::uint64_t start = size > count ? size - count : 0;
         std::string bytes(static_cast<std::size_t>(size - start), '\0');
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
-                                      static_cast<off_t>(start + done));
+            const ssize_t n =
+                ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(start + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);

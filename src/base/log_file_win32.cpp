@@ -53,7 +53,8 @@ std::optional<std::string> read_tail(const std::string& path, std::size_t count)
         std::string bytes(static_cast<std::size_t>(total - start), '\0');
         DWORD read = 0;
         if (::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
-            ::ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) && read == bytes.size())
+            ::ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) &&
+            read == bytes.size())
             tail = std::move(bytes);
     }
     ::CloseHandle(h);
@@ -79,8 +80,9 @@ bool replace(const std::string& path, std::string_view content) noexcept {
 std::intptr_t open_for_append(const std::string& path) noexcept {
     const std::wstring w = wide(path);
     if (is_reparse_point(w)) remove_reparse_point(w);
-    HANDLE h = ::CreateFileW(w.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h =
+        ::CreateFileW(w.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     return h == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(h);
 }
 

@@ -34,7 +34,8 @@ void* reserve_memory(std::size_t size) {
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
     const std::uintptr_t aligned = (start + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
     if (aligned > start) ::munmap(mapped, aligned - start);
-    if (start + span > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), start + span - aligned - length);
+    if (start + span > aligned + length)
+        ::munmap(reinterpret_cast<void*>(aligned + length), start + span - aligned - length);
 #ifdef MADV_HUGEPAGE
     ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE); // only a hint
 #endif

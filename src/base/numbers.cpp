@@ -6,7 +6,8 @@
 namespace kolbrin::base {
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text, LeadingZeros zeros, std::uint64_t max) {
-    if (text.empty() || (zeros == LeadingZeros::refused && text.size() > 1 && text[0] == '0')) return std::nullopt;
+    if (text.empty() || (zeros == LeadingZeros::refused && text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
     std::uint64_t n = 0;
     for (const char c : text) {
         if (!is_digit(c)) return std::nullopt;

@@ -14,7 +14,8 @@ enum class LeadingZeros { refused, allowed };
 // The number the decimal digits of `text` (and nothing else) write; nullopt for no digits,
 // another character, a leading zero where they are refused ("0" itself is a number), or a value
 // above `max`.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, LeadingZeros zeros, std::uint64_t max = UINT64_MAX);
+std::optional<std::uint64_t> parse_decimal(std::string_view text, LeadingZeros zeros,
+                                           std::uint64_t max = UINT64_MAX);
 // The same with leading zeros allowed and any value beyond the largest taken as the largest: a
 // length that is absurd is still a length.
 std::optional<std::uint64_t> parse_decimal_saturating(std::string_view text);

@@ -17,8 +17,8 @@ void TaskControl::checkpoint(std::size_t index) const {
     }
 }
 
-void OrderedTasks::run(std::span<const std::size_t> order, unsigned threads, const Work& work, const Watch& watch,
-                       std::chrono::milliseconds interval) {
+void OrderedTasks::run(std::span<const std::size_t> order, unsigned threads, const Work& work,
+                       const Watch& watch, std::chrono::milliseconds interval) {
     TaskControl control;
     if (threads == 0) {
         control.inline_watch_ = &watch;

@@ -49,8 +49,8 @@ public:
     //   watch about every `interval`. A task that throws (anything but TaskAbandoned) fails: the
     //   tasks after it in the sequence are abandoned, the ones before it still run, and once all
     //   workers have ended the failure with the lowest index is rethrown.
-    static void run(std::span<const std::size_t> order, unsigned threads, const Work& work, const Watch& watch,
-                    std::chrono::milliseconds interval);
+    static void run(std::span<const std::size_t> order, unsigned threads, const Work& work,
+                    const Watch& watch, std::chrono::milliseconds interval);
 };
 
 } // namespace kolbrin::base

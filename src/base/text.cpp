@@ -60,7 +60,8 @@ std::string escape_controls(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned code = static_cast<unsigned char>(text[i]);
         // C1 controls (U+0080 to U+009F) are the bytes C2 80 to C2 9F in UTF-8.
-        const bool c1 = code == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+        const bool c1 =
+            code == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
         if (c1) code = static_cast<unsigned char>(text[++i]);
         if ((code < 0x20 && code != '\n') || code == 0x7F || c1) {
             out += "\\x";

@@ -25,9 +25,8 @@ DeltaArchive read_delta_archive(std::span<const char> archive, const zip::Archiv
     std::string text;
     zip::DecoderWorkspace space;
     zip::decode_entry(
-        archive, entries[0], space, [&](const char* data, std::size_t size) { text.append(data, size); }, [&] {
-            text.clear();
-        });
+        archive, entries[0], space, [&](const char* data, std::size_t size) { text.append(data, size); },
+        [&] { text.clear(); });
     base::ParseError why;
     auto manifest = parse_manifest(text, &why);
     if (!manifest) unusable("Liste unlesbar (" + why.text() + ")");
@@ -42,7 +41,8 @@ DeltaArchive read_delta_archive(std::span<const char> archive, const zip::Archiv
         if (next >= entries.size()) unusable("Datenblock fehlt: " + f.path);
         const zip::ArchiveEntry& e = entries[next++];
         if (e.name != f.path || e.directory || e.header.CompressionMethod != method_stored || e.block_copy ||
-            e.header.CompressedSize != e.header.UncompressedSize || e.data_end - e.data_start != e.header.CompressedSize)
+            e.header.CompressedSize != e.header.UncompressedSize ||
+            e.data_end - e.data_start != e.header.CompressedSize)
             unusable("Datenblock passt nicht: " + e.name);
         delta.frames[k] = archive.subspan(e.data_start, e.data_end - e.data_start);
     }

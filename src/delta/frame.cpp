@@ -21,7 +21,8 @@ constexpr unsigned smallest_window_log = 10;
 constexpr unsigned largest_window_log = 31;
 
 [[noreturn]] void damaged(std::string_view name) {
-    throw base::Failure("Beschädigter Datenblock im Delta: " + std::string(name), base::FailureKind::archive_damaged);
+    throw base::Failure("Beschädigter Datenblock im Delta: " + std::string(name),
+                        base::FailureKind::archive_damaged);
 }
 
 } // namespace
@@ -53,7 +54,8 @@ void FrameDecoder::decode(std::span<const char> frame, std::span<const char> bas
     ZSTD_frameHeader header{};
     if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size() ||
         ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0 || header.frameType != ZSTD_frame ||
-        header.frameContentSize != size || header.windowSize > (std::uint64_t{1} << window_log_bound(base.size(), size)))
+        header.frameContentSize != size ||
+        header.windowSize > (std::uint64_t{1} << window_log_bound(base.size(), size)))
         damaged(name);
     ZSTD_DCtx* dctx = state_->context;
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);

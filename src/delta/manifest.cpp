@@ -28,7 +28,9 @@ bool hash_of(std::string_view text, base::Sha256Digest& hash) {
     return base::from_hex(text, hash);
 }
 
-std::string hex(const base::Sha256Digest& d) { return base::to_hex(d); }
+std::string hex(const base::Sha256Digest& d) {
+    return base::to_hex(d);
+}
 
 } // namespace
 
@@ -92,7 +94,8 @@ std::optional<Manifest> parse_manifest(std::string_view text, base::ParseError* 
             m.folders.emplace_back(f[1]);
         } else if (f[0] == "gone") {
             Manifest::Gone g;
-            if (f.size() != 4 || !size_of(f[1], g.size) || !hash_of(f[2], g.hash) || !zip::is_release_path(f[3]))
+            if (f.size() != 4 || !size_of(f[1], g.size) || !hash_of(f[2], g.hash) ||
+                !zip::is_release_path(f[3]))
                 return refuse("ungültige Zeile");
             if (!gone.insert(zip::name_key(f[3])).second) return refuse("doppelter Pfad");
             g.path = f[3];
@@ -115,7 +118,8 @@ std::optional<Manifest> parse_manifest(std::string_view text, base::ParseError* 
             file.executable = f[2] == "x";
             file.path = f[4];
             if (file.source == Manifest::Source::patch) {
-                if (!hash_of(f[5], file.base_hash) || !zip::is_release_path(f[6])) return refuse("ungültige Basis");
+                if (!hash_of(f[5], file.base_hash) || !zip::is_release_path(f[6]))
+                    return refuse("ungültige Basis");
                 file.base_path = f[6];
             }
             m.files.push_back(std::move(file));

@@ -76,7 +76,7 @@ public:
     virtual bool allows_parallel_writes() const { return false; }
 
     // Looking. None of these fails: what cannot be seen does not exist.
-    virtual bool exists(const std::string& path) = 0; // anything, links not followed
+    virtual bool exists(const std::string& path) = 0;       // anything, links not followed
     virtual bool is_directory(const std::string& path) = 0; // a directory, not a link to one
     virtual Status status(const std::string& path) = 0;
     // Whether `path` (full, below `root`), with every link on its way followed, stays in `root`
@@ -144,7 +144,9 @@ public:
     std::string read_file(const std::string& path, std::uint64_t limit) override {
         return target_.read_file(path, limit);
     }
-    std::optional<Contents> file_contents(const std::string& path) override { return target_.file_contents(path); }
+    std::optional<Contents> file_contents(const std::string& path) override {
+        return target_.file_contents(path);
+    }
     std::optional<FileId> identity(const std::string& path) override { return target_.identity(path); }
     void create_directory(const std::string& path) override { target_.create_directory(path); }
     std::unique_ptr<WritableFile> create_file(const std::string& path, bool executable,

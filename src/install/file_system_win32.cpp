@@ -68,11 +68,13 @@ private:
 // The path the system reaches `path` by, every reparse point followed (\\?\C:\...); nullopt
 // when it cannot be opened.
 std::optional<std::wstring> final_path(const std::string& path) {
-    HANDLE h = ::CreateFileW(base::wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h =
+        ::CreateFileW(base::wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
     std::wstring out(MAX_PATH, L'\0');
-    DWORD n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
+    DWORD n =
+        ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
     if (n >= out.size()) {
         out.resize(n + 1);
         n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
@@ -112,7 +114,7 @@ public:
         ::FindClose(h);
         const DWORD a = data.dwFileAttributes;
         status.kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? Status::Kind::link
-                      : (a & FILE_ATTRIBUTE_DIRECTORY) != 0  ? Status::Kind::directory
+                      : (a & FILE_ATTRIBUTE_DIRECTORY) != 0   ? Status::Kind::directory
                                                               : Status::Kind::file;
         status.name = base::narrow(data.cFileName);
         return status;
@@ -162,8 +164,9 @@ public:
     }
     std::string read_file(const std::string& path, std::uint64_t limit) override {
         // A reparse point at the path is opened as itself, never followed, and then is no file.
-        HANDLE h = ::CreateFileW(base::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        HANDLE h =
+            ::CreateFileW(base::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE)
             fail_system("Datei \"" + path + "\" kann nicht gelesen werden", ::GetLastError());
         FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -189,9 +192,9 @@ public:
         return out;
     }
     std::optional<Contents> file_contents(const std::string& path) override {
-        HANDLE h = ::CreateFileW(base::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
-                                 nullptr);
+        HANDLE h = ::CreateFileW(
+            base::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
         if (h == INVALID_HANDLE_VALUE) return std::nullopt;
         std::optional<Contents> contents;
         FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -214,9 +217,9 @@ public:
         return contents;
     }
     std::optional<FileId> identity(const std::string& path) override {
-        HANDLE h = ::CreateFileW(base::wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                 nullptr);
+        HANDLE h = ::CreateFileW(
+            base::wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) return std::nullopt;
         BY_HANDLE_FILE_INFORMATION info{};
         const bool known = ::GetFileInformationByHandle(h, &info) != FALSE;

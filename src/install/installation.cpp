@@ -174,7 +174,8 @@ std::optional<Journal> Installation::read_journal() {
     };
     // The backups and staged files must be where the journal says: in folders of the staging area.
     for (const char* folder : {"new", "old"})
-        if (fs_.status(in_txn(folder)).kind != Status::Kind::directory) return refuse("der Arbeitsbereich ist unvollständig");
+        if (fs_.status(in_txn(folder)).kind != Status::Kind::directory)
+            return refuse("der Arbeitsbereich ist unvollständig");
     const auto folder_within = [&](const std::string& relative) {
         const std::size_t slash = relative.rfind('/');
         return slash == std::string::npos ||
@@ -239,7 +240,8 @@ void Installation::recover() {
 void Installation::undo_unfinished() {
     const auto journal = read_journal();
     if (!journal)
-        throw base::Failure("Das Protokoll eines unterbrochenen Updates ist unlesbar", base::FailureKind::file_system);
+        throw base::Failure("Das Protokoll eines unterbrochenen Updates ist unlesbar",
+                            base::FailureKind::file_system);
     undo(*journal);
     fs_.sync_all(target_);
     fs_.remove_file(in_txn(journal_name));
@@ -315,7 +317,8 @@ void Installation::undo(const Journal& journal) {
     put_back(journal.removals);
     for (auto f = journal.files.rbegin(); f != journal.files.rend(); ++f) {
         const std::string dest = destination(f->path);
-        if (!fs_.exists(staged(f->k)) && fs_.exists(dest)) with_retry([&] { fs_.rename(dest, staged(f->k)); });
+        if (!fs_.exists(staged(f->k)) && fs_.exists(dest))
+            with_retry([&] { fs_.rename(dest, staged(f->k)); });
         if (fs_.exists(backup(f->k)))
             with_retry([&] { fs_.rename(backup(f->k), f->was.empty() ? dest : destination(f->was)); });
     }
@@ -327,7 +330,8 @@ void Installation::undo(const Journal& journal) {
         const Journal::Recase& r = journal.recased[i];
         const Status st = fs_.status(destination(r.to));
         if (fs_.status(recasing(i)).kind == Status::Kind::none) {
-            if (st.kind != Status::Kind::directory || st.name != name_of(r.to) || st.name == name_of(r.from)) continue;
+            if (st.kind != Status::Kind::directory || st.name != name_of(r.to) || st.name == name_of(r.from))
+                continue;
             fs_.rename(destination(r.to), recasing(i));
         }
         fs_.rename(recasing(i), destination(r.from));
@@ -419,7 +423,8 @@ Installation::Prepared Installation::prepare(const Release& release, const Progr
     for (const PlannedFile& f : plan_->files)
         needed += in_blocks(release.entries[f.entry].size);
     if (needed > fs_.free_space(target_))
-        throw base::Failure("Nicht genügend freier Speicherplatz für das Update", base::FailureKind::file_system);
+        throw base::Failure("Nicht genügend freier Speicherplatz für das Update",
+                            base::FailureKind::file_system);
 
     // Every installed file the release builds on is as it expects, before anything is decoded.
     const std::vector<std::uint64_t> base_sizes = check_installed(release, progress);
@@ -478,7 +483,8 @@ std::vector<std::uint64_t> Installation::check_installed(const Release& release,
         checks.push_back({release.entries[i].name, release.entries[i].size, *release.entries[i].hash});
     for (const PlannedFile& f : plan_->files) {
         const Release::Entry& e = release.entries[f.entry];
-        if (e.source != Release::Source::frame || e.base_path.empty() || base_check.count(e.base_path) != 0) continue;
+        if (e.source != Release::Source::frame || e.base_path.empty() || base_check.count(e.base_path) != 0)
+            continue;
         base_check[e.base_path] = checks.size();
         checks.push_back({e.base_path, std::nullopt, e.base_hash});
     }
@@ -522,7 +528,8 @@ std::vector<std::uint64_t> Installation::check_installed(const Release& release,
 // One task per file entry to make, numbered in the release's order, so that a failure is reported
 // for the first failing entry whatever the threads did. The largest go first: the threads then end
 // close together.
-std::vector<base::Sha256Digest> Installation::stage(const Release& release, const std::vector<std::uint64_t>& base_sizes,
+std::vector<base::Sha256Digest> Installation::stage(const Release& release,
+                                                    const std::vector<std::uint64_t>& base_sizes,
                                                     std::uint64_t checked, const Progress& progress) {
     // Each file's SHA-256, computed as it is decoded (every byte passes by once anyway), for the
     // record of the release.
@@ -601,12 +608,15 @@ std::vector<base::Sha256Digest> Installation::stage(const Release& release, cons
                 } catch (const SystemFailure&) {
                     throw BaseChanged(e.base_path);
                 }
-                if (base.size() != base_sizes[k] || base::sha256(base) != e.base_hash) throw BaseChanged(e.base_path);
+                if (base.size() != base_sizes[k] || base::sha256(base) != e.base_hash)
+                    throw BaseChanged(e.base_path);
             }
             if (!frame_decoders[worker]) frame_decoders[worker] = std::make_unique<delta::FrameDecoder>();
-            frame_decoders[worker]->decode(e.frame, {base.data(), base.size()}, e.size, *e.hash, f.path, sink);
+            frame_decoders[worker]->decode(e.frame, {base.data(), base.size()}, e.size, *e.hash, f.path,
+                                           sink);
         } else {
-            zip::decode_entry(release.archive, release.layout->entries[e.archive_entry], spaces[worker], sink, restart);
+            zip::decode_entry(release.archive, release.layout->entries[e.archive_entry], spaces[worker], sink,
+                              restart);
         }
         file->close(true);
         digests[k] = hashed_ahead ? *e.hash : hash.finish();
@@ -673,7 +683,8 @@ Installation::Committed Installation::commit() {
         for (std::size_t i = 0; i < plan.cleared.size(); ++i) {
             const std::string dest = destination(plan.cleared[i].path);
             if (fs_.identity(dest) != plan_->cleared[i].id)
-                throw base::Failure("Die Datei " + base::quoted(dest) + " wurde seit der Vorbereitung ersetzt",
+                throw base::Failure("Die Datei " + base::quoted(dest) +
+                                        " wurde seit der Vorbereitung ersetzt",
                                     base::FailureKind::file_system);
             with_retry([&] { fs_.rename(dest, backup(plan.cleared[i].k)); });
         }
@@ -762,7 +773,8 @@ std::vector<Installation::Returned> Installation::return_changed_removals() {
 std::string Installation::free_place(const std::string& relative) {
     const auto free_name = [&](const std::string& wanted, bool folder) {
         for (int n = 1;; ++n) {
-            const std::string name = n == 1 ? wanted : wanted + ".bisher" + (n == 2 ? "" : std::to_string(n - 1));
+            const std::string name =
+                n == 1 ? wanted : wanted + ".bisher" + (n == 2 ? "" : std::to_string(n - 1));
             const Status st = fs_.status(destination(name));
             if (st.kind == Status::Kind::none || (folder && st.kind == Status::Kind::directory)) return name;
         }

@@ -189,8 +189,9 @@ private:
     std::string stopping_record() const;
     std::string reachable_file(const std::string& relative);
     std::vector<std::uint64_t> check_installed(const Release& release, const Progress& progress);
-    std::vector<base::Sha256Digest> stage(const Release& release, const std::vector<std::uint64_t>& base_sizes,
-                                          std::uint64_t checked, const Progress& progress);
+    std::vector<base::Sha256Digest> stage(const Release& release,
+                                          const std::vector<std::uint64_t>& base_sizes, std::uint64_t checked,
+                                          const Progress& progress);
     void write_new_file(const std::string& path, const std::string& text);
     void remove_emptied_folders(const Journal& journal);
     std::optional<Record> read_record(Prepared::RecordState& state, std::string& problem);
@@ -205,11 +206,11 @@ private:
     std::string work_;   // the updater's own folder in it
     std::string txn_;    // the staging area in that
     std::unique_ptr<FileLock> lock_;
-    std::optional<Plan> plan_; // of the prepared update
-    Record record_;            // the new record, as staged
+    std::optional<Plan> plan_;         // of the prepared update
+    Record record_;                    // the new record, as staged
     base::ParseError journal_problem_; // why read_journal() last refused the journal
-    bool committed_ = false;   // commit() has begun on the prepared update
-    bool returned_ = false;    // return_changed_removals() has run since the commit
+    bool committed_ = false;           // commit() has begun on the prepared update
+    bool returned_ = false;            // return_changed_removals() has run since the commit
     unsigned threads_;
 };
 

@@ -48,7 +48,8 @@ public:
             if (!base::take_line(text, line)) return refuse("abgeschnitten");
             if (end) return refuse("nach dem Ende");
             if (!header) {
-                if (line != journal_header && line != journal_header_1) return refuse("kein Protokoll dieser Art");
+                if (line != journal_header && line != journal_header_1)
+                    return refuse("kein Protokoll dieser Art");
                 header = true;
                 format2_ = line == journal_header;
             } else if (line == "end") {

@@ -121,7 +121,8 @@ struct Target {
             refuse("Der Name " + base::quoted(component) + " erreicht " + base::quoted(st.name) +
                    " unter einem anderen Namen");
         if (st.kind == Status::Kind::link && !fs.resolves_within(directory, path))
-            refuse("Der Pfad " + base::quoted(path) + " führt über eine Verknüpfung aus der Installation hinaus");
+            refuse("Der Pfad " + base::quoted(path) +
+                   " führt über eine Verknüpfung aus der Installation hinaus");
         if (st.kind != Status::Kind::link && st.volume != volume)
             throw base::Failure("Der Pfad " + base::quoted(path) +
                                     " liegt auf einem anderen Laufwerk als die Installation",
@@ -168,7 +169,8 @@ struct Target {
     // folder in it, where it holds nothing but files of the installed release, unchanged; refused
     // otherwise.
     void clear_folder(const std::string& relative, Plan& plan) const {
-        if (known.all().empty()) in_the_way(relative); // not even an empty folder is known to be the release's
+        if (known.all().empty())
+            in_the_way(relative); // not even an empty folder is known to be the release's
         std::vector<std::string> folders;
         clear_folder_contents(relative, relative, plan, folders);
         plan.removed_folders.insert(plan.removed_folders.end(), folders.rbegin(), folders.rend());
@@ -189,8 +191,9 @@ private:
             }
             const Known::Entry* k = known.find(inner);
             bool reachable = false;
-            const auto r = k != nullptr && s.kind == Status::Kind::file ? removal(inner, k->versions, reachable)
-                                                                         : std::nullopt;
+            const auto r = k != nullptr && s.kind == Status::Kind::file
+                               ? removal(inner, k->versions, reachable)
+                               : std::nullopt;
             if (!r) in_the_way(in_the_way_of);
             plan.cleared.push_back(*r);
         }
@@ -212,7 +215,8 @@ Plan make_plan(const Release& release, const Target* target) {
         const std::size_t directory_depth = e.directory ? parts.size() : parts.size() - 1;
         if (target) {
             const std::string folder = join(parts, directory_depth);
-            zip::check_directory_path(target->path(folder) + (directory_depth > 0 ? std::string(1, separator()) : ""),
+            zip::check_directory_path(target->path(folder) +
+                                          (directory_depth > 0 ? std::string(1, separator()) : ""),
                                       has_drive_designators());
         }
         zip::check_windows_names(parts, e.name);
@@ -223,8 +227,9 @@ Plan make_plan(const Release& release, const Target* target) {
             if (!names.add(d, true) || !target) continue;
             const std::string path = target->path(d);
             const Status st = target->fs.status(path);
-            const bool cleared = std::any_of(plan.cleared.begin(), plan.cleared.end(),
-                                             [&](const Removal& r) { return path_key(r.path) == path_key(d); });
+            const bool cleared = std::any_of(plan.cleared.begin(), plan.cleared.end(), [&](const Removal& r) {
+                return path_key(r.path) == path_key(d);
+            });
             if (st.kind == Status::Kind::none || cleared) {
                 plan.directories.push_back(d);
                 continue;

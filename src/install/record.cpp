@@ -11,8 +11,8 @@
 namespace kolbrin::install {
 
 std::string format_record(const Record& record) {
-    std::string out = std::string(record.gone.empty() ? record_header : record_header_with_gone) + "\nversion " +
-                      record.version + "\n";
+    std::string out = std::string(record.gone.empty() ? record_header : record_header_with_gone) +
+                      "\nversion " + record.version + "\n";
     for (const auto& f : record.files)
         out += "file " + std::to_string(f.size) + (f.executable ? " x " : " - ") + base::to_hex(f.hash) +
                " " + f.path + "\n";
@@ -32,12 +32,14 @@ const char* parse_file(std::string_view rest, bool mode, Record::File& f) {
     f.size = *size;
     rest.remove_prefix(blank);
     if (mode) {
-        if (rest.size() < 3 || rest[0] != ' ' || (rest[1] != 'x' && rest[1] != '-')) return "keine Ausführbarkeit";
+        if (rest.size() < 3 || rest[0] != ' ' || (rest[1] != 'x' && rest[1] != '-'))
+            return "keine Ausführbarkeit";
         f.executable = rest[1] == 'x';
         rest.remove_prefix(2);
     }
     // A blank, the hash, a blank, the path.
-    if (rest.size() < 1 + 64 + 2 || rest[0] != ' ' || rest[1 + 64] != ' ' || !base::from_hex(rest.substr(1, 64), f.hash))
+    if (rest.size() < 1 + 64 + 2 || rest[0] != ' ' || rest[1 + 64] != ' ' ||
+        !base::from_hex(rest.substr(1, 64), f.hash))
         return "keine Prüfsumme";
     f.path = std::string(rest.substr(1 + 64 + 1));
     return zip::is_release_path(f.path) ? nullptr : "ungültiger Pfad";
@@ -60,11 +62,13 @@ std::optional<Record> parse_record(std::string_view text, base::ParseError* erro
         if (!base::take_line(text, line)) return refuse("abgeschnitten");
         if (end) return refuse("nach dem Ende");
         if (!header) {
-            if (line != record_header && line != record_header_with_gone) return refuse("kein Eintrag dieser Art");
+            if (line != record_header && line != record_header_with_gone)
+                return refuse("kein Eintrag dieser Art");
             header = true;
             with_gone = line == record_header_with_gone;
         } else if (!version) {
-            if (!line.starts_with("version ") || line.find('\r') != std::string_view::npos) return refuse("keine Version");
+            if (!line.starts_with("version ") || line.find('\r') != std::string_view::npos)
+                return refuse("keine Version");
             record.version = std::string(line.substr(8));
             version = true;
         } else if (line == "end") {

@@ -175,7 +175,8 @@ void CookieStore::receive(std::string_view set_cookie, std::string_view request_
             }
             UnixTime delta = 0;
             for (char d : value) // saturating at the latest time: "99999999999999999999" is one
-                delta = delta > latest_time / 10 ? latest_time : std::min<UnixTime>(delta * 10 + (d - '0'), latest_time);
+                delta = delta > latest_time / 10 ? latest_time
+                                                 : std::min<UnixTime>(delta * 10 + (d - '0'), latest_time);
             max_age = now + std::min(delta, latest_time - now);
         } else if (name == "domain") {
             if (value.empty()) continue;
@@ -282,7 +283,8 @@ std::string CookieStore::header_for(std::string_view request_host, std::string_v
     }
     // 5.4: longer paths first, then the earlier created.
     std::stable_sort(matching.begin(), matching.end(), [](const auto& a, const auto& b) {
-        if (a.second->path.size() != b.second->path.size()) return a.second->path.size() > b.second->path.size();
+        if (a.second->path.size() != b.second->path.size())
+            return a.second->path.size() > b.second->path.size();
         return a.second->creation < b.second->creation;
     });
     std::string header;

@@ -52,7 +52,8 @@ public:
         const auto read_deadline = Clock::now() + limits_.read;
         for (;;) {
             const auto now = Clock::now();
-            if (now >= read_deadline) throw base::Failure(message_read_timeout, base::FailureKind::read_timeout);
+            if (now >= read_deadline)
+                throw base::Failure(message_read_timeout, base::FailureKind::read_timeout);
             if (in_head_ && now >= head_deadline_)
                 throw base::Failure(message_head_timeout, base::FailureKind::network);
             if (!in_head_ && now >= window_end_) {
@@ -147,8 +148,8 @@ std::uint64_t take_resumption(const ResponseHead& head, base::ByteBuffer& body, 
         if (!range || range->first != resume->from || range->complete != resume->total ||
             range->last + 1 != resume->total ||
             ResponseReader::announced_length(head) != *resume->total - resume->from)
-            throw base::Failure("Die Fortsetzung des Downloads passt nicht zum Begonnenen: " + head.status_line +
-                                    (value ? ", Content-Range: " + *value : std::string()),
+            throw base::Failure("Die Fortsetzung des Downloads passt nicht zum Begonnenen: " +
+                                    head.status_line + (value ? ", Content-Range: " + *value : std::string()),
                                 base::FailureKind::http_status);
         return resume->from;
     }
@@ -170,7 +171,8 @@ std::uint64_t take_resumption(const ResponseHead& head, base::ByteBuffer& body, 
 
 } // namespace
 
-HttpClient::HttpClient(HttpLimits limits, RouteFinder find_route) : limits_(limits), find_route_(std::move(find_route)) {}
+HttpClient::HttpClient(HttpLimits limits, RouteFinder find_route)
+    : limits_(limits), find_route_(std::move(find_route)) {}
 
 const Route& HttpClient::route_to(const Authority& server, TransferSink& sink) {
     for (const auto& [known, route] : routes_)
@@ -231,7 +233,8 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
             max_body -= std::min(max_body, held);
             const std::size_t body_before = body.size();
             const auto announced = success ? reader.announced_length(head) : std::nullopt;
-            source.start_body(announced ? std::optional(*announced + held) : std::nullopt, held + reader.buffered());
+            source.start_body(announced ? std::optional(*announced + held) : std::nullopt,
+                              held + reader.buffered());
             base::ByteBuffer failure_body;
             if (success && has_body) {
                 reader.read_body(head, body, max_body);
@@ -247,9 +250,8 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
             }
             if (reader.read_to_close() || !head.allows_reuse()) connection_.close();
             sink.exchanged({url.target, route ? std::optional(route->text()) : std::nullopt, head.status_line,
-                            success ? body.size() - body_before : failure_body.size(),
-                            kept && attempt == 1, attempt,
-                            std::chrono::duration_cast<Milliseconds>(Clock::now() - started)});
+                            success ? body.size() - body_before : failure_body.size(), kept && attempt == 1,
+                            attempt, std::chrono::duration_cast<Milliseconds>(Clock::now() - started)});
 
             if (!success) {
                 const std::string* type = find_header(head.headers, "Content-Type");
@@ -286,7 +288,8 @@ bool HttpClient::prepare_connection(const Authority& server, const Route& route,
     }
     if (connection_.is_open()) return true;
     const Authority& peer = route ? route->server : server;
-    connection_ = net::Connection::connect(peer.host, peer.port, limits_.connect, [&sink] { sink.progress(Transfer{}); });
+    connection_ = net::Connection::connect(peer.host, peer.port, limits_.connect,
+                                           [&sink] { sink.progress(Transfer{}); });
     connected_to_ = server;
     connected_route_ = route;
     return false;

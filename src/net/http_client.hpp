@@ -119,7 +119,7 @@ private:
     net::Connection connection_;
     Authority connected_to_; // the origin server the kept connection serves
     Route connected_route_;  // and the way it goes
-    std::vector<char> in_; // the response reader's line buffer, kept between exchanges
+    std::vector<char> in_;   // the response reader's line buffer, kept between exchanges
 };
 
 } // namespace kolbrin::net

@@ -75,11 +75,13 @@ std::optional<std::uint64_t> decimal(std::string_view digits) {
 std::optional<ContentRange> parse_content_range(std::string_view value) {
     value = base::trim(value);
     constexpr std::string_view unit = "bytes ";
-    if (value.size() < unit.size() || !base::equals_ignoring_case(value.substr(0, unit.size()), unit)) return std::nullopt;
+    if (value.size() < unit.size() || !base::equals_ignoring_case(value.substr(0, unit.size()), unit))
+        return std::nullopt;
     value.remove_prefix(unit.size());
     const std::size_t dash = value.find('-');
     const std::size_t slash = value.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash)
+        return std::nullopt;
     const auto first = decimal(value.substr(0, dash));
     const auto last = decimal(value.substr(dash + 1, slash - dash - 1));
     if (!first || !last || *first > *last) return std::nullopt;
@@ -207,7 +209,8 @@ void ResponseReader::read_body(ResponseHead& head, base::ByteBuffer& body, std::
     max_body_ = max_body;
     // The buffer never grows beyond the bound, and one byte: a body read to the close shows
     // itself too large by a byte arriving beyond it.
-    body.set_limit(body.size() + static_cast<std::size_t>(std::min<std::uint64_t>(max_body, SIZE_MAX / 2)) + 1);
+    body.set_limit(body.size() + static_cast<std::size_t>(std::min<std::uint64_t>(max_body, SIZE_MAX / 2)) +
+                   1);
     const std::string* transfer = find_header(head.headers, "Transfer-Encoding");
     if (transfer != nullptr && base::contains_ignoring_case(*transfer, "chunked"))
         return read_chunked(head, body);

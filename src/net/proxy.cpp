@@ -13,7 +13,8 @@ namespace {
 std::string percent_decode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && base::hex_digit(text[i + 1]) >= 0 && base::hex_digit(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && base::hex_digit(text[i + 1]) >= 0 &&
+            base::hex_digit(text[i + 2]) >= 0) {
             out += static_cast<char>(base::hex_digit(text[i + 1]) * 16 + base::hex_digit(text[i + 2]));
             i += 2;
         } else {
@@ -95,18 +96,21 @@ bool no_proxy_names(std::string_view list, const Authority& server) {
     const std::string host = base::lower_ascii(server.host);
     for (std::string_view entry : split(list, ",")) {
         if (entry == "*") return true;
-        if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+        if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
+            entry = entry.substr(1, entry.size() - 2);
         while (!entry.empty() && entry.front() == '.')
             entry.remove_prefix(1);
         const std::string name = base::lower_ascii(entry);
         if (name.empty()) continue;
         if (host == name) return true;
-        if (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.') return true;
+        if (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.')
+            return true;
     }
     return false;
 }
 
-Route environment_route(const Authority& server, const char* http_proxy, const char* no_proxy, const char* NO_PROXY) {
+Route environment_route(const Authority& server, const char* http_proxy, const char* no_proxy,
+                        const char* NO_PROXY) {
     if (http_proxy == nullptr || *http_proxy == '\0') return std::nullopt;
     const char* bypass = no_proxy != nullptr ? no_proxy : NO_PROXY;
     if (bypass != nullptr && no_proxy_names(bypass, server)) return std::nullopt;
@@ -118,7 +122,9 @@ Route route_from_proxy_list(std::string_view list) {
     // host:port", "SOCKS host:port", "DIRECT"), or addresses separated by blanks.
     for (const std::string_view item : split(list, ";")) {
         std::vector<std::string_view> words = split(item, " \t");
-        const auto is = [&](std::string_view keyword) { return base::equals_ignoring_case(words.front(), keyword); };
+        const auto is = [&](std::string_view keyword) {
+            return base::equals_ignoring_case(words.front(), keyword);
+        };
         if (is("DIRECT")) return std::nullopt;
         if (words.size() > 1 && (is("SOCKS") || is("SOCKS4") || is("SOCKS5"))) continue;
         if (words.size() > 1 && (is("PROXY") || is("HTTP"))) words.erase(words.begin());

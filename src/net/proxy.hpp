@@ -43,7 +43,8 @@ bool no_proxy_names(std::string_view list, const Authority& server);
 // The route curl would take for `server` from its environment: `http_proxy` (the lower-case
 // variable only: a web server's CGI environment can set HTTP_PROXY from a request's header) unless
 // `no_proxy` (or, where that is unset, `NO_PROXY`) names the server. Null for unset variables.
-Route environment_route(const Authority& server, const char* http_proxy, const char* no_proxy, const char* NO_PROXY);
+Route environment_route(const Authority& server, const char* http_proxy, const char* no_proxy,
+                        const char* NO_PROXY);
 
 // The HTTP proxy of a Windows proxy list, of the forms the Internet settings and a proxy script
 // give: "host:port", "http=host:port;https=other:port" (the http entry), "PROXY a:1; SOCKS b:2;

@@ -6,7 +6,8 @@
 namespace kolbrin::net {
 
 Route system_route(const Authority& server, const Tick&) {
-    return environment_route(server, std::getenv("http_proxy"), std::getenv("no_proxy"), std::getenv("NO_PROXY"));
+    return environment_route(server, std::getenv("http_proxy"), std::getenv("no_proxy"),
+                             std::getenv("NO_PROXY"));
 }
 
 } // namespace kolbrin::net

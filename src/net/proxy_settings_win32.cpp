@@ -44,8 +44,10 @@ std::optional<std::pair<std::string, std::string>> script_proxy(bool auto_detect
     std::optional<std::pair<std::string, std::string>> found;
     if (::WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) {
         GlobalText proxy{info.lpszProxy}, bypass{info.lpszProxyBypass};
-        if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) found = std::pair{proxy.narrow(), bypass.narrow()};
-        else found = std::pair{std::string(), std::string()}; // the script says: direct
+        if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY)
+            found = std::pair{proxy.narrow(), bypass.narrow()};
+        else
+            found = std::pair{std::string(), std::string()}; // the script says: direct
     }
     ::WinHttpCloseHandle(session);
     return found;
@@ -56,18 +58,22 @@ std::optional<std::pair<std::string, std::string>> script_proxy(bool auto_detect
 Route system_route(const Authority& server, const Tick& tick) {
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings{};
     if (!::WinHttpGetIEProxyConfigForCurrentUser(&settings)) return std::nullopt;
-    GlobalText script_url{settings.lpszAutoConfigUrl}, manual{settings.lpszProxy}, bypass{settings.lpszProxyBypass};
+    GlobalText script_url{settings.lpszAutoConfigUrl}, manual{settings.lpszProxy},
+        bypass{settings.lpszProxyBypass};
     if (settings.fAutoDetect || script_url.text != nullptr) {
         // On a helper thread of its own, which owns everything it uses: when the deadline passes
         // first, it is left to finish alone and its answer is dropped.
         auto ask = std::make_shared<std::packaged_task<std::optional<std::pair<std::string, std::string>>()>>(
             [auto_detect = settings.fAutoDetect != FALSE,
              url = script_url.text != nullptr ? std::wstring(script_url.text) : std::wstring(),
-             target = base::wide("http://" + server.text() + "/")] { return script_proxy(auto_detect, url, target); });
+             target = base::wide("http://" + server.text() + "/")] {
+                return script_proxy(auto_detect, url, target);
+            });
         auto answer = ask->get_future();
         std::thread([ask] { (*ask)(); }).detach();
         const auto deadline = std::chrono::steady_clock::now() + proxy_script_deadline;
-        while (answer.wait_for(tick_interval) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+        while (answer.wait_for(tick_interval) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline)
             if (tick) tick();
         if (answer.wait_for(Milliseconds(0)) == std::future_status::ready) {
             if (const auto found = answer.get()) {

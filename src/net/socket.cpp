@@ -41,7 +41,8 @@ std::vector<Address> resolve_while_ticking(const std::string& host, std::uint16_
     return answer.get();
 }
 
-bool wait_while_ticking(Milliseconds timeout, const Tick& tick, const std::function<bool(Milliseconds)>& ready) {
+bool wait_while_ticking(Milliseconds timeout, const Tick& tick,
+                        const std::function<bool(Milliseconds)>& ready) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -56,7 +57,8 @@ bool wait_while_ticking(Milliseconds timeout, const Tick& tick, const std::funct
 // an attempt begins, and the next one begins connect_stagger later, or at once when the one
 // before has failed; the first to connect wins and the others are closed. The time-out holds for
 // the whole. When every address failed, the failure is that of the last one tried.
-Connection Connection::connect(const std::string& host, std::uint16_t port, Milliseconds timeout, const Tick& tick) {
+Connection Connection::connect(const std::string& host, std::uint16_t port, Milliseconds timeout,
+                               const Tick& tick) {
     using Clock = std::chrono::steady_clock;
     const std::vector<Address> addresses = resolve_while_ticking(host, port, connect_steps::resolver(), tick);
     const auto deadline = Clock::now() + timeout;
@@ -92,7 +94,8 @@ Connection Connection::connect(const std::string& host, std::uint16_t port, Mill
                 throw SocketFailure(last > 0 ? failures[last - 1] : 10061);
             }
             auto slice = std::chrono::ceil<Milliseconds>(deadline - now);
-            if (next < addresses.size()) slice = std::min(slice, std::chrono::ceil<Milliseconds>(next_start - now));
+            if (next < addresses.size())
+                slice = std::min(slice, std::chrono::ceil<Milliseconds>(next_start - now));
             if (tick) slice = std::min(slice, tick_interval);
             if (const auto done = connect_steps::wait_any(pending, std::max(slice, Milliseconds(0)))) {
                 const auto [index, error] = *done;

@@ -27,7 +27,8 @@ std::vector<Address> resolve_while_ticking(const std::string& host, std::uint16_
 
 // Waits until `ready(slice)` is true or `timeout` has passed, asking in slices of at most
 // tick_interval with a tick between; false on time-out.
-bool wait_while_ticking(Milliseconds timeout, const Tick& tick, const std::function<bool(Milliseconds)>& ready);
+bool wait_while_ticking(Milliseconds timeout, const Tick& tick,
+                        const std::function<bool(Milliseconds)>& ready);
 
 // The platform's steps of connecting to several addresses at once.
 namespace connect_steps {

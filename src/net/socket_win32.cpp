@@ -182,7 +182,8 @@ void Connection::reset() {
 
 Listener::Listener(bool ipv6) {
     start_winsock();
-    SOCKET s = ::WSASocketW(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s = ::WSASocketW(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                            WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) fail_last();
     handle_ = static_cast<Connection::Handle>(s);
     sockaddr_in address{};

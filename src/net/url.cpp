@@ -95,7 +95,8 @@ std::optional<Authority> parse_authority(std::string_view text) {
     std::string_view rest;
     if (text.starts_with("[")) {
         const std::size_t close = text.find(']');
-        if (close == std::string_view::npos || !is_ipv6_address(text.substr(1, close - 1))) return std::nullopt;
+        if (close == std::string_view::npos || !is_ipv6_address(text.substr(1, close - 1)))
+            return std::nullopt;
         a.host = std::string(text.substr(1, close - 1));
         rest = text.substr(close + 1);
     } else {

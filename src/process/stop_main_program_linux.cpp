@@ -16,8 +16,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <iterator>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>

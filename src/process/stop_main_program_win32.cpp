@@ -67,7 +67,8 @@ std::vector<HWND> closable_windows(DWORD process) {
             auto& f = *reinterpret_cast<Found*>(param);
             DWORD owner_process = 0;
             ::GetWindowThreadProcessId(window, &owner_process);
-            if (owner_process == f.process && ::GetWindow(window, GW_OWNER) == nullptr && ::IsWindowVisible(window))
+            if (owner_process == f.process && ::GetWindow(window, GW_OWNER) == nullptr &&
+                ::IsWindowVisible(window))
                 f.windows.push_back(window);
             return TRUE;
         },
@@ -103,10 +104,12 @@ public:
         std::vector<std::size_t> met;
         for_each_match(image_name_, [&](DWORD id) {
             for (std::size_t i = 0; i < instances_.size(); ++i) {
-                if (instances_[i].id != id || (instances_[i].reach != Reach::other_user && process_ended(handles_[i])))
+                if (instances_[i].id != id ||
+                    (instances_[i].reach != Reach::other_user && process_ended(handles_[i])))
                     continue;
                 // A program that makes its window a moment after it starts is asked once it has one.
-                if (instances_[i].reach == Reach::no_window && ask_windows(id)) instances_[i].reach = Reach::asked;
+                if (instances_[i].reach == Reach::no_window && ask_windows(id))
+                    instances_[i].reach = Reach::asked;
                 return;
             }
             // The right to terminate is the right the forced stop needs: without it the process is
@@ -127,7 +130,8 @@ public:
     }
     const std::vector<Instance>& instances() const override { return instances_; }
     bool has_ended(std::size_t index) override {
-        return index < handles_.size() && instances_[index].reach != Reach::other_user && process_ended(handles_[index]);
+        return index < handles_.size() && instances_[index].reach != Reach::other_user &&
+               process_ended(handles_[index]);
     }
 
 private:
@@ -156,7 +160,8 @@ std::string leave_main_program_group() {
     BOOL in_job = FALSE;
     if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) || !in_job) return {};
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits, nullptr))
+    if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits,
+                                     nullptr))
         return {};
     if ((limits.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) == 0) return {};
     return "Das Update läuft in einem Auftrag (Job), der seine Prozesse beendet, sobald er geschlossen wird: "

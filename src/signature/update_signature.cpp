@@ -34,8 +34,8 @@ std::string full_archive_subject(std::string_view version_text) {
 }
 
 std::string delta_subject(std::string_view version_text, std::string_view from_version_text) {
-    return std::string(delta_message_prefix) + std::string(version_text) + '\0' + std::string(from_version_text) +
-           '\0';
+    return std::string(delta_message_prefix) + std::string(version_text) + '\0' +
+           std::string(from_version_text) + '\0';
 }
 
 SignedMessage signed_message_for(std::string subject, std::span<const char> archive) {
@@ -60,7 +60,8 @@ std::size_t verify_signature_for(std::string_view subject, std::span<const char>
     const zip::EndRecord end = zip::find_end_record(archive);
     const SignedMessage m = signed_message_for(std::string(subject), archive);
     // The comment is the signature and nothing else, and the archive ends with it.
-    const std::string_view comment(archive.data() + end.comment_offset(), archive.size() - end.comment_offset());
+    const std::string_view comment(archive.data() + end.comment_offset(),
+                                   archive.size() - end.comment_offset());
     if (comment.size() != end.comment_length ||
         comment.substr(0, signature_comment_prefix.size()) != signature_comment_prefix)
         throw base::Failure(unsigned_archive, base::FailureKind::signature);
@@ -77,7 +78,8 @@ std::size_t verify_signature_for(std::string_view subject, std::span<const char>
 
 void check_signed_extent(const zip::ArchiveLayout& layout, std::size_t end_record_offset) {
     // What the extraction reads must be what was signed.
-    if (layout.extent > end_record_offset) throw base::Failure(invalid_signature, base::FailureKind::signature);
+    if (layout.extent > end_record_offset)
+        throw base::Failure(invalid_signature, base::FailureKind::signature);
 }
 
 zip::ArchiveLayout check_update_signature(std::string_view version_text, std::span<const char> archive,
@@ -90,7 +92,8 @@ zip::ArchiveLayout check_update_signature(std::string_view version_text, std::sp
 
 zip::ArchiveLayout check_delta_signature(std::string_view version_text, std::string_view from_version_text,
                                          std::span<const char> archive, const std::vector<PublicKey>& keys) {
-    const std::size_t signed_end = verify_signature_for(delta_subject(version_text, from_version_text), archive, keys);
+    const std::size_t signed_end =
+        verify_signature_for(delta_subject(version_text, from_version_text), archive, keys);
     zip::ArchiveLayout layout = zip::examine_archive(archive);
     check_signed_extent(layout, signed_end);
     return layout;

@@ -10,11 +10,13 @@ namespace kolbrin::update {
 net::Authority server_address(std::string_view setting) {
     auto server = net::parse_authority(setting);
     if (!server)
-        throw base::Failure("Ungültige Serveradresse '" + std::string(setting) + "'", base::FailureKind::setting);
+        throw base::Failure("Ungültige Serveradresse '" + std::string(setting) + "'",
+                            base::FailureKind::setting);
     return *std::move(server);
 }
 
-std::string fetch_version_document(net::HttpClient& client, const net::Authority& server, net::TransferSink& sink) {
+std::string fetch_version_document(net::HttpClient& client, const net::Authority& server,
+                                   net::TransferSink& sink) {
     return client.get_text({server, "/kb/newest"}, max_version_document_size, sink);
 }
 
@@ -24,12 +26,13 @@ void ArchiveSink::pause(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
-void fetch_update_archive(net::HttpClient& client, const net::Authority& server, std::string_view version_text,
-                          base::ByteBuffer& stream, std::uint64_t max_size, ArchiveSink& sink) {
+void fetch_update_archive(net::HttpClient& client, const net::Authority& server,
+                          std::string_view version_text, base::ByteBuffer& stream, std::uint64_t max_size,
+                          ArchiveSink& sink) {
     // The version text is one segment of the path, encoded so that the request line stays
     // well-formed whatever the document held; digits and points go out as they are.
-    fetch_archive(client, {server, "/kb/" + net::percent_encode_segment(version_text) + "/update.zip"}, stream,
-                  max_size, sink);
+    fetch_archive(client, {server, "/kb/" + net::percent_encode_segment(version_text) + "/update.zip"},
+                  stream, max_size, sink);
 }
 
 void fetch_delta_archive(net::HttpClient& client, const net::Authority& server, std::string_view version_text,
@@ -42,8 +45,8 @@ void fetch_delta_archive(net::HttpClient& client, const net::Authority& server, 
 }
 
 // The request keeps what a resumption needs (net::Resume); here is only how often, and when.
-void fetch_archive(net::HttpClient& client, const net::Url& url, base::ByteBuffer& stream, std::uint64_t max_size,
-                   ArchiveSink& sink) {
+void fetch_archive(net::HttpClient& client, const net::Url& url, base::ByteBuffer& stream,
+                   std::uint64_t max_size, ArchiveSink& sink) {
     const std::size_t start = stream.size();
     net::Resume resume;
     for (int resumptions = 0;; ++resumptions) {
@@ -57,7 +60,8 @@ void fetch_archive(net::HttpClient& client, const net::Url& url, base::ByteBuffe
             const bool added = resume.from != asked_from ? have > 0 : have > asked_from;
             const bool broke_off =
                 f.kind() == base::FailureKind::connection_lost || f.kind() == base::FailureKind::read_timeout;
-            if (!broke_off || !resume.total || have >= *resume.total || !added || resumptions == max_resumptions)
+            if (!broke_off || !resume.total || have >= *resume.total || !added ||
+                resumptions == max_resumptions)
                 throw;
             sink.resuming(have, f);
             sink.pause(resumption_pause);

@@ -34,7 +34,8 @@ struct ExchangeLimits {
 net::Authority server_address(std::string_view setting);
 
 // The body of the version document as text, nothing trimmed.
-std::string fetch_version_document(net::HttpClient& client, const net::Authority& server, net::TransferSink& sink);
+std::string fetch_version_document(net::HttpClient& client, const net::Authority& server,
+                                   net::TransferSink& sink);
 
 // An archive's download breaks off at most this many times and goes on where it broke.
 inline constexpr int max_resumptions = 5;
@@ -60,14 +61,15 @@ public:
 // exchange holds per attempt, `max_size` over the whole. On failure the stream may hold part of
 // the archive. (The signature check afterwards covers every byte, so a body pieced together from
 // two versions is refused.)
-void fetch_update_archive(net::HttpClient& client, const net::Authority& server, std::string_view version_text,
-                          base::ByteBuffer& stream, std::uint64_t max_size, ArchiveSink& sink);
+void fetch_update_archive(net::HttpClient& client, const net::Authority& server,
+                          std::string_view version_text, base::ByteBuffer& stream, std::uint64_t max_size,
+                          ArchiveSink& sink);
 // The same for the delta from `from_version_text` to `version_text`.
 void fetch_delta_archive(net::HttpClient& client, const net::Authority& server, std::string_view version_text,
                          std::string_view from_version_text, base::ByteBuffer& stream, std::uint64_t max_size,
                          ArchiveSink& sink);
 // The same for any archive's URL.
-void fetch_archive(net::HttpClient& client, const net::Url& url, base::ByteBuffer& stream, std::uint64_t max_size,
-                   ArchiveSink& sink);
+void fetch_archive(net::HttpClient& client, const net::Url& url, base::ByteBuffer& stream,
+                   std::uint64_t max_size, ArchiveSink& sink);
 
 } // namespace kolbrin::update

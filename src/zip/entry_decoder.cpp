@@ -58,8 +58,8 @@ bool decode_whole(std::span<const char> input, std::size_t size, libdeflate_deco
                   std::vector<char>& buffer) {
     if (buffer.size() < size) buffer.resize(size);
     std::size_t produced = 0;
-    const auto rc = libdeflate_deflate_decompress_ex(decompressor, input.data(), input.size(), buffer.data(), size,
-                                                     nullptr, &produced);
+    const auto rc = libdeflate_deflate_decompress_ex(decompressor, input.data(), input.size(), buffer.data(),
+                                                     size, nullptr, &produced);
     return rc == LIBDEFLATE_SUCCESS && produced == size;
 }
 
@@ -90,7 +90,8 @@ bool decode_streamed(std::span<const char> input, const ArchiveEntry& e, inflate
         const std::size_t got = want - state.avail_out;
         if (!tally.pass(buffer.data(), got, sink)) return false;
         if (state.block_state == ISAL_BLOCK_FINISH) break;
-        if (got == 0 && state.avail_in == avail_in_before && left_in == 0) return false; // the data ended first
+        if (got == 0 && state.avail_in == avail_in_before && left_in == 0)
+            return false; // the data ended first
     }
     return tally.matches();
 }
@@ -201,7 +202,8 @@ void decode_entry_in_blocks(std::span<const char> archive, const ArchiveEntry& e
         } else {
             got = decoder.inflate_into(buffer.data(), want);
         }
-        if (!tally.pass(data, got, sink)) fail(damaged_entry_message(e)); // more than the record says: stop early
+        if (!tally.pass(data, got, sink))
+            fail(damaged_entry_message(e)); // more than the record says: stop early
         if (got < want) {
             if (!e.block_copy) fail("Stream-Lesefehler");
             break;

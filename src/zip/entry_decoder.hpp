@@ -53,17 +53,17 @@ private:
 // Decodes `entry` into `sink`, its input bounded to the entry's own data. A sized copy (local
 // flag bit 3 clear) takes exactly UncompressedSize bytes, a block copy takes all the decoder
 // yields, which must be UncompressedSize bytes; either way the CRC-32 must match. Decoding stops
-// as soon as it yields more than the record says. The verdicts are those of decode_entry_in_blocks: an entry the fast decoders
-// do not decode cleanly is decoded again by it, after `restart` where part of it had gone to the
-// sink. Throws base::Failure (kind archive_damaged): "Stream-Lesefehler" when a sized copy ends
-// early, zlib's text for damaged deflate data, damaged_entry_message() for a wrong size or CRC;
-// a failure thrown by `sink` or `restart` passes through unchanged.
+// as soon as it yields more than the record says. The verdicts are those of decode_entry_in_blocks: an entry
+// the fast decoders do not decode cleanly is decoded again by it, after `restart` where part of it had gone
+// to the sink. Throws base::Failure (kind archive_damaged): "Stream-Lesefehler" when a sized copy ends early,
+// zlib's text for damaged deflate data, damaged_entry_message() for a wrong size or CRC; a failure thrown by
+// `sink` or `restart` passes through unchanged.
 void decode_entry(std::span<const char> archive, const ArchiveEntry& entry, DecoderWorkspace& space,
                   const EntrySink& sink, const EntryRestart& restart);
 
-// The same through zlib alone, in blocks of `buffer`'s size (any size above zero): the reference whose verdicts
-// decode_entry keeps (it falls back to this for anything but a clean whole decode).
-void decode_entry_in_blocks(std::span<const char> archive, const ArchiveEntry& entry, std::vector<char>& buffer,
-                            const EntrySink& sink);
+// The same through zlib alone, in blocks of `buffer`'s size (any size above zero): the reference whose
+// verdicts decode_entry keeps (it falls back to this for anything but a clean whole decode).
+void decode_entry_in_blocks(std::span<const char> archive, const ArchiveEntry& entry,
+                            std::vector<char>& buffer, const EntrySink& sink);
 
 } // namespace kolbrin::zip

@@ -16,9 +16,10 @@ namespace {
 // Windows also takes COM and LPT with the superscript digits one to three (U+00B9, U+00B2,
 // U+00B3) for devices.
 constexpr std::array<std::string_view, 28> reserved_device_names = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6",
-    "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",
-    "LPT8", "LPT9", "COM\u00B9", "COM\u00B2", "COM\u00B3", "LPT\u00B9", "LPT\u00B2", "LPT\u00B3",
+    "CON",  "PRN",       "AUX",       "NUL",       "COM1",      "COM2",      "COM3",
+    "COM4", "COM5",      "COM6",      "COM7",      "COM8",      "COM9",      "LPT1",
+    "LPT2", "LPT3",      "LPT4",      "LPT5",      "LPT6",      "LPT7",      "LPT8",
+    "LPT9", "COM\u00B9", "COM\u00B2", "COM\u00B3", "LPT\u00B9", "LPT\u00B2", "LPT\u00B3",
 };
 
 // Windows reads "con.txt" and "CON .log" as the device too: the part before the first dot,
@@ -86,7 +87,8 @@ void check_windows_names(const std::vector<std::string>& components, const std::
 }
 
 bool is_plain_relative_path(std::string_view path) {
-    if (path.empty() || has_forbidden_character(path) || path.find('\\') != std::string_view::npos) return false;
+    if (path.empty() || has_forbidden_character(path) || path.find('\\') != std::string_view::npos)
+        return false;
     std::vector<std::string> components;
     for (std::size_t at = 0; at <= path.size();) {
         std::size_t slash = path.find('/', at);

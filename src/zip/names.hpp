@@ -34,7 +34,8 @@ std::u16string name_key(std::string_view utf8);
 // Refuses (throws base::Failure, kind archive_damaged) a path whose components Windows would not
 // store as they stand: a component ending in a dot or a blank, one holding ":", "*" or "?", or
 // one of the reserved device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, COM and LPT with the
-// superscript digits 1-3, in any case, with or without an extension). `entry_name` is what the message quotes.
+// superscript digits 1-3, in any case, with or without an extension). `entry_name` is what the message
+// quotes.
 void check_windows_names(const std::vector<std::string>& components, const std::string& entry_name);
 
 // The checks the original extraction made of the folder an entry goes to, in its order and with

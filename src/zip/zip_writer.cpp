@@ -39,7 +39,9 @@ std::string deflate_raw(std::string_view data, int level) {
 void ZipWriter::add(const WriterEntry& e) {
     std::string& out = out_;
     std::string& central = central_;
-    const std::string stored = e.raw_data ? *e.raw_data : e.method == 8 ? deflate_raw(e.data, e.level) : e.data;
+    const std::string stored = e.raw_data      ? *e.raw_data
+                               : e.method == 8 ? deflate_raw(e.data, e.level)
+                                               : e.data;
     const std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
     const std::uint32_t size = e.uncompressed_size.value_or(static_cast<std::uint32_t>(e.data.size()));

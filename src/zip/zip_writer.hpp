@@ -13,12 +13,12 @@ namespace kolbrin::zip {
 
 struct WriterEntry {
     std::string name;
-    std::string data;                 // uncompressed
-    std::uint16_t method = 8;         // 0 stored, 8 deflated; any other number is written as given, the data stored
-    std::uint16_t flag = 0;           // central and local; bit 3 adds a data descriptor
+    std::string data;         // uncompressed
+    std::uint16_t method = 8; // 0 stored, 8 deflated; any other number is written as given, the data stored
+    std::uint16_t flag = 0;   // central and local; bit 3 adds a data descriptor
     std::optional<std::uint32_t> crc; // the right one unless given
     std::optional<std::uint32_t> uncompressed_size;
-    std::uint16_t made_by = 20;       // (3 << 8) | 20 for Unix, whose permissions stand in external_attributes
+    std::uint16_t made_by = 20; // (3 << 8) | 20 for Unix, whose permissions stand in external_attributes
     std::uint32_t external_attributes = 0;
     std::optional<std::string> raw_data; // entry data as stored, instead of encoding `data`
     int level = 1;                       // zlib's compression level for method 8

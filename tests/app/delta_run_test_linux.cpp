@@ -5,15 +5,14 @@
 
 #include <fstream>
 
-
 #include "delta/delta_archive.hpp"
 #include "delta/manifest.hpp"
 #include "install/record.hpp"
 #include "support/file_tree.hpp"
+#include "support/random_bytes.hpp"
 #include "support/scripted_server.hpp"
 #include "support/updater_run.hpp"
 #include "support/wide_frame.hpp"
-#include "support/random_bytes.hpp"
 #include "tools/delta_maker.hpp"
 #include "zip/zip_writer.hpp"
 
@@ -60,7 +59,8 @@ FileTree tree_of(const Release& r) {
 
 std::string full_archive() {
     std::vector<zip::WriterEntry> entries;
-    for (const auto& f : new_release.files) entries.push_back({.name = f.path, .data = f.data});
+    for (const auto& f : new_release.files)
+        entries.push_back({.name = f.path, .data = f.data});
     return publisher().signed_archive(zip::write_zip(entries), "1.5");
 }
 
@@ -77,9 +77,11 @@ std::string altered(const std::function<void(delta::Manifest&, std::vector<std::
     const delta::DeltaArchive d = delta::read_delta_archive(bytes, zip::examine_archive(bytes), "1.5", "1.4");
     delta::Manifest m = d.manifest;
     std::vector<std::string> frames;
-    for (const auto& f : d.frames) frames.emplace_back(f.begin(), f.end());
+    for (const auto& f : d.frames)
+        frames.emplace_back(f.begin(), f.end());
     change(m, frames);
-    std::vector<zip::WriterEntry> entries{{.name = ".kolbrin-update/delta", .data = delta::format_manifest(m)}};
+    std::vector<zip::WriterEntry> entries{
+        {.name = ".kolbrin-update/delta", .data = delta::format_manifest(m)}};
     for (std::size_t k = 0; k < m.files.size(); ++k)
         if (m.files[k].source != delta::Manifest::Source::same)
             entries.push_back({.name = m.files[k].path, .data = frames[k], .method = 0});
@@ -130,12 +132,14 @@ struct DeltaRun {
 TEST(DeltaRun, ADeltaThatServesIsAllThatCrossesTheWire) {
     DeltaRun r(response(signed_delta()));
     EXPECT_EQ(r.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/1.5/from/1.4.zip"}));
-    EXPECT_EQ(test_support::installed_tree(r.run.dir.path()), tree_of(new_release)); // old.txt and lib-1.4 gone
+    EXPECT_EQ(test_support::installed_tree(r.run.dir.path()),
+              tree_of(new_release)); // old.txt and lib-1.4 gone
     EXPECT_FALSE(r.stopped_before_second_dialog);
     EXPECT_NE(r.log().find("Delta von \"1.4\": "), std::string::npos) << r.log();
     EXPECT_NE(r.log().find("Entfällt mit der neuen Version: old.txt"), std::string::npos) << r.log();
     // No record here: what goes is what the delta names, and the log says so.
-    EXPECT_NE(r.log().find("Ohne Eintrag der installierten Version: es entfällt, was das Delta als entfallen nennt"),
+    EXPECT_NE(r.log().find(
+                  "Ohne Eintrag der installierten Version: es entfällt, was das Delta als entfallen nennt"),
               std::string::npos)
         << r.log();
     EXPECT_EQ(r.log().find("es wird nichts entfernt"), std::string::npos) << r.log();
@@ -149,10 +153,12 @@ TEST(DeltaRun, ADroppedFileKolbrinWritesAsItClosesStays) {
     for (const auto& f : installed_release.files)
         record.files.push_back({f.path, f.data.size(), false, base::sha256(f.data)});
     for (const bool by_delta : {true, false}) {
-        DeltaRun r(by_delta ? response(signed_delta()) : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+        DeltaRun r(by_delta ? response(signed_delta())
+                            : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
                    {{".kolbrin-update/installed", install::format_record(record)}}, [](UpdaterRun& run) {
                        run.system.on_request = [&run](test_support::RecordingSystem&) {
-                           std::ofstream(run.dir.path() / "old.txt", std::ios::app | std::ios::binary) << ", saved on close";
+                           std::ofstream(run.dir.path() / "old.txt", std::ios::app | std::ios::binary)
+                               << ", saved on close";
                        };
                    });
         FileTree expected = tree_of(new_release);
@@ -197,39 +203,44 @@ TEST(DeltaRun, ADeltaThatCannotServeLeadsToTheFullArchiveOnce) {
     };
     for (const Case& c : cases) {
         DeltaRun r(c.answer);
-        EXPECT_EQ(r.paths(),
-                  (std::vector<std::string>{"GET /kb/newest", "GET /kb/1.5/from/1.4.zip", "GET /kb/1.5/update.zip"}))
+        EXPECT_EQ(r.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/1.5/from/1.4.zip",
+                                                       "GET /kb/1.5/update.zip"}))
             << c.name;
         EXPECT_FALSE(r.stopped_before_second_dialog) << c.name;
         FileTree expected = tree_of(new_release);
-        const bool manifest_verified = std::string(c.name).starts_with("a patch") || std::string(c.name).starts_with("a frame");
+        const bool manifest_verified =
+            std::string(c.name).starts_with("a patch") || std::string(c.name).starts_with("a frame");
         if (!manifest_verified) { // without a record or a delta, nothing goes
             expected["bin/lib-1.4.dll"] = library;
             expected["old.txt"] = "dropped by 1.5";
         }
-        EXPECT_EQ(test_support::digest(test_support::installed_tree(r.run.dir.path())), test_support::digest(expected))
+        EXPECT_EQ(test_support::digest(test_support::installed_tree(r.run.dir.path())),
+                  test_support::digest(expected))
             << c.name;
         const std::string log = r.log();
         const std::size_t fallback = log.find("Delta nicht verwendbar, es folgt das vollständige Archiv: ");
         ASSERT_NE(fallback, std::string::npos) << c.name << "\n" << log;
         EXPECT_NE(log.find(c.cause, fallback), std::string::npos) << c.name << "\n" << log;
-        EXPECT_EQ(std::count(r.run.frontend.events.begin(), r.run.frontend.events.end(), "message unbekannter Fehler"), 0)
+        EXPECT_EQ(std::count(r.run.frontend.events.begin(), r.run.frontend.events.end(),
+                             "message unbekannter Fehler"),
+                  0)
             << c.name;
     }
 }
 
 TEST(DeltaRun, ABaseTheUserChangedLeadsToTheFullArchiveAndTheDeltaStillSaysWhatGoes) {
     DeltaRun r(response(signed_delta()), {{"bin/lib-1.4.dll", "changed by the user"}});
-    EXPECT_EQ(r.paths(),
-              (std::vector<std::string>{"GET /kb/newest", "GET /kb/1.5/from/1.4.zip", "GET /kb/1.5/update.zip"}));
+    EXPECT_EQ(r.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/1.5/from/1.4.zip",
+                                                   "GET /kb/1.5/update.zip"}));
     // The full archive rewrites every file; the changed library is dropped by 1.5 but stays, as
     // the user's; old.txt, as 1.4 had it, goes.
     FileTree expected = tree_of(new_release);
     expected["bin/lib-1.4.dll"] = "changed by the user";
     EXPECT_EQ(test_support::installed_tree(r.run.dir.path()), expected);
     EXPECT_NE(r.log().find("bin/lib-1.4.dll"), r.log().find("Delta nicht verwendbar")) << r.log();
-    EXPECT_NE(r.log().find("Die installierte Datei \"bin/lib-1.4.dll\" ist nicht die, auf der das Delta aufbaut"),
-              std::string::npos)
+    EXPECT_NE(
+        r.log().find("Die installierte Datei \"bin/lib-1.4.dll\" ist nicht die, auf der das Delta aufbaut"),
+        std::string::npos)
         << r.log();
 }
 

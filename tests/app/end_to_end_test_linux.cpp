@@ -81,9 +81,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         if (pid_ > 0) wait_for_port(port_);
     }
-    ~WebServer() {
-        end_child(pid_);
-    }
+    ~WebServer() { end_child(pid_); }
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
@@ -208,8 +206,8 @@ TEST(EndToEndLinux, KolbrinIsAskedToCloseBeforeItIsStopped) {
     const std::string question =
         "Bestätigen\nKolbrin! ist noch nicht beendet.\nJetzt beenden? Nicht gespeicherte Änderungen gehen "
         "verloren.\n[Weiter warten] / Jetzt beenden / Abbrechen: ";
-    const std::string installed =
-        "Entpacke neue Version\nStarte Kolbrin!\nUpdate erfolgreich\nSchließe Anwendung (2)\nSchließe Anwendung (1)\n";
+    const std::string installed = "Entpacke neue Version\nStarte Kolbrin!\nUpdate erfolgreich\nSchließe "
+                                  "Anwendung (2)\nSchließe Anwendung (1)\n";
     const std::string countdown = "Schließe Anwendung (2)\nSchließe Anwendung (1)\n";
     struct Case {
         const char* name;
@@ -222,16 +220,16 @@ TEST(EndToEndLinux, KolbrinIsAskedToCloseBeforeItIsStopped) {
         std::string logged;
     };
     const Case cases[] = {
-        {"saves and ends", "save:DOC", "\n\n", to_the_request + installed, 0, true, "started\nstarted dontupdate\n",
-         ") hat sich auf die Bitte hin beendet"},
+        {"saves and ends", "save:DOC", "\n\n", to_the_request + installed, 0, true,
+         "started\nstarted dontupdate\n", ") hat sich auf die Bitte hin beendet"},
         // The default answer waits longer: the save of 12 s is never cut.
-        {"saves for 12 s, Enter waits", "slowsave:12:DOC", "\n\n\n", to_the_request + question + installed, 0, true,
-         "started\nstarted dontupdate\n", ") hat sich auf die Bitte hin beendet, nach 1"},
-        {"ignores, j ends it", "ignore", "\n\nj\n", to_the_request + question + installed, 128 + SIGKILL, true,
-         "started\nstarted dontupdate\n", ") wird zwangsweise beendet"},
+        {"saves for 12 s, Enter waits", "slowsave:12:DOC", "\n\n\n", to_the_request + question + installed, 0,
+         true, "started\nstarted dontupdate\n", ") hat sich auf die Bitte hin beendet, nach 1"},
+        {"ignores, j ends it", "ignore", "\n\nj\n", to_the_request + question + installed, 128 + SIGKILL,
+         true, "started\nstarted dontupdate\n", ") wird zwangsweise beendet"},
         // Still saving at Abbrechen: it ends after the answer, and is started again then.
-        {"saves for 12 s, Abbrechen", "slowsave:12:DOC", "\n\nAbbrechen\n", to_the_request + question + countdown, 0,
-         false, "started\nstarted dontupdate\n",
+        {"saves for 12 s, Abbrechen", "slowsave:12:DOC", "\n\nAbbrechen\n",
+         to_the_request + question + countdown, 0, false, "started\nstarted dontupdate\n",
          "Kolbrin! hat sich nach dem Abbruch doch beendet und wird wieder gestartet"},
     };
     for (const Case& c : cases) {
@@ -258,13 +256,15 @@ TEST(EndToEndLinux, KolbrinIsAskedToCloseBeforeItIsStopped) {
         if (c.updated) {
             EXPECT_EQ(read_file(in.install / "version.txt"), "1.5") << c.name;
         } else {
-            EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)), test_support::digest(before))
+            EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)),
+                      test_support::digest(before))
                 << c.name;
         }
         if (c.on_close.find("save") != std::string::npos) {
             // The whole document, written before the stand-in ended and the update went on.
             const std::string saved = read_file(document);
-            EXPECT_TRUE(saved.ends_with("end of the document\n")) << c.name << ": " << saved.size() << " bytes";
+            EXPECT_TRUE(saved.ends_with("end of the document\n"))
+                << c.name << ": " << saved.size() << " bytes";
             EXPECT_NE(saved.find("line 199999 of the document\n"), std::string::npos) << c.name;
         }
         std::string started;
@@ -284,7 +284,8 @@ TEST(EndToEndLinux, KolbrinIsAskedToCloseBeforeItIsStopped) {
 // update goes through.
 TEST(EndToEndLinux, TheUpdaterOutlivesKolbrinsProcessGroup) {
     Installation in;
-    ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
     WebServer server(in.www);
     std::ofstream(in.dir.path() / "answers.txt") << "\n\n";
     const fs::path out = in.dir.path() / "out.txt";
@@ -296,18 +297,19 @@ TEST(EndToEndLinux, TheUpdaterOutlivesKolbrinsProcessGroup) {
         << "while :; do sleep 0.1; done\n";
     fs::permissions(in.install / "kolbrin.exe", fs::perms::owner_all);
     // A session of its own, so that the group it ends is not the test's.
-    test_support::ChildProcess group_leader("/bin/sh",
-                                            {"-c", "cd '" + in.install.string() + "' && exec setsid ./kolbrin.exe"});
+    test_support::ChildProcess group_leader(
+        "/bin/sh", {"-c", "cd '" + in.install.string() + "' && exec setsid ./kolbrin.exe"});
     ASSERT_TRUE(group_leader.started());
     std::string output;
     for (int i = 0; i < 600 && !output.ends_with("Schließe Anwendung (1)\n"); ++i) {
         std::this_thread::sleep_for(50ms);
         output = read_file(out);
     }
-    EXPECT_EQ(output, "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
-                      "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
-                      "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\n"
-                      "Update erfolgreich\nSchließe Anwendung (2)\nSchließe Anwendung (1)\n");
+    EXPECT_EQ(output,
+              "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
+              "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
+              "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\n"
+              "Update erfolgreich\nSchließe Anwendung (2)\nSchließe Anwendung (1)\n");
     EXPECT_EQ(read_file(in.install / "version.txt"), "1.5");
     stop_program_at(in.install / "kolbrin.exe");
 }
@@ -323,7 +325,8 @@ public:
             port_ = probe.port();
         }
         const fs::path config = folder / "tinyproxy.conf";
-        std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" << log_.string()
+        std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nLogFile \""
+                              << log_.string()
                               << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
                               << (user.empty() ? "" : "BasicAuth " + user + " " + password + "\n");
         pid_ = ::fork();
@@ -333,9 +336,7 @@ public:
         }
         if (pid_ > 0) wait_for_port(port_);
     }
-    ~Tinyproxy() {
-        end_child(pid_);
-    }
+    ~Tinyproxy() { end_child(pid_); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     // The requests it passed on, as its log names them.
     std::string log() const { return read_file(log_); }
@@ -363,7 +364,8 @@ TEST(EndToEndLinux, ThroughTheProxyTheEnvironmentNames) {
     };
     const Case cases[] = {
         {"http_proxy", false, "http_proxy=http://PROXY", true, ""},
-        {"no_proxy names the server", false, "http_proxy=http://PROXY no_proxy=localhost,127.0.0.1", false, ""},
+        {"no_proxy names the server", false, "http_proxy=http://PROXY no_proxy=localhost,127.0.0.1", false,
+         ""},
         {"NO_PROXY names it", false, "http_proxy=http://PROXY NO_PROXY=127.0.0.1", false, ""},
         {"HTTP_PROXY alone is not taken", false, "HTTP_PROXY=http://PROXY", false, ""},
         {"credentials in the URL", true, "http_proxy=http://kolbrin:geheim@PROXY", true, ""},
@@ -391,17 +393,23 @@ TEST(EndToEndLinux, ThroughTheProxyTheEnvironmentNames) {
         const std::string log = proxy.log();
         const std::string update_log = read_file(in.install / "update.log");
         if (c.through_the_proxy) {
-            EXPECT_NE(log.find("GET http://" + server.host() + "/kb/newest"), std::string::npos) << c.name << "\n" << log;
-            EXPECT_NE(update_log.find("über den Proxy " + proxy.url()), std::string::npos) << c.name << "\n" << update_log;
-            EXPECT_EQ(update_log.find("geheim"), std::string::npos) << c.name << ": the password reached the log";
+            EXPECT_NE(log.find("GET http://" + server.host() + "/kb/newest"), std::string::npos)
+                << c.name << "\n"
+                << log;
+            EXPECT_NE(update_log.find("über den Proxy " + proxy.url()), std::string::npos) << c.name << "\n"
+                                                                                           << update_log;
+            EXPECT_EQ(update_log.find("geheim"), std::string::npos)
+                << c.name << ": the password reached the log";
         } else {
             EXPECT_EQ(log.find("GET http://"), std::string::npos) << c.name << "\n" << log;
-            EXPECT_NE(update_log.find("ms, neue Verbindung, direkt"), std::string::npos) << c.name << "\n" << update_log;
+            EXPECT_NE(update_log.find("ms, neue Verbindung, direkt"), std::string::npos) << c.name << "\n"
+                                                                                         << update_log;
         }
         if (c.output_start.empty()) {
             EXPECT_EQ(log.find("GET http://" + server.host() + "/kb/1.5/update.zip") != std::string::npos,
                       c.through_the_proxy)
-                << c.name << "\n" << log;
+                << c.name << "\n"
+                << log;
         }
         stop_program_at(in.install / "kolbrin.exe");
     }
@@ -409,15 +417,17 @@ TEST(EndToEndLinux, ThroughTheProxyTheEnvironmentNames) {
 
 // Publishes a release of the stand-in program (executable) and `files` with update-sign, as the
 // publisher does, into the installation's web root.
-bool publish_release(const Installation& in, const std::string& version, const test_support::FileTree& files) {
+bool publish_release(const Installation& in, const std::string& version,
+                     const test_support::FileTree& files) {
     const fs::path release = in.dir.path() / ("release-" + version);
     fs::create_directories(release);
     fs::copy_file(test_support::sleeper_program(), release / "kolbrin.exe");
     fs::permissions(release / "kolbrin.exe", fs::perms::owner_exec, fs::perm_options::add);
     test_support::write_tree(release, files);
-    const std::string command = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) + " publish --key '" KOLBRIN_TEST_SIGNING_KEY
-                                "' --version " + version + " --from '" + release.string() + "' --web-root '" +
-                                in.www.string() + "' >/dev/null";
+    const std::string command = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) +
+                                " publish --key '" KOLBRIN_TEST_SIGNING_KEY "' --version " + version +
+                                " --from '" + release.string() + "' --web-root '" + in.www.string() +
+                                "' >/dev/null";
     return std::system(command.c_str()) == 0;
 }
 
@@ -431,9 +441,10 @@ bool update_release(const Installation& in, const WebServer& server, const std::
     std::this_thread::sleep_for(200ms);
     const fs::path out = in.dir.path() / "out.txt";
     std::ofstream(in.dir.path() / "answers.txt") << "\n\n";
-    const std::string command = "cd '" + in.install.string() + "' && env -u DISPLAY KOLBRIN_UPDATE_HOST=" +
-                                server.host() + " ./update " + installed + " < '" +
-                                (in.dir.path() / "answers.txt").string() + "' > '" + out.string() + "' 2>&1";
+    const std::string command = "cd '" + in.install.string() +
+                                "' && env -u DISPLAY KOLBRIN_UPDATE_HOST=" + server.host() + " ./update " +
+                                installed + " < '" + (in.dir.path() / "answers.txt").string() + "' > '" +
+                                out.string() + "' 2>&1";
     const int status = std::system(command.c_str());
     stop_program_at(in.install / "kolbrin.exe");
     return status == 0 && read_file(out).find("Update erfolgreich") != std::string::npos;
@@ -443,8 +454,10 @@ TEST(EndToEndLinux, ThreeReleasesInARowDropAndRenameFiles) {
     // 1.5 over a 1.4 laid out by hand (no record: nothing removed), 1.6 drops a file (which Kolbrin
     // writes as it closes: it stays), 1.7 renames a library: each update leaves exactly its
     // release, with what the user added and what Kolbrin saved.
-    Installation in({{.name = "old.txt", .data = "in 1.5 only"}, {.name = "bin/lib-1.dll", .data = "library 1"}});
-    ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    Installation in(
+        {{.name = "old.txt", .data = "in 1.5 only"}, {.name = "bin/lib-1.dll", .data = "library 1"}});
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
     test_support::write_tree(in.install, {{"mine.txt", "the user's"}});
     const auto publish = [&](const std::string& version, const test_support::FileTree& files) {
         return publish_release(in, version, files);
@@ -460,10 +473,12 @@ TEST(EndToEndLinux, ThreeReleasesInARowDropAndRenameFiles) {
         return names;
     };
     ASSERT_TRUE(update_from("1.4"));
-    EXPECT_EQ(files_of(), (std::set<std::string>{"bin/lib-1.dll", "kolbrin.exe", "mine.txt", "old.txt", "version.txt"}));
+    EXPECT_EQ(files_of(),
+              (std::set<std::string>{"bin/lib-1.dll", "kolbrin.exe", "mine.txt", "old.txt", "version.txt"}));
     ASSERT_TRUE(publish("1.6", {{"version.txt", "1.6"}, {"bin/lib-1.dll", "library 1"}}));
     ASSERT_TRUE(update_from("1.5", "save:" + (in.install / "old.txt").string()));
-    EXPECT_EQ(files_of(), (std::set<std::string>{"bin/lib-1.dll", "kolbrin.exe", "mine.txt", "old.txt", "version.txt"}));
+    EXPECT_EQ(files_of(),
+              (std::set<std::string>{"bin/lib-1.dll", "kolbrin.exe", "mine.txt", "old.txt", "version.txt"}));
     EXPECT_TRUE(read_file(in.install / "old.txt").ends_with("end of the document\n"));
     EXPECT_NE(read_file(in.install / "update.log")
                   .find("Entfällt mit der neuen Version, bleibt aber, da beim Beenden geändert: old.txt"),
@@ -471,9 +486,11 @@ TEST(EndToEndLinux, ThreeReleasesInARowDropAndRenameFiles) {
         << read_file(in.install / "update.log");
     ASSERT_TRUE(publish("1.7", {{"version.txt", "1.7"}, {"bin/lib-2.dll", "library 2"}}));
     ASSERT_TRUE(update_from("1.6"));
-    EXPECT_EQ(files_of(), (std::set<std::string>{"bin/lib-2.dll", "kolbrin.exe", "mine.txt", "old.txt", "version.txt"}));
+    EXPECT_EQ(files_of(),
+              (std::set<std::string>{"bin/lib-2.dll", "kolbrin.exe", "mine.txt", "old.txt", "version.txt"}));
     EXPECT_EQ(read_file(in.install / "version.txt"), "1.7");
-    EXPECT_NE(read_file(in.install / "update.log").find("Entfällt mit der neuen Version: bin/lib-1.dll"), std::string::npos);
+    EXPECT_NE(read_file(in.install / "update.log").find("Entfällt mit der neuen Version: bin/lib-1.dll"),
+              std::string::npos);
 }
 
 TEST(EndToEndLinux, ThreeReleasesPublishedAndTheFirstUpdatedToTheThirdByDelta) {
@@ -481,9 +498,12 @@ TEST(EndToEndLinux, ThreeReleasesPublishedAndTheFirstUpdatedToTheThirdByDelta) {
     // by hand), then 1.6 and 1.7 published, each with its deltas; 1.5 -> 1.7 takes the delta.
     std::string library(300000, '\0');
     std::uint32_t x = 7;
-    for (char& c : library) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-    Installation in({{.name = "bin/lib-1.5.dll", .data = library}, {.name = "old.txt", .data = "in 1.5 only"}});
-    ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    for (char& c : library)
+        c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    Installation in(
+        {{.name = "bin/lib-1.5.dll", .data = library}, {.name = "old.txt", .data = "in 1.5 only"}});
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
     const auto publish = [&](const std::string& version, const test_support::FileTree& files) {
         return publish_release(in, version, files);
     };
@@ -495,12 +515,14 @@ TEST(EndToEndLinux, ThreeReleasesPublishedAndTheFirstUpdatedToTheThirdByDelta) {
     ASSERT_TRUE(update_from("1.4"));
     std::string rebuilt = library;
     rebuilt[1000] ^= 1;
-    ASSERT_TRUE(publish("1.6", {{"version.txt", "1.6"}, {"bin/lib-1.6.dll", rebuilt}, {"old.txt", "in 1.5 only"}}));
+    ASSERT_TRUE(
+        publish("1.6", {{"version.txt", "1.6"}, {"bin/lib-1.6.dll", rebuilt}, {"old.txt", "in 1.5 only"}}));
     rebuilt[200000] ^= 1;
     ASSERT_TRUE(publish("1.7", {{"version.txt", "1.7"}, {"bin/lib-1.7.dll", rebuilt}}));
     ASSERT_TRUE(fs::exists(in.www / "kb/1.7/from/1.5.zip"));
     ASSERT_TRUE(fs::exists(in.www / "kb/1.7/from/1.6.zip"));
-    EXPECT_LT(fs::file_size(in.www / "kb/1.7/from/1.5.zip") * 20, fs::file_size(in.www / "kb/1.7/update.zip"));
+    EXPECT_LT(fs::file_size(in.www / "kb/1.7/from/1.5.zip") * 20,
+              fs::file_size(in.www / "kb/1.7/update.zip"));
     fs::resize_file(server_log, 0);
     ASSERT_TRUE(update_from("1.5")) << read_file(in.install / "update.log");
     const std::string log = read_file(server_log);
@@ -625,7 +647,8 @@ public:
     VirtualDisplay() {
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0) return;
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr};
+        const char* argv[] = {"Xvfb",       "-displayfd", "3",   "-screen", "0",
+                              "800x600x24", "-nolisten",  "tcp", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -642,9 +665,7 @@ public:
         ::close(pipe_fds[0]);
         if (!number.empty()) display_ = ":" + number;
     }
-    ~VirtualDisplay() {
-        end_child(pid_);
-    }
+    ~VirtualDisplay() { end_child(pid_); }
     const std::string& name() const { return display_; }
 
     // Runs an X client command on this display; true when it succeeded.
@@ -719,7 +740,8 @@ TEST(EndToEndLinux, GtkWindowUnderXvfb) {
 
 // Whether two pictures differ in any pixel (ImageMagick's compare exits with 1 then).
 bool pictures_differ(const fs::path& a, const fs::path& b) {
-    const int status = std::system(("compare -metric AE '" + a.string() + "' '" + b.string() + "' null: 2>/dev/null").c_str());
+    const int status = std::system(
+        ("compare -metric AE '" + a.string() + "' '" + b.string() + "' null: 2>/dev/null").c_str());
     return WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
@@ -736,7 +758,8 @@ TEST(EndToEndLinux, GtkProgressBarMovesDuringASlowDownload) {
     for (char& c : noise)
         c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
     Installation in({{.name = "data/noise.bin", .data = noise, .method = 0}});
-    ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
     WebServer server(in.www, true);
     test_support::ChildProcess running(in.install / "kolbrin.exe");
     const std::string command = "cd '" + in.install.string() + "' && DISPLAY=" + display.name() +

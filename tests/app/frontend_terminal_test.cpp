@@ -48,7 +48,8 @@ TEST(TerminalFrontend, ControlCharactersOfOutsideTextAreShownNotObeyed) {
     {
         TerminalFrontend frontend(stdin, out, "update", false);
         // A version document that would set the title, clear the screen and print in red.
-        frontend.show_error("'\x1B]0;title\x07\x1B[2J\x1B[1;31mred\xC2\x9B\x7F\t' ist kein gültiger Gleitkommawert.");
+        frontend.show_error(
+            "'\x1B]0;title\x07\x1B[2J\x1B[1;31mred\xC2\x9B\x7F\t' ist kein gültiger Gleitkommawert.");
     }
     std::string text;
     std::rewind(out);

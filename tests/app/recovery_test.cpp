@@ -8,11 +8,11 @@
 #include "install/installation.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/file_tree.hpp"
+#include "support/installing.hpp"
 #include "support/platform.hpp"
 #include "support/scripted_server.hpp"
 #include "support/updater_run.hpp"
 #include "support/zip_builder.hpp"
-#include "support/installing.hpp"
 
 namespace kolbrin::app {
 namespace {
@@ -102,7 +102,8 @@ TEST(Recovery, AJournalLeadingOutOfTheInstallationIsNeverFollowed) {
         {"through a link",
          "file 0 link/victim1.txt\nfile 1 link/victim2.txt\n",
          {{"1", "staged bytes"}},
-         true, out},
+         true,
+         out},
         {"a folder through a link", "directory link/empty\n", {}, true, out},
     };
     for (const Case& c : cases) {
@@ -133,7 +134,8 @@ TEST(Recovery, AJournalLeadingOutOfTheInstallationIsNeverFollowed) {
         const std::string log = read_log(run);
         EXPECT_NE(log.find("Das Protokoll eines unterbrochenen Updates ist unlesbar (" + c.reason + ")"),
                   std::string::npos)
-            << c.name << "\n" << log;
+            << c.name << "\n"
+            << log;
         // A staging area holding backups is set aside, named in the log; one without goes.
         const fs::path aside = installation / ".kolbrin-update" / "txn-set-aside";
         EXPECT_EQ(fs::exists(aside), !c.backups.empty()) << c.name;
@@ -190,17 +192,20 @@ TEST(Recovery, AnOversizedJournalOrRecordIsUnreadableNotFatal) {
         fs::resize_file(run.dir.path() / ".kolbrin-update" / "txn" / "journal", huge);
         start_with_update(run);
         EXPECT_EQ(test_support::installed_tree(run.dir.path()), new_tree);
-        EXPECT_NE(read_log(run).find("Das Protokoll eines unterbrochenen Updates ist unlesbar"), std::string::npos)
+        EXPECT_NE(read_log(run).find("Das Protokoll eines unterbrochenen Updates ist unlesbar"),
+                  std::string::npos)
             << read_log(run);
         EXPECT_TRUE(run.system.running());
     }
     {
         UpdaterRun run;
         test_support::write_tree(run.dir.path(), old_tree + FileTree{{"dropped.txt", "old"}});
-        test_support::write_tree(run.dir.path(), {{".kolbrin-update/installed", "KOLBRIN-UPDATE-RECORD 1\n"}});
+        test_support::write_tree(run.dir.path(),
+                                 {{".kolbrin-update/installed", "KOLBRIN-UPDATE-RECORD 1\n"}});
         fs::resize_file(run.dir.path() / ".kolbrin-update" / "installed", huge);
         start_with_update(run);
-        EXPECT_EQ(test_support::installed_tree(run.dir.path()), (new_tree + FileTree{{"dropped.txt", "old"}}));
+        EXPECT_EQ(test_support::installed_tree(run.dir.path()),
+                  (new_tree + FileTree{{"dropped.txt", "old"}}));
         // The log says why: the record is larger than any record is.
         const std::string log = read_log(run);
         const std::size_t unreadable = log.find("Der Eintrag der installierten Version ist unlesbar (");

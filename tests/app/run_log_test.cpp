@@ -5,9 +5,9 @@
 
 #include "install/installation.hpp"
 #include "support/file_tree.hpp"
+#include "support/installing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
-#include "support/installing.hpp"
 
 namespace kolbrin::app {
 namespace {
@@ -18,10 +18,11 @@ namespace fs = std::filesystem;
 // into place.
 class BusyFiles : public install::FileSystemWrapper {
 public:
-    explicit BusyFiles(int refusals) : FileSystemWrapper(install::system_file_system()), refusals_(refusals) {}
+    explicit BusyFiles(int refusals)
+        : FileSystemWrapper(install::system_file_system()), refusals_(refusals) {}
     void rename(const std::string& from, const std::string& to) override {
-        if (fs::u8path(from).parent_path().filename() == "new" && to.find("kolbrin-update") == std::string::npos &&
-            refusals_-- > 0)
+        if (fs::u8path(from).parent_path().filename() == "new" &&
+            to.find("kolbrin-update") == std::string::npos && refusals_-- > 0)
             throw install::SystemFailure("Datei besetzt", 32, true);
         FileSystemWrapper::rename(from, to);
     }
@@ -50,7 +51,8 @@ TEST(RunLog, AFileOperationRetriedIsWrittenOnceWithItsCount) {
                           Case{1000, false, "Dateioperation wiederholt (19-mal): Datei besetzt"}}) {
         test_support::TempDir dir;
         test_support::write_tree(dir.path(), {{"kolbrin.exe", "old"}});
-        const std::string directory = test_support::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator);
+        const std::string directory =
+            test_support::utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator);
         BusyFiles busy(c.refusals);
         {
             RunLog log(directory + run_log_name);
@@ -87,7 +89,9 @@ TEST(RunLog, ControlCharactersAreWrittenAsHexadecimalCodes) {
         log.line("Angebotene Version \"\x1B[2J\x1B]0;x\x07\r\xC2\x85\xC3\xA4\"");
     }
     const std::string text = test_support::read_file(dir.path() / "update.log");
-    EXPECT_NE(text.find(" Angebotene Version \"\\x1B[2J\\x1B]0;x\\x07\\x0D\\x85\xC3\xA4\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" Angebotene Version \"\\x1B[2J\\x1B]0;x\\x07\\x0D\\x85\xC3\xA4\"\n"),
+              std::string::npos)
+        << text;
 }
 
 } // namespace

@@ -8,24 +8,24 @@
 #include "signature/update_signature.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/file_tree.hpp"
+#include "support/installing.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_signer.hpp"
 #include "support/updater_run.hpp"
 #include "support/zip_builder.hpp"
-#include "support/installing.hpp"
 
 namespace kolbrin::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::FakeKolbrin;
 using test_support::publisher;
 using test_support::RecordingFrontend;
 using test_support::response;
 using test_support::Script;
 using test_support::ScriptedServer;
 using test_support::Step;
-using test_support::FakeKolbrin;
 using test_support::UpdaterRun;
 
 const std::vector<std::string> closing_countdown = {"show Schließe Anwendung (2)", "sleep 1000",
@@ -35,7 +35,8 @@ const std::vector<std::string> closing_countdown = {"show Schließe Anwendung (2
 // A run through both dialogs up to the stop of the main program.
 const std::vector<std::string> up_to_the_stop = {
     "sleep 1000",
-    "shown", "show Suche nach neuer Version",
+    "shown",
+    "show Suche nach neuer Version",
     "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
     "show Lade neue Version",
     "confirm Kolbrin! muss geschlossen werden\n\rOK?",
@@ -51,7 +52,7 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 const std::vector<std::string> successful_run =
     up_to_the_stop +
     std::vector<std::string>{"show Entpacke neue Version", "sleep 1000", "show Starte Kolbrin!", "sleep 1000",
-                             "show Update erfolgreich", "sleep 1000"} +
+                             "show Update erfolgreich",    "sleep 1000"} +
     closing_countdown;
 
 const std::string unsigned_archive = test_support::build_zip(
@@ -74,10 +75,10 @@ TEST(UpdateRun, NoNewVersion) {
         UpdaterRun run;
         run.go(installed, server.host());
         EXPECT_EQ(run.frontend.events,
-                  (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version", "show Keine neue Version (3)",
-                                            "sleep 1000", "show Keine neue Version (2)", "sleep 1000",
-                                            "show Keine neue Version (1)", "sleep 1000",
-                                            "close (status Keine neue Version (0))"}))
+                  (std::vector<std::string>{
+                      "sleep 1000", "shown", "show Suche nach neuer Version", "show Keine neue Version (3)",
+                      "sleep 1000", "show Keine neue Version (2)", "sleep 1000",
+                      "show Keine neue Version (1)", "sleep 1000", "close (status Keine neue Version (0))"}))
             << installed << " against " << newest;
     }
 }
@@ -98,7 +99,9 @@ TEST(UpdateRun, UnguardedFailuresGoToTheErrorDisplay) {
         UpdaterRun run;
         run.go(c.installed, server.host());
         // The window stays open with its first status; the run does not start again.
-        EXPECT_EQ(run.frontend.events, (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version", "error " + c.error}))
+        EXPECT_EQ(run.frontend.events,
+                  (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version",
+                                            "error " + c.error}))
             << c.error;
     }
     UpdaterRun refused;
@@ -109,7 +112,8 @@ TEST(UpdateRun, UnguardedFailuresGoToTheErrorDisplay) {
     }
     refused.go("1.4", "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(refused.frontend.events,
-              (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version", "error " + net::socket_message(10061)}));
+              (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version",
+                                        "error " + net::socket_message(10061)}));
 }
 
 TEST(UpdateRun, AServerSettingOutsideTheGrammarIsRefusedBeforeAnyRequest) {
@@ -145,13 +149,14 @@ TEST(UpdateRun, ServersBeyondTheBoundsEndTheRunWithNothingStopped) {
          {Step::receive(), Step::send(head + std::string(200 * 1024, 'X'))},
          "error " + std::string(net::message_line_too_long)},
         {"101 header lines",
-         {Step::receive(),
-          Step::send(head + [] {
-              std::string h;
-              for (int i = 0; i < 101; ++i)
-                  h += "X: 1\r\n";
-              return h;
-          }() + "\r\n")},
+         {Step::receive(), Step::send(head +
+                                      [] {
+                                          std::string h;
+                                          for (int i = 0; i < 101; ++i)
+                                              h += "X: 1\r\n";
+                                          return h;
+                                      }() +
+                                      "\r\n")},
          "error " + std::string(net::message_too_many_header_lines)},
         // Refused by its announced length: the server need not send the body.
         {"archive announced over the bound",
@@ -186,7 +191,8 @@ TEST(UpdateRun, CancelInEitherDialog) {
         UpdaterRun run;
         run.go("1.4", server.host());
         EXPECT_EQ(run.frontend.events,
-                  (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version", first} + closing_countdown));
+                  (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version", first} +
+                   closing_countdown));
         EXPECT_EQ(server.requests().size(), 1u); // nothing downloaded
     }
     {
@@ -196,7 +202,8 @@ TEST(UpdateRun, CancelInEitherDialog) {
         run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::cancel};
         run.go("1.4", server.host());
         EXPECT_EQ(run.frontend.events,
-                  (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version", first, "show Lade neue Version", second} +
+                  (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version", first,
+                                            "show Lade neue Version", second} +
                    closing_countdown));
         EXPECT_TRUE(run.stopped.empty());
         EXPECT_EQ(test_support::installed_tree(run.dir.path()), test_support::FileTree{});
@@ -244,11 +251,11 @@ TEST(UpdateRun, AnArchiveTheInstallationRefusesStopsNothing) {
     fs::create_directories(run.dir.path() / "kolbrin.exe");
     run.go("1.4", server.host());
     EXPECT_EQ(run.frontend.events,
-              (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version",
-                                        "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?",
-                                        "show Lade neue Version",
-                                        "message Die installierte Datei (oder der Ordner) \"kolbrin.exe\" steht der "
-                                        "neuen Version im Weg."} +
+              (std::vector<std::string>{
+                   "sleep 1000", "shown", "show Suche nach neuer Version",
+                   "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?", "show Lade neue Version",
+                   "message Die installierte Datei (oder der Ordner) \"kolbrin.exe\" steht der "
+                   "neuen Version im Weg."} +
                closing_countdown));
     EXPECT_TRUE(run.stopped.empty());
     EXPECT_EQ(test_support::installed_tree(run.dir.path()), (test_support::FileTree{{"kolbrin.exe/", ""}}));
@@ -340,7 +347,8 @@ TEST(UpdateRun, SuccessfulUpdate) {
 // `length`, an HTTP/1.0 body read to the close).
 Script slow_archive(int pieces, std::chrono::milliseconds gap, bool length = true) {
     Script script = {Step::receive(), Step::send(response("1.5")), Step::receive(),
-                     Step::send(length ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(archive.size()) + "\r\n\r\n"
+                     Step::send(length ? "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                             std::to_string(archive.size()) + "\r\n\r\n"
                                        : std::string("HTTP/1.0 200 OK\r\n\r\n"))};
     const std::size_t piece = archive.size() / pieces + 1;
     for (std::size_t at = 0; at < archive.size(); at += piece) {
@@ -364,7 +372,9 @@ TEST(UpdateRun, KolbrinIsAskedToCloseBeforeItIsStopped) {
     using std::chrono::milliseconds;
     using Time = std::chrono::steady_clock::time_point;
     using Setup = std::function<void(test_support::RecordingSystem&)>;
-    const auto only = [](FakeKolbrin k) -> Setup { return [k](test_support::RecordingSystem& s) { s.kolbrins = {k}; }; };
+    const auto only = [](FakeKolbrin k) -> Setup {
+        return [k](test_support::RecordingSystem& s) { s.kolbrins = {k}; };
+    };
     static const auto never = std::optional<milliseconds>{};
     struct Case {
         const char* name;
@@ -372,48 +382,116 @@ TEST(UpdateRun, KolbrinIsAskedToCloseBeforeItIsStopped) {
         std::vector<StillRunning> answers; // to the question, each time it comes
         int questions;                     // how often it came
         bool installed;
-        std::size_t walks;                 // of the forced stop, three at a time
-        std::size_t started;               // Kolbrin started by the updater
-        std::vector<std::string> logged;   // lines of the log, in this order
+        std::size_t walks;               // of the forced stop, three at a time
+        std::size_t started;             // Kolbrin started by the updater
+        std::vector<std::string> logged; // lines of the log, in this order
         std::vector<std::string> not_logged;
     };
     const Case cases[] = {
-        {"ends on the request at once", only({}), {}, 0, true, 3, 1,
+        {"ends on the request at once",
+         only({}),
+         {},
+         0,
+         true,
+         3,
+         1,
          {"Kolbrin! (Prozess 4711) hat sich auf die Bitte hin beendet, nach 0.00 s", "Update erfolgreich"},
          {"zwangsweise"}},
-        {"ends before its id is read", only({.id = std::nullopt}), {}, 0, true, 3, 1,
-         {"Kolbrin! (Prozess unbekannt) hat sich auf die Bitte hin beendet"}, {"4294967295"}},
-        {"saves for 3 s", only({.ends_after = milliseconds(3000)}), {}, 0, true, 3, 1,
-         {"Kolbrin! (Prozess 4711) hat sich auf die Bitte hin beendet, nach 3.00 s"}, {"zwangsweise"}},
-        {"saves for 14 s, the user waits longer", only({.ends_after = milliseconds(14000)}),
-         {StillRunning::keep_waiting}, 1, true, 3, 1,
-         {"Es wird weiter gewartet", "Kolbrin! (Prozess 4711) hat sich auf die Bitte hin beendet, nach 14.00 s"},
+        {"ends before its id is read",
+         only({.id = std::nullopt}),
+         {},
+         0,
+         true,
+         3,
+         1,
+         {"Kolbrin! (Prozess unbekannt) hat sich auf die Bitte hin beendet"},
+         {"4294967295"}},
+        {"saves for 3 s",
+         only({.ends_after = milliseconds(3000)}),
+         {},
+         0,
+         true,
+         3,
+         1,
+         {"Kolbrin! (Prozess 4711) hat sich auf die Bitte hin beendet, nach 3.00 s"},
          {"zwangsweise"}},
-        {"hung, ended now", only({.ends_after = never}), {StillRunning::stop_now}, 1, true, 3, 1,
-         {"Kolbrin! (Prozess 4711) wird zwangsweise beendet", "Update erfolgreich"}, {}},
-        {"hung, the user waits twice, then ends it", only({.ends_after = never}),
-         {StillRunning::keep_waiting, StillRunning::keep_waiting, StillRunning::stop_now}, 3, true, 3, 1,
-         {"Es wird weiter gewartet", "Es wird weiter gewartet", "wird zwangsweise beendet"}, {}},
-        {"hung, Abbrechen", only({.ends_after = never}), {StillRunning::cancel}, 1, false, 0, 0,
+        {"saves for 14 s, the user waits longer",
+         only({.ends_after = milliseconds(14000)}),
+         {StillRunning::keep_waiting},
+         1,
+         true,
+         3,
+         1,
+         {"Es wird weiter gewartet",
+          "Kolbrin! (Prozess 4711) hat sich auf die Bitte hin beendet, nach 14.00 s"},
+         {"zwangsweise"}},
+        {"hung, ended now",
+         only({.ends_after = never}),
+         {StillRunning::stop_now},
+         1,
+         true,
+         3,
+         1,
+         {"Kolbrin! (Prozess 4711) wird zwangsweise beendet", "Update erfolgreich"},
+         {}},
+        {"hung, the user waits twice, then ends it",
+         only({.ends_after = never}),
+         {StillRunning::keep_waiting, StillRunning::keep_waiting, StillRunning::stop_now},
+         3,
+         true,
+         3,
+         1,
+         {"Es wird weiter gewartet", "Es wird weiter gewartet", "wird zwangsweise beendet"},
+         {}},
+        {"hung, Abbrechen",
+         only({.ends_after = never}),
+         {StillRunning::cancel},
+         1,
+         false,
+         0,
+         0,
          {"Kolbrin! (Prozess 4711) läuft weiter: das Beenden wurde abgelehnt",
           "Das Update wurde verworfen, nichts wurde geändert"},
          {"wird wieder gestartet"}},
-        {"ends during the question", only({.ends_after = milliseconds(10050)}), {StillRunning::stop_now}, 1, true,
-         3, 1, {"hat sich auf die Bitte hin beendet", "Kolbrin! hat sich beendet, während die Frage offen war"},
+        {"ends during the question",
+         only({.ends_after = milliseconds(10050)}),
+         {StillRunning::stop_now},
+         1,
+         true,
+         3,
+         1,
+         {"hat sich auf die Bitte hin beendet", "Kolbrin! hat sich beendet, während die Frage offen war"},
          {"zwangsweise"}},
-        {"still saving at Abbrechen, ends 20 s later", only({.ends_after = milliseconds(30000)}),
-         {StillRunning::cancel}, 1, false, 0, 1,
+        {"still saving at Abbrechen, ends 20 s later",
+         only({.ends_after = milliseconds(30000)}),
+         {StillRunning::cancel},
+         1,
+         false,
+         0,
+         1,
          {"läuft weiter: das Beenden wurde abgelehnt",
           "Kolbrin! hat sich nach dem Abbruch doch beendet und wird wieder gestartet"},
          {}},
         {"a helper without a window that ends 200 ms after being met",
-         only({.reach = Reach::no_window, .ends_after = milliseconds(200)}), {}, 0, true, 3, 1,
+         only({.reach = Reach::no_window, .ends_after = milliseconds(200)}),
+         {},
+         0,
+         true,
+         3,
+         1,
          {"Kolbrin! (Prozess 4711) hat kein Fenster und kann nicht gebeten werden",
           "Kolbrin! (Prozess 4711) hat sich beendet, nach 0.20 s"},
          {"zwangsweise"}},
         {"no window and never ends: the whole wait, then the question",
-         only({.reach = Reach::no_window, .ends_after = never}), {StillRunning::stop_now}, 1, true, 3, 1,
-         {"hat kein Fenster und kann nicht gebeten werden", "Kolbrin! (Prozess 4711) wird zwangsweise beendet"}, {}},
+         only({.reach = Reach::no_window, .ends_after = never}),
+         {StillRunning::stop_now},
+         1,
+         true,
+         3,
+         1,
+         {"hat kein Fenster und kann nicht gebeten werden",
+          "Kolbrin! (Prozess 4711) wird zwangsweise beendet"},
+         {}},
         {"hands its saving to a helper without a window and ends",
          [](test_support::RecordingSystem& s) {
              s.kolbrins = {{.ends_after = milliseconds(100)}};
@@ -424,7 +502,11 @@ TEST(UpdateRun, KolbrinIsAskedToCloseBeforeItIsStopped) {
                                          .appears = sys.clock() + milliseconds(50)});
              };
          },
-         {}, 0, true, 3, 1,
+         {},
+         0,
+         true,
+         3,
+         1,
          {"Kolbrin! (Prozess 4711) hat sich auf die Bitte hin beendet",
           "Kolbrin! (Prozess 4712) hat kein Fenster und kann nicht gebeten werden",
           "Kolbrin! (Prozess 4712) hat sich beendet, nach 3.00 s"},
@@ -433,7 +515,11 @@ TEST(UpdateRun, KolbrinIsAskedToCloseBeforeItIsStopped) {
          [](test_support::RecordingSystem& s) {
              s.kolbrins.push_back({.id = 4800, .reach = Reach::other_user, .ends_after = never});
          },
-         {}, 0, true, 3, 1,
+         {},
+         0,
+         true,
+         3,
+         1,
          {"Kolbrin! (Prozess 4800) gehört einem anderen Benutzer und bleibt unberührt",
           "Kolbrin! (Prozess 4711) hat sich auf die Bitte hin beendet"},
          {"4800) wird zwangsweise", "läuft bereits"}},
@@ -442,17 +528,26 @@ TEST(UpdateRun, KolbrinIsAskedToCloseBeforeItIsStopped) {
              s.kolbrins = {{.ends_after = milliseconds(12000)},
                            {.id = 4800, .reach = Reach::other_user, .ends_after = never}};
          },
-         {StillRunning::cancel}, 1, false, 0, 1,
+         {StillRunning::cancel},
+         1,
+         false,
+         0,
+         1,
          {"gehört einem anderen Benutzer", "4711) läuft weiter",
           "Kolbrin! hat sich nach dem Abbruch doch beendet und wird wieder gestartet"},
          {"4800) läuft weiter"}},
         {"started again by the user right after the stop, ends on the request",
          [](test_support::RecordingSystem& s) {
              s.after_stop = [](test_support::RecordingSystem& sys) {
-                 if (sys.stopped.size() == 3) sys.kolbrins.push_back({.id = 4900, .ends_after = milliseconds(500)});
+                 if (sys.stopped.size() == 3)
+                     sys.kolbrins.push_back({.id = 4900, .ends_after = milliseconds(500)});
              };
          },
-         {}, 0, true, 3, 1,
+         {},
+         0,
+         true,
+         3,
+         1,
          {"Kolbrin! wurde nach dem Beenden wieder gestartet",
           "Kolbrin! (Prozess 4900) hat sich auf die Bitte hin beendet, nach 0.50 s", "Installiert: "},
          {"läuft bereits"}},
@@ -462,9 +557,13 @@ TEST(UpdateRun, KolbrinIsAskedToCloseBeforeItIsStopped) {
                  if (sys.stopped.size() == 3) sys.kolbrins.push_back({.id = 4900, .ends_after = never});
              };
          },
-         {}, 0, true, 6, 1,
-         {"Kolbrin! wurde nach dem Beenden wieder gestartet", "Kolbrin! (Prozess 4900) wird zwangsweise beendet",
-          "Installiert: "},
+         {},
+         0,
+         true,
+         6,
+         1,
+         {"Kolbrin! wurde nach dem Beenden wieder gestartet",
+          "Kolbrin! (Prozess 4900) wird zwangsweise beendet", "Installiert: "},
          {"läuft bereits"}},
     };
     for (const Case& c : cases) {
@@ -494,9 +593,11 @@ TEST(UpdateRun, KolbrinIsAskedToCloseBeforeItIsStopped) {
         EXPECT_EQ(run.system.running_count(), 1) << c.name << ": Kolbrin runs exactly once";
         EXPECT_EQ(run.system.left_group, 1) << c.name;
         if (c.installed) {
-            EXPECT_EQ(test_support::installed_tree(run.dir.path()).at("kolbrin.exe"), "new program") << c.name;
+            EXPECT_EQ(test_support::installed_tree(run.dir.path()).at("kolbrin.exe"), "new program")
+                << c.name;
         } else {
-            EXPECT_EQ(test_support::installed_tree(run.dir.path()), old_tree) << c.name; // no staging area either
+            EXPECT_EQ(test_support::installed_tree(run.dir.path()), old_tree)
+                << c.name; // no staging area either
         }
         const std::string log = read_log(run);
         std::size_t at = 0;
@@ -562,7 +663,8 @@ TEST(UpdateRun, ProgressOfTheDownloadAndThePreparation) {
         ASSERT_EQ(test_support::installed_tree(run.dir.path()).at("kolbrin.exe"), "new program");
 
         const auto& p = run.frontend.progress;
-        const auto preparation = std::find_if(p.begin(), p.end(), [](const auto& e) { return e.second == prepared_total; });
+        const auto preparation =
+            std::find_if(p.begin(), p.end(), [](const auto& e) { return e.second == prepared_total; });
         ASSERT_NE(preparation, p.end()) << length;
         // Until the head has come there is no measure. Then the download: a measure of the
         // archive's size where the length was announced, none otherwise; never going back, and with
@@ -604,10 +706,13 @@ TEST(UpdateRun, ClosingTheWindowDuringTheDownloadCancels) {
     };
     const Case cases[] = {
         {"before the first byte",
-         {Step::receive(), Step::send(response("1.5")), Step::receive(), Step::wait(400ms), Step::send(response(archive))},
+         {Step::receive(), Step::send(response("1.5")), Step::receive(), Step::wait(400ms),
+          Step::send(response(archive))},
          [](const Progress& p) { return !p.empty(); }},
         {"in the middle", slow_archive(3, 150ms),
-         [](const Progress& p) { return !p.empty() && p.back().first > 0 && p.back().second != prepared_total; }},
+         [](const Progress& p) {
+             return !p.empty() && p.back().first > 0 && p.back().second != prepared_total;
+         }},
         {"during the preparation", slow_archive(1, 0ms),
          [](const Progress& p) { return !p.empty() && p.back().second == prepared_total; }},
     };
@@ -677,8 +782,10 @@ TEST(UpdateRun, ABrokenDownloadGoesOnAndIsCheckedWhole) {
         run.go("1.4", server.host());
         EXPECT_EQ(test_support::installed_tree(run.dir.path()).at("kolbrin.exe"), c.installed) << c.name;
         const std::string log = read_log(run);
-        EXPECT_NE(log.find("Download unterbrochen nach " + std::to_string(half) + " Bytes"), std::string::npos)
-            << c.name << "\n" << log;
+        EXPECT_NE(log.find("Download unterbrochen nach " + std::to_string(half) + " Bytes"),
+                  std::string::npos)
+            << c.name << "\n"
+            << log;
         if (c.installed == "old program") {
             EXPECT_TRUE(run.stopped.empty()) << c.name;
         }
@@ -686,11 +793,13 @@ TEST(UpdateRun, ABrokenDownloadGoesOnAndIsCheckedWhole) {
 }
 
 TEST(UpdateRun, AClosedWindowAfterTheSecondDialogDoesNotInterrupt) {
-    ScriptedServer server({{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+    ScriptedServer server(
+        {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
     UpdaterRun run;
     run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
     run.frontend.closes = [](const RecordingFrontend& f) {
-        return std::count_if(f.events.begin(), f.events.end(), [](const std::string& e) { return e.starts_with("confirm"); }) == 2;
+        return std::count_if(f.events.begin(), f.events.end(),
+                             [](const std::string& e) { return e.starts_with("confirm"); }) == 2;
     };
     run.go("1.4", server.host());
     EXPECT_EQ(run.frontend.events.back(), "close (status Schließe Anwendung (0))");
@@ -707,21 +816,29 @@ TEST(UpdateRun, TheRunLogTellsStepsAndCauses) {
         std::vector<std::string> lines; // each must stand in the log, in this order
     };
     const Case cases[] = {
-        {"download fails", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false,
+        {"download fails",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+         false,
          {"Start: installierte Version \"1.4\", Server ", "GET /kb/newest: HTTP/1.1 200 OK, 3 Bytes",
           "Angebotene Version \"1.5\"", "GET /kb/1.5/update.zip: HTTP/1.1 404 Not Found, 0 Bytes",
           "unbekannter Fehler beim Download: HTTP/1.1 404 Not Found (Art: HTTP-Status)"}},
-        {"installation fails", response(archive), true,
-         {"Download: " + std::to_string(archive.size()) + " Bytes in ", "Vorbereitung: ", "Kolbrin! beendet: ",
-          "Dateioperation fehlgeschlagen: Umbenennen abgelehnt (Zugriff verweigert)",
+        {"installation fails",
+         response(archive),
+         true,
+         {"Download: " + std::to_string(archive.size()) + " Bytes in ", "Vorbereitung: ",
+          "Kolbrin! beendet: ", "Dateioperation fehlgeschlagen: Umbenennen abgelehnt (Zugriff verweigert)",
           "unbekannter Fehler bei der Installation: ", "(Art: Installation zurückgenommen)",
           "(die alte Version ist wiederhergestellt)"}},
-        {"success", response(archive), false,
+        {"success",
+         response(archive),
+         false,
          {"GET /kb/1.5/update.zip: HTTP/1.1 200 OK, " + std::to_string(archive.size()) + " Bytes",
-          "Download: ", "Vorbereitung: ", "Installiert: ", "Kolbrin! gestartet, aufgeräumt: ", "Update erfolgreich"}},
+          "Download: ", "Vorbereitung: ", "Installiert: ", "Kolbrin! gestartet, aufgeräumt: ",
+          "Update erfolgreich"}},
     };
     for (const auto& c : cases) {
-        ScriptedServer server({{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(c.archive_response)}});
+        ScriptedServer server({{Step::receive(), Step::send(response("1.5")), Step::receive(),
+                                Step::send(c.archive_response)}});
         RefusingRenames refusing;
         UpdaterRun run;
         if (c.refuse_renames) run.file_system = &refusing;
@@ -756,7 +873,8 @@ TEST(UpdateRun, TheLogKeepsItsTailAndNeverChangesTheRun) {
         EXPECT_EQ(old.substr(old.size() - kept), log.substr(0, kept));
     }
     // A log that cannot be written (a directory stands there) changes nothing of the run.
-    ScriptedServer server({{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+    ScriptedServer server(
+        {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
     UpdaterRun run;
     fs::create_directory(run.dir.path() / "update.log");
     run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};

@@ -48,23 +48,24 @@ TEST(OrderedTasks, TheFirstFailureInTheSequenceWinsWhateverFailedFirst) {
         std::set<std::size_t> ran;
         std::size_t reported = 99;
         try {
-            OrderedTasks::run(reversed(8), 2,
-                              [&](std::size_t index, unsigned worker, const TaskControl& control) {
-                                  EXPECT_LT(worker, 2u);
-                                  {
-                                      const std::lock_guard<std::mutex> lock(mutex);
-                                      ran.insert(index);
-                                  }
-                                  if (index == 6) {
-                                      if (!later_fails_first) wait_until_abandoned(control, 3);
-                                      throw Failed{6};
-                                  }
-                                  if (index == 2) {
-                                      if (later_fails_first) wait_until_abandoned(control, 7);
-                                      throw Failed{2};
-                                  }
-                              },
-                              {}, 1ms);
+            OrderedTasks::run(
+                reversed(8), 2,
+                [&](std::size_t index, unsigned worker, const TaskControl& control) {
+                    EXPECT_LT(worker, 2u);
+                    {
+                        const std::lock_guard<std::mutex> lock(mutex);
+                        ran.insert(index);
+                    }
+                    if (index == 6) {
+                        if (!later_fails_first) wait_until_abandoned(control, 3);
+                        throw Failed{6};
+                    }
+                    if (index == 2) {
+                        if (later_fails_first) wait_until_abandoned(control, 7);
+                        throw Failed{2};
+                    }
+                },
+                {}, 1ms);
         } catch (const Failed& f) {
             reported = f.index;
         }

@@ -7,8 +7,8 @@
 #include "base/failure.hpp"
 #include "delta/delta_archive.hpp"
 #include "delta/frame.hpp"
-#include "support/wide_frame.hpp"
 #include "support/random_bytes.hpp"
+#include "support/wide_frame.hpp"
 #include "tools/delta_maker.hpp"
 #include "zip/archive_check.hpp"
 #include "zip/zip_writer.hpp"
@@ -24,7 +24,8 @@ using test_support::random_bytes;
 // A library rebuilt with a few scattered changes.
 std::string rebuilt(std::string data, unsigned seed) {
     std::mt19937 random(seed);
-    for (int i = 0; i < 12; ++i) data[random() % data.size()] ^= 0x5A;
+    for (int i = 0; i < 12; ++i)
+        data[random() % data.size()] ^= 0x5A;
     return data;
 }
 
@@ -32,7 +33,8 @@ const tools::FrameOptions fast{.level = 3, .threads = 0};
 
 using test_support::wide_frame;
 
-std::string decoded(const std::string& frame, std::string_view base, std::uint64_t size, const base::Sha256Digest& hash) {
+std::string decoded(const std::string& frame, std::string_view base, std::uint64_t size,
+                    const base::Sha256Digest& hash) {
     FrameDecoder decoder;
     std::string out;
     decoder.decode({frame.data(), frame.size()}, {base.data(), base.size()}, size, hash, "f",
@@ -40,7 +42,8 @@ std::string decoded(const std::string& frame, std::string_view base, std::uint64
     return out;
 }
 
-std::string refusal(const std::string& frame, std::string_view base, std::uint64_t size, const base::Sha256Digest& hash) {
+std::string refusal(const std::string& frame, std::string_view base, std::uint64_t size,
+                    const base::Sha256Digest& hash) {
     try {
         decoded(frame, base, size, hash);
         return "";
@@ -68,7 +71,8 @@ TEST(DeltaFrame, APatchDecodesAgainstItsBaseToExactlyItsFile) {
     EXPECT_EQ(refusal("not a frame", base, file.size(), hash), damaged);
     // A frame asking for a window beyond its base and file, refused however well it decodes.
     const std::string small = random_bytes(4096, 4);
-    EXPECT_EQ(decoded(wide_frame(small, 12), {}, small.size(), base::sha256(small)), small); // 4 KiB: its size
+    EXPECT_EQ(decoded(wide_frame(small, 12), {}, small.size(), base::sha256(small)),
+              small); // 4 KiB: its size
     EXPECT_EQ(refusal(wide_frame(small, 13), {}, small.size(), base::sha256(small)), damaged);
     EXPECT_EQ(refusal(wide_frame(small, 27), {}, small.size(), base::sha256(small)), damaged);
     EXPECT_EQ(refusal(wide_frame(small, 27), base, small.size(), base::sha256(small)), damaged);
@@ -79,15 +83,16 @@ TEST(DeltaFrame, APatchDecodesAgainstItsBaseToExactlyItsFile) {
 
 TEST(DeltaBase, TheSamePathElseTheSameShapeInTheSameFolder) {
     Release earlier;
-    for (const char* path : {"bin/lib-7.99.9.dll", "bin/lib-8.17.2.dll", "bin/lib-8.1.dll", "bin/lib-8.17.2.pdb",
-                             "lib-8.17.2.dll", "bin/other-1.dll", "readme.txt", "bin/Plugin.dll"})
+    for (const char* path :
+         {"bin/lib-7.99.9.dll", "bin/lib-8.17.2.dll", "bin/lib-8.1.dll", "bin/lib-8.17.2.pdb",
+          "lib-8.17.2.dll", "bin/other-1.dll", "readme.txt", "bin/Plugin.dll"})
         earlier.files.push_back({path, path, false});
     struct Case {
         const char* path;
         const char* base; // "" for none
     } cases[] = {
         {"readme.txt", "readme.txt"},
-        {"bin/plugin.dll", "bin/Plugin.dll"}, // the same path as Windows compares names
+        {"bin/plugin.dll", "bin/Plugin.dll"},         // the same path as Windows compares names
         {"bin/lib-8.17.3.dll", "bin/lib-8.17.2.dll"}, // the longest common beginning wins
         {"bin/lib-9.0.0.dll", "bin/lib-7.99.9.dll"},  // a tie: the first of the earlier release
         {"bin/lib-9.0.dll", "bin/lib-8.1.dll"},       // two numbers, not three
@@ -104,11 +109,13 @@ TEST(DeltaBase, TheSamePathElseTheSameShapeInTheSameFolder) {
 
 // The files a delta makes, from the earlier release's files: what the updater will do, without
 // the installation.
-Release apply(const std::string& bytes, const Release& earlier, std::string_view version, std::string_view from) {
+Release apply(const std::string& bytes, const Release& earlier, std::string_view version,
+              std::string_view from) {
     const std::span<const char> archive(bytes.data(), bytes.size());
     const DeltaArchive delta = read_delta_archive(archive, zip::examine_archive(archive), version, from);
     std::map<std::string, const ReleaseFile*> by_path;
-    for (const ReleaseFile& f : earlier.files) by_path[f.path] = &f;
+    for (const ReleaseFile& f : earlier.files)
+        by_path[f.path] = &f;
     Release out;
     out.folders = delta.manifest.folders;
     for (std::size_t k = 0; k < delta.manifest.files.size(); ++k) {
@@ -122,7 +129,8 @@ Release apply(const std::string& bytes, const Release& earlier, std::string_view
                 base = by_path.at(f.base_path)->data;
                 EXPECT_EQ(base::sha256(base), f.base_hash);
             }
-            file.data = decoded(std::string(delta.frames[k].begin(), delta.frames[k].end()), base, f.size, f.hash);
+            file.data =
+                decoded(std::string(delta.frames[k].begin(), delta.frames[k].end()), base, f.size, f.hash);
         }
         out.files.push_back(std::move(file));
     }
@@ -160,7 +168,8 @@ TEST(Delta, EveryKindOfChangeMakesTheNewReleaseFromTheOld) {
     const std::span<const char> archive(bytes.data(), bytes.size());
     const DeltaArchive delta = read_delta_archive(archive, zip::examine_archive(archive), "1.3", "1.2");
     std::map<std::string, Manifest::Source> sources;
-    for (const auto& f : delta.manifest.files) sources[f.path] = f.source;
+    for (const auto& f : delta.manifest.files)
+        sources[f.path] = f.source;
     EXPECT_EQ(sources["unchanged.bin"], Manifest::Source::same);
     EXPECT_EQ(sources["kolbrin.exe"], Manifest::Source::same);
     EXPECT_EQ(sources["bin/lib-1.3.dll"], Manifest::Source::patch);
@@ -173,7 +182,8 @@ TEST(Delta, EveryKindOfChangeMakesTheNewReleaseFromTheOld) {
     EXPECT_LT(bytes.size(), 4000u);
 
     // From an empty release, everything is whole; the result is the same.
-    EXPECT_TRUE(same_release(apply(tools::make_delta(release, "1.3", {}, "0", fast), {}, "1.3", "0"), release));
+    EXPECT_TRUE(
+        same_release(apply(tools::make_delta(release, "1.3", {}, "0", fast), {}, "1.3", "0"), release));
 }
 
 TEST(Delta, OnlyTheLayoutOfADeltaForItsPairIsRead) {
@@ -191,20 +201,24 @@ TEST(Delta, OnlyTheLayoutOfADeltaForItsPairIsRead) {
     };
     EXPECT_EQ(refusal(good, "2", "1"), "");
     EXPECT_EQ(refusal(good, "2", "0"), "Das Delta ist unbrauchbar: Liste für ein anderes Versionspaar");
-    const std::string manifest = format_manifest(
-        read_delta_archive({good.data(), good.size()}, zip::examine_archive({good.data(), good.size()}), "2", "1")
-            .manifest);
+    const std::string manifest =
+        format_manifest(read_delta_archive({good.data(), good.size()},
+                                           zip::examine_archive({good.data(), good.size()}), "2", "1")
+                            .manifest);
     auto with = [&](std::vector<zip::WriterEntry> entries) { return zip::write_zip(entries); };
     const zip::WriterEntry list{.name = ".kolbrin-update/delta", .data = manifest};
     const zip::WriterEntry a{.name = "a.txt", .data = "frame", .method = 0};
     const zip::WriterEntry b{.name = "b.txt", .data = "frame", .method = 0};
     EXPECT_EQ(refusal(with({a, list, b}), "2", "1"), "Das Delta ist unbrauchbar: keine Liste am Anfang");
     EXPECT_EQ(refusal(with({list, a}), "2", "1"), "Das Delta ist unbrauchbar: Datenblock fehlt: b.txt");
-    EXPECT_EQ(refusal(with({list, b, a}), "2", "1"), "Das Delta ist unbrauchbar: Datenblock passt nicht: b.txt");
-    EXPECT_EQ(refusal(with({list, a, b, b}), "2", "1"), "Das Delta ist unbrauchbar: überzähliger Eintrag: b.txt");
+    EXPECT_EQ(refusal(with({list, b, a}), "2", "1"),
+              "Das Delta ist unbrauchbar: Datenblock passt nicht: b.txt");
+    EXPECT_EQ(refusal(with({list, a, b, b}), "2", "1"),
+              "Das Delta ist unbrauchbar: überzähliger Eintrag: b.txt");
     zip::WriterEntry deflated = b;
     deflated.method = 8;
-    EXPECT_EQ(refusal(with({list, a, deflated}), "2", "1"), "Das Delta ist unbrauchbar: Datenblock passt nicht: b.txt");
+    EXPECT_EQ(refusal(with({list, a, deflated}), "2", "1"),
+              "Das Delta ist unbrauchbar: Datenblock passt nicht: b.txt");
     EXPECT_EQ(refusal(with({{.name = ".kolbrin-update/delta", .data = "KOLBRIN-DELTA 1\n"}}), "2", "1"),
               "Das Delta ist unbrauchbar: Liste unlesbar (Zeile 2: kein Ende)");
 }

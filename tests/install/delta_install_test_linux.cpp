@@ -4,15 +4,14 @@
 
 #include <algorithm>
 
-
 #include "delta/delta_archive.hpp"
 #include "install/installation.hpp"
 #include "install/record.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/file_tree.hpp"
 #include "support/installing.hpp"
-#include "support/temp_dir.hpp"
 #include "support/random_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/delta_maker.hpp"
 #include "zip/zip_writer.hpp"
 
@@ -20,14 +19,16 @@ namespace kolbrin::install {
 namespace {
 
 namespace fs = std::filesystem;
+using install::release_of;
 using test_support::FileTree;
 using tools::Release;
-using install::release_of;
 
 std::string full_archive(const Release& r) {
     std::vector<zip::WriterEntry> entries;
     for (const auto& f : r.files)
-        entries.push_back({.name = f.path, .data = f.data, .made_by = (3 << 8) | 20,
+        entries.push_back({.name = f.path,
+                           .data = f.data,
+                           .made_by = (3 << 8) | 20,
                            .external_attributes = (f.executable ? 0100755u : 0100644u) << 16});
     for (const auto& folder : r.folders)
         entries.push_back({.name = folder + "/", .method = 0});
@@ -45,7 +46,8 @@ void install_full(const test_support::TempDir& dir, const Release& r, const std:
     installation.clean_up();
 }
 
-std::string make_delta(const Release& to, const std::string& version, const Release& from, const std::string& from_version) {
+std::string make_delta(const Release& to, const std::string& version, const Release& from,
+                       const std::string& from_version) {
     return tools::make_delta(to, version, from, from_version, {.level = 3, .threads = 0});
 }
 
@@ -68,7 +70,8 @@ Installation::Prepared install_delta(const test_support::TempDir& dir, const del
 FileTree with_modes(const fs::path& root) {
     FileTree tree = test_support::installed_tree(root);
     for (auto& [path, content] : tree)
-        if (!path.ends_with("/") && (fs::status(root / path).permissions() & fs::perms::owner_exec) != fs::perms::none)
+        if (!path.ends_with("/") &&
+            (fs::status(root / path).permissions() & fs::perms::owner_exec) != fs::perms::none)
             content = "x " + content;
     return tree;
 }
@@ -116,7 +119,8 @@ TEST(DeltaInstallation, ADeltaLeavesTheTreeTheFullArchiveLeaves) {
                 install_full(*dir, one, "1");
             } else {
                 FileTree tree;
-                for (const auto& f : one.files) tree[f.path] = f.data;
+                for (const auto& f : one.files)
+                    tree[f.path] = f.data;
                 test_support::write_tree(dir->path(), tree);
                 fs::permissions(dir->path() / "kolbrin.exe", fs::perms::owner_exec, fs::perm_options::add);
             }
@@ -127,18 +131,26 @@ TEST(DeltaInstallation, ADeltaLeavesTheTreeTheFullArchiveLeaves) {
         const auto prepared = install_delta(by_delta, d);
         // The full archive, removing what the same delta says the release drops.
         install_full(by_full, two, "2", &d.manifest);
-        EXPECT_EQ(test_support::digest(with_modes(by_delta.path())), test_support::digest(with_modes(by_full.path())))
+        EXPECT_EQ(test_support::digest(with_modes(by_delta.path())),
+                  test_support::digest(with_modes(by_full.path())))
             << c.name;
-        EXPECT_EQ(test_support::record_of(by_delta.path()), test_support::record_of(by_full.path())) << c.name;
-        EXPECT_EQ(prepared.removed, (std::vector<std::string>{"bin/lib-1.2.dll", "plugins/old.dll", "removed.txt"}))
+        EXPECT_EQ(test_support::record_of(by_delta.path()), test_support::record_of(by_full.path()))
             << c.name;
-        FileTree expected = {{"added.txt", "new here"},       {"bin/", ""},
-                             {"bin/lib-1.3.dll", rebuilt_library()}, {"changed.txt", "one two THREE four five"},
-                             {"empty/", ""},                  {"kolbrin.exe", "x program"},
-                             {"script.sh", "#!/bin/sh\n"},    {"unchanged.bin", one.files[6].data}};
+        EXPECT_EQ(prepared.removed,
+                  (std::vector<std::string>{"bin/lib-1.2.dll", "plugins/old.dll", "removed.txt"}))
+            << c.name;
+        FileTree expected = {{"added.txt", "new here"},
+                             {"bin/", ""},
+                             {"bin/lib-1.3.dll", rebuilt_library()},
+                             {"changed.txt", "one two THREE four five"},
+                             {"empty/", ""},
+                             {"kolbrin.exe", "x program"},
+                             {"script.sh", "#!/bin/sh\n"},
+                             {"unchanged.bin", one.files[6].data}};
         // (A replaced file keeps its permission bits, from the full archive as from a delta.)
         if (!c.added_by_user.empty()) expected.insert({{"plugins/", ""}, {"plugins/mine.dll", "the user's"}});
-        EXPECT_EQ(test_support::digest(with_modes(by_delta.path())), test_support::digest(expected)) << c.name;
+        EXPECT_EQ(test_support::digest(with_modes(by_delta.path())), test_support::digest(expected))
+            << c.name;
         const auto record = parse_record(test_support::record_of(by_delta.path()));
         ASSERT_TRUE(record) << c.name;
         EXPECT_EQ(record->version, "2");
@@ -188,9 +200,9 @@ TEST(DeltaInstallation, AChangedBaseIsFoundBeforeAnythingIsDecodedOrTouched) {
 TEST(DeltaInstallation, ABaseChangedWhileTheDeltaDecodesIsFoundNotDecodedFrom) {
     const std::string bytes = make_delta(two, "2", one, "1");
     const delta::DeltaArchive d = read(bytes, "2", "1");
-    ASSERT_TRUE(std::any_of(d.manifest.files.begin(), d.manifest.files.end(),
-                            [](const auto& f) { return f.source == delta::Manifest::Source::patch; }))
-        << "the delta holds no patch: nothing here reads a base";
+    ASSERT_TRUE(std::any_of(d.manifest.files.begin(), d.manifest.files.end(), [](const auto& f) {
+        return f.source == delta::Manifest::Source::patch;
+    })) << "the delta holds no patch: nothing here reads a base";
     // Between the check and the decoding: the base cut short on the disk, or its read refused.
     class Meddling : public FileSystemWrapper {
     public:

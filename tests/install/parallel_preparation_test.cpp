@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "support/file_tree.hpp"
+#include "support/installing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
-#include "support/installing.hpp"
 
 namespace kolbrin::install {
 namespace {
@@ -91,8 +91,9 @@ TEST(ParallelPreparation, InstallsWhatOneThreadInstalls) {
         installation.set_threads(threads);
         installation.lock();
         std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-        test_support::prepare_archive(installation, archive, "1.5", nullptr,
-                                      [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); });
+        test_support::prepare_archive(
+            installation, archive, "1.5", nullptr,
+            [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); });
         installation.commit();
         installation.clean_up();
         trees[threads == 1 ? 0 : 1] = test_support::installed_tree(dir.path());

@@ -96,9 +96,12 @@ TEST(Removal, WhatAReleaseDropsGoesAndNothingElse) {
     const FileTree new_release = {
         {"kolbrin.exe", "program 2"}, {"bin/", ""}, {"bin/lib-8.17.3.dll", "library 3"}, {"docs/", ""}};
     // What stays of the old release where nothing is removed.
-    const FileTree nothing_removed = {{"old.txt", "dropped later"},  {"bin/lib-8.17.2.dll", "library 2"},
-                                      {"plugins/", ""},              {"plugins/a.dll", "plugin a"},
-                                      {"plugins/sub/", ""},          {"plugins/sub/b.dll", "plugin b"},
+    const FileTree nothing_removed = {{"old.txt", "dropped later"},
+                                      {"bin/lib-8.17.2.dll", "library 2"},
+                                      {"plugins/", ""},
+                                      {"plugins/a.dll", "plugin a"},
+                                      {"plugins/sub/", ""},
+                                      {"plugins/sub/b.dll", "plugin b"},
                                       {"docs/readme.txt", "read me"}};
     const auto plus = [](FileTree t, const FileTree& more) {
         t.insert(more.begin(), more.end());
@@ -116,10 +119,7 @@ TEST(Removal, WhatAReleaseDropsGoesAndNothingElse) {
              test_support::write_tree(root, {{"plugins/mine.dll", "the user's"}});
          },
          plus(new_release, {{"plugins/", ""}, {"plugins/mine.dll", "the user's"}})},
-        {"no record: nothing is removed",
-         false,
-         {},
-         plus(new_release, nothing_removed)},
+        {"no record: nothing is removed", false, {}, plus(new_release, nothing_removed)},
         {"a record that does not parse: nothing is removed", true,
          [](const fs::path& root) {
              test_support::write_tree(root,
@@ -166,15 +166,26 @@ TEST(Removal, AFileWrittenAfterThePreparationComesBack) {
         std::string placed;
     };
     const Case cases[] = {
-        {"a dropped file", {{"kolbrin.exe", "1"}, {"settings.ini", "a=1\n"}}, {{"kolbrin.exe", "2"}},
-         "settings.ini", {{"kolbrin.exe", "2"}, {"settings.ini", "a=1\nb=2\n"}}, "settings.ini"},
-        {"a file where the release has a folder", {{"kolbrin.exe", "1"}, {"data", "a=1\n"}},
-         {{"kolbrin.exe", "2"}, {"data/new.txt", "new"}}, "data",
+        {"a dropped file",
+         {{"kolbrin.exe", "1"}, {"settings.ini", "a=1\n"}},
+         {{"kolbrin.exe", "2"}},
+         "settings.ini",
+         {{"kolbrin.exe", "2"}, {"settings.ini", "a=1\nb=2\n"}},
+         "settings.ini"},
+        {"a file where the release has a folder",
+         {{"kolbrin.exe", "1"}, {"data", "a=1\n"}},
+         {{"kolbrin.exe", "2"}, {"data/new.txt", "new"}},
+         "data",
          {{"kolbrin.exe", "2"}, {"data/", ""}, {"data/new.txt", "new"}, {"data.bisher", "a=1\nb=2\n"}},
          "data.bisher"},
-        {"a file in a folder where the release has a file", {{"kolbrin.exe", "1"}, {"plugins/a.ini", "a=1\n"}},
-         {{"kolbrin.exe", "2"}, {"plugins", "now a file"}}, "plugins/a.ini",
-         {{"kolbrin.exe", "2"}, {"plugins", "now a file"}, {"plugins.bisher/", ""}, {"plugins.bisher/a.ini", "a=1\nb=2\n"}},
+        {"a file in a folder where the release has a file",
+         {{"kolbrin.exe", "1"}, {"plugins/a.ini", "a=1\n"}},
+         {{"kolbrin.exe", "2"}, {"plugins", "now a file"}},
+         "plugins/a.ini",
+         {{"kolbrin.exe", "2"},
+          {"plugins", "now a file"},
+          {"plugins.bisher/", ""},
+          {"plugins.bisher/a.ini", "a=1\nb=2\n"}},
          "plugins.bisher/a.ini"},
     };
     for (const Case& c : cases) {
@@ -196,14 +207,16 @@ TEST(Removal, AFileWrittenAfterThePreparationComesBack) {
     // Unwritten, it goes; and a commit that crashes before the check leaves it to the next start,
     // which brings the written file back before it removes the backups.
     test_support::TempDir dir;
-    install_archive(dir, release_archive({{"kolbrin.exe", "1"}, {"settings.ini", "a=1\n"}, {"old.txt", "x"}}), "1.1");
+    install_archive(dir, release_archive({{"kolbrin.exe", "1"}, {"settings.ini", "a=1\n"}, {"old.txt", "x"}}),
+                    "1.1");
     {
         // The updater dies right after the commit point: nothing after it reaches the disk.
         int stage = 0; // 1: the commit point made, 2: and synced
         test_support::FaultyFileSystem dying(test_support::FaultyFileSystem::Mode::crash,
                                              [&](int, const std::string& op) {
                                                  if (stage == 2) return true;
-                                                 if (op.starts_with("create ") && op.ends_with("committed")) stage = 1;
+                                                 if (op.starts_with("create ") && op.ends_with("committed"))
+                                                     stage = 1;
                                                  if (stage == 1 && op == "sync") stage = 2;
                                                  return false;
                                              });
@@ -217,7 +230,8 @@ TEST(Removal, AFileWrittenAfterThePreparationComesBack) {
     Installation next(test_support::installation_directory(dir));
     next.lock();
     next.recover();
-    EXPECT_EQ(test_support::installed_tree(dir.path()), (FileTree{{"kolbrin.exe", "2"}, {"settings.ini", "a=1\nb=2\n"}}));
+    EXPECT_EQ(test_support::installed_tree(dir.path()),
+              (FileTree{{"kolbrin.exe", "2"}, {"settings.ini", "a=1\nb=2\n"}}));
 }
 
 // A path that changes kind: the installed release's own, unchanged file or folder is moved aside
@@ -225,10 +239,12 @@ TEST(Removal, AFileWrittenAfterThePreparationComesBack) {
 // anything else in its place refuses the update before anything is stopped.
 TEST(Removal, APathThatChangesKindIsReplacedWhenItIsTheReleasesOwn) {
     const FileTree file_data = {{"kolbrin.exe", "1"}, {"data", "a file"}, {"keep.txt", "k"}};
-    const FileTree folder_data = {{"kolbrin.exe", "1"}, {"data/a.txt", "a"}, {"data/sub/b.txt", "b"}, {"keep.txt", "k"}};
+    const FileTree folder_data = {
+        {"kolbrin.exe", "1"}, {"data/a.txt", "a"}, {"data/sub/b.txt", "b"}, {"keep.txt", "k"}};
     const FileTree to_folder = {{"kolbrin.exe", "2"}, {"data/new.txt", "new"}, {"keep.txt", "k"}};
     const FileTree to_file = {{"kolbrin.exe", "2"}, {"data", "now a file"}, {"keep.txt", "k"}};
-    const std::string refused = "Die installierte Datei (oder der Ordner) \"data\" steht der neuen Version im Weg.";
+    const std::string refused =
+        "Die installierte Datei (oder der Ordner) \"data\" steht der neuen Version im Weg.";
     struct Case {
         const char* name;
         FileTree installed, release;
@@ -239,12 +255,20 @@ TEST(Removal, APathThatChangesKindIsReplacedWhenItIsTheReleasesOwn) {
         {"a file becomes a folder", file_data, to_folder, {}, ""},
         {"a folder becomes a file", folder_data, to_file, {}, ""},
         {"a file the user changed becomes a folder", file_data, to_folder,
-         [](const fs::path& root) { test_support::write_tree(root, {{"data", "the user's"}}); }, refused},
+         [](const fs::path& root) {
+             test_support::write_tree(root, {{"data", "the user's"}});
+         },
+         refused},
         {"a folder with a file of the user's becomes a file", folder_data, to_file,
-         [](const fs::path& root) { test_support::write_tree(root, {{"data/sub/mine.txt", "the user's"}}); },
+         [](const fs::path& root) {
+             test_support::write_tree(root, {{"data/sub/mine.txt", "the user's"}});
+         },
          refused},
         {"a folder with a changed file becomes a file", folder_data, to_file,
-         [](const fs::path& root) { test_support::write_tree(root, {{"data/a.txt", "changed"}}); }, refused},
+         [](const fs::path& root) {
+             test_support::write_tree(root, {{"data/a.txt", "changed"}});
+         },
+         refused},
     };
     for (const Case& c : cases) {
         test_support::TempDir dir;
@@ -294,10 +318,12 @@ TEST(Removal, APathThatChangesKindIsReplacedWhenItIsTheReleasesOwn) {
 // update removes it on the same terms.
 TEST(Removal, ADroppedFileInUseStaysAndGoesAtTheNextUpdate) {
     test_support::TempDir dir;
-    install_archive(dir, release_archive({{"kolbrin.exe", "1"}, {"old.dll", "held"}, {"other.dll", "o"}}), "1.1");
+    install_archive(dir, release_archive({{"kolbrin.exe", "1"}, {"old.dll", "held"}, {"other.dll", "o"}}),
+                    "1.1");
     const std::string held = test_support::utf8(dir.path() / "old.dll");
-    test_support::FaultyFileSystem holding(test_support::FaultyFileSystem::Mode::fail,
-                                           [&](int, const std::string& op) { return op.starts_with("rename " + held + " "); });
+    test_support::FaultyFileSystem holding(
+        test_support::FaultyFileSystem::Mode::fail,
+        [&](int, const std::string& op) { return op.starts_with("rename " + held + " "); });
     holding.transient = true;
     {
         Installation installation(test_support::installation_directory(dir), holding);
@@ -307,7 +333,8 @@ TEST(Removal, ADroppedFileInUseStaysAndGoesAtTheNextUpdate) {
         EXPECT_EQ(committed.in_use, std::vector<std::string>{"old.dll"});
         installation.clean_up();
     }
-    EXPECT_EQ(test_support::installed_tree(dir.path()), (FileTree{{"kolbrin.exe", "2"}, {"old.dll", "held"}}));
+    EXPECT_EQ(test_support::installed_tree(dir.path()),
+              (FileTree{{"kolbrin.exe", "2"}, {"old.dll", "held"}}));
     const auto record = parse_record(test_support::record_of(dir.path()));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->gone, (std::vector<Record::File>{{"old.dll", 4, false, base::sha256("held")}}));
@@ -328,18 +355,22 @@ TEST(Removal, NamesThatDifferOnlyInCase) {
     test_support::TempDir dir;
     install_archive(dir, release_archive(old_release), "1.1");
     install_archive(dir, release_archive(new_release), "1.2");
-    EXPECT_EQ(test_support::installed_tree(dir.path()),
-              (FileTree{{"kolbrin.exe", "2"}, {"foo.dll", "foo 2"}, {"plugins/", ""}, {"plugins/a.dll", "a 2"}}));
+    EXPECT_EQ(
+        test_support::installed_tree(dir.path()),
+        (FileTree{{"kolbrin.exe", "2"}, {"foo.dll", "foo 2"}, {"plugins/", ""}, {"plugins/a.dll", "a 2"}}));
 
     test_support::TempDir undone;
     install_archive(undone, release_archive(old_release), "1.1");
     const FileTree before = test_support::installed_tree(undone.path());
     const std::string record = test_support::record_of(undone.path());
     // The last change of the commit fails: the record put in place.
-    const std::string record_in_place = " " + test_support::utf8(undone.path() / ".kolbrin-update" / "installed");
-    test_support::FaultyFileSystem failing(test_support::FaultyFileSystem::Mode::fail, [&](int, const std::string& op) {
-        return op.starts_with("rename ") && op.ends_with(record_in_place) && op.find("new") != std::string::npos;
-    });
+    const std::string record_in_place =
+        " " + test_support::utf8(undone.path() / ".kolbrin-update" / "installed");
+    test_support::FaultyFileSystem failing(
+        test_support::FaultyFileSystem::Mode::fail, [&](int, const std::string& op) {
+            return op.starts_with("rename ") && op.ends_with(record_in_place) &&
+                   op.find("new") != std::string::npos;
+        });
     EXPECT_THROW(install_archive(undone, release_archive(new_release), "1.2", failing), CommitFailure);
     EXPECT_EQ(test_support::installed_tree(undone.path()), before);
     EXPECT_EQ(test_support::record_of(undone.path()), record);

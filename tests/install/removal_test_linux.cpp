@@ -18,7 +18,9 @@ using test_support::FileTree;
 TEST(RemovalLinux, NoRemovalReachesAFileThroughALink) {
     test_support::TempDir dir;
     test_support::install_archive(
-        dir, test_support::release_archive({{"kolbrin.exe", "1"}, {"lib/a.dll", "same"}, {"compat/a.dll", "same"}}),
+        dir,
+        test_support::release_archive(
+            {{"kolbrin.exe", "1"}, {"lib/a.dll", "same"}, {"compat/a.dll", "same"}}),
         "1.1");
     fs::remove_all(dir.path() / "compat");
     fs::create_directory_symlink("lib", dir.path() / "compat");

@@ -9,11 +9,11 @@
 
 #include "install/journal.hpp"
 #include "support/faulty_file_system.hpp"
-#include "support/platform.hpp"
 #include "support/file_tree.hpp"
+#include "support/installing.hpp"
+#include "support/platform.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
-#include "support/installing.hpp"
 
 namespace kolbrin::install {
 namespace {
@@ -142,7 +142,9 @@ TEST(Transaction, RefusedArchivesTouchNothing) {
         {"a device name", {{.name = "con", .data = "x"}}, windows},
         {"a device name with an extension", {{.name = "sub/Lpt3.log", .data = "x"}}, windows},
         {"a device name as a folder", {{.name = "aux/x.txt", .data = "x"}}, windows},
-        {"a device name with a superscript digit", {{.name = "sub/com\u00B9.txt", .data = "x", .flag = 0x0800}}, windows},
+        {"a device name with a superscript digit",
+         {{.name = "sub/com\u00B9.txt", .data = "x", .flag = 0x0800}},
+         windows},
         {"a printer with a superscript digit", {{.name = "LPT\u00B3", .data = "x", .flag = 0x0800}}, windows},
         {"names that differ in case",
          {{.name = "KOLBRIN.EXE", .data = "x"}, {.name = "kolbrin.exe", .data = "y"}},
@@ -162,9 +164,11 @@ TEST(Transaction, RefusedArchivesTouchNothing) {
          {{.name = ".KOLBRIN-Update/lock", .data = "x"}},
          "Der Pfad "},
         // Without a record nothing shows them as the installed release's own.
-        {"a folder where a file is", {{.name = "data", .data = "x"}},
+        {"a folder where a file is",
+         {{.name = "data", .data = "x"}},
          "Die installierte Datei (oder der Ordner) \"data\" steht der neuen Version im Weg."},
-        {"a file where a folder is", {{.name = "keep.txt/inner.txt", .data = "x"}},
+        {"a file where a folder is",
+         {{.name = "keep.txt/inner.txt", .data = "x"}},
          "Die installierte Datei (oder der Ordner) \"keep.txt\" steht der neuen Version im Weg."},
     };
     for (const auto& c : cases) {
@@ -189,7 +193,8 @@ TEST(Transaction, TheSameNameTwiceKeepsTheLaterContent) {
     const std::string bytes = test_support::build_zip({{.name = "x.dll", .data = "first"},
                                                        {.name = "sub/y.txt", .data = "y"},
                                                        {.name = "x.dll", .data = "second"}});
-    test_support::unpack_update_archive({bytes.data(), bytes.size()}, test_support::installation_directory(dir));
+    test_support::unpack_update_archive({bytes.data(), bytes.size()},
+                                        test_support::installation_directory(dir));
     EXPECT_EQ(test_support::installed_tree(dir.path()),
               (FileTree{{"x.dll", "second"}, {"sub/", ""}, {"sub/y.txt", "y"}}));
 }
@@ -299,8 +304,8 @@ TEST(Transaction, FoldersTheCommitCouldNotRenameIntoAreRefusedInThePreparation) 
             continue;
         }
         const FileTree before = test_support::installed_tree(dir.path());
-        const std::string bytes = test_support::build_zip({{.name = "kolbrin.exe", .data = "new"},
-                                                           {.name = "data/readme.txt", .data = "new readme"}});
+        const std::string bytes = test_support::build_zip(
+            {{.name = "kolbrin.exe", .data = "new"}, {.name = "data/readme.txt", .data = "new readme"}});
         Installation installation(test_support::installation_directory(dir));
         installation.lock();
         std::string failure;
@@ -312,7 +317,8 @@ TEST(Transaction, FoldersTheCommitCouldNotRenameIntoAreRefusedInThePreparation) 
         }
         if (c.failure.empty()) {
             EXPECT_EQ(failure, "") << c.name;
-            EXPECT_EQ(test_support::read_file(dir.path() / "elsewhere" / "readme.txt"), "new readme") << c.name;
+            EXPECT_EQ(test_support::read_file(dir.path() / "elsewhere" / "readme.txt"), "new readme")
+                << c.name;
         } else {
             EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << c.name << ": " << failure;
             EXPECT_EQ(test_support::installed_tree(dir.path()), before) << c.name;
@@ -355,29 +361,30 @@ TEST(Journal, FormatsAndParsesOnlyWholeJournals) {
     EXPECT_EQ(parse_journal(head + "file 1 foo.dll\nremove 2 3 " + h + " Foo.dll\nend\n").has_value(),
               !names_ignore_case());
     for (const std::string& broken : {
-             text.substr(0, text.size() - 4),                  // cut off before its end
-             text + "file 99 more\n",                          // past its end
-             std::string(),                                    // empty
-             std::string("KOLBRIN-UPDATE-JOURNAL 3\nend\n"),    // another format
-             head + "file 1 x\nfile 1 y\nend\n",                // a number twice
-             head + "file 1 x\nfile 2 x\nend\n",                // a path twice
-             head + "file x y\nend\n",                         // no number
-             head + "file 1 ../outside\nend\n",                 // out of the installation
-             head + "file 1 a//b\nend\n",                       // an empty component
-             head + "directory .kolbrin-update/txn\nend\n",     // the updater's own folder
-             head + "emptied .KOLBRIN-UPDATE\nend\n",           // ... in any spelling
-             head + "file 1 lib/foo.dll\tlib/bar.dll\nend\n",  // a former name that is another name
-             head + "recase Docs\tother\nend\n",               // a new case that is another name
-             head + "recase Docs\nend\n",                      // one name only
-             head + "remove 1 7 " + h + "\nend\n",              // no path
+             text.substr(0, text.size() - 4),                        // cut off before its end
+             text + "file 99 more\n",                                // past its end
+             std::string(),                                          // empty
+             std::string("KOLBRIN-UPDATE-JOURNAL 3\nend\n"),         // another format
+             head + "file 1 x\nfile 1 y\nend\n",                     // a number twice
+             head + "file 1 x\nfile 2 x\nend\n",                     // a path twice
+             head + "file x y\nend\n",                               // no number
+             head + "file 1 ../outside\nend\n",                      // out of the installation
+             head + "file 1 a//b\nend\n",                            // an empty component
+             head + "directory .kolbrin-update/txn\nend\n",          // the updater's own folder
+             head + "emptied .KOLBRIN-UPDATE\nend\n",                // ... in any spelling
+             head + "file 1 lib/foo.dll\tlib/bar.dll\nend\n",        // a former name that is another name
+             head + "recase Docs\tother\nend\n",                     // a new case that is another name
+             head + "recase Docs\nend\n",                            // one name only
+             head + "remove 1 7 " + h + "\nend\n",                   // no path
              head + "remove 1 7 " + h.substr(2) + " old.txt\nend\n", // a hash cut short
-             head + "remove 1 x " + h + " old.txt\nend\n",      // no size
-             head + "clear 1 old.txt\nend\n",                  // a clear line without its check
-             head + "rmdir ../up\nend\n",                      // a folder out of the installation
-             head + "record 1\nrecord 2\nend\n",               // two records
-             head + "delete 1 x\nend\n",                       // an unknown kind of line
+             head + "remove 1 x " + h + " old.txt\nend\n",           // no size
+             head + "clear 1 old.txt\nend\n",                        // a clear line without its check
+             head + "rmdir ../up\nend\n",                            // a folder out of the installation
+             head + "record 1\nrecord 2\nend\n",                     // two records
+             head + "delete 1 x\nend\n",                             // an unknown kind of line
              std::string("KOLBRIN-UPDATE-JOURNAL 1\nclear 1 7 ") + h + " data\nend\n", // not in format 1
-             std::string("KOLBRIN-UPDATE-JOURNAL 1\nremove 1 7 ") + h + " old.txt\nend\n", // hash in format 1: a path
+             std::string("KOLBRIN-UPDATE-JOURNAL 1\nremove 1 7 ") + h +
+                 " old.txt\nend\n", // hash in format 1: a path
          }) {
         const auto parsed = parse_journal(broken);
         // Format 1's remove line takes the rest as a path: "7 <hash> old.txt" is one, with blanks,

@@ -5,9 +5,9 @@
 
 #include "base/failure.hpp"
 #include "support/file_tree.hpp"
+#include "support/installing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
-#include "support/installing.hpp"
 #include "zip/zip_reader.hpp"
 
 namespace kolbrin::install {
@@ -116,7 +116,8 @@ TEST(UpdateArchive, UnpacksAndFails) {
          "Prüfsummenfehler im Eintrag \"c.dll\"", untouched},
         // Encrypted entries are refused even when their CRC matches the bytes as stored.
         {"encrypted, CRC of the stored bytes",
-         build_zip({{.name = "ok.dll", .data = "1"}, {.name = "e.dll", .data = "raw", .method = 0, .flag = 1}}),
+         build_zip(
+             {{.name = "ok.dll", .data = "1"}, {.name = "e.dll", .data = "raw", .method = 0, .flag = 1}}),
          "Prüfsummenfehler im Eintrag \"e.dll\"", untouched},
         {"encrypted in the local header only",
          [] {
@@ -159,7 +160,8 @@ TEST(UpdateArchive, UnpacksAndFails) {
         } else {
             EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << c.name << ": " << failure;
         }
-        EXPECT_EQ(test_support::digest(test_support::installed_tree(dir.path())), test_support::digest(c.after))
+        EXPECT_EQ(test_support::digest(test_support::installed_tree(dir.path())),
+                  test_support::digest(c.after))
             << c.name;
         // The check alone gives the same verdict on the archive's own faults.
         if (c.failure.rfind("Die installierte", 0) != 0 && c.failure.rfind("Das Pfadformat", 0) != 0) {

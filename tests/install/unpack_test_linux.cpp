@@ -8,9 +8,9 @@
 
 #include "base/failure.hpp"
 #include "support/file_tree.hpp"
+#include "support/installing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
-#include "support/installing.hpp"
 
 namespace kolbrin::install {
 namespace {

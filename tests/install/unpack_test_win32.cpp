@@ -8,10 +8,10 @@
 
 #include "base/failure.hpp"
 #include "support/file_tree.hpp"
+#include "support/installing.hpp"
 #include "support/platform.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
-#include "support/installing.hpp"
 
 namespace kolbrin::install {
 namespace {
@@ -52,15 +52,17 @@ TEST(UpdateArchiveWindows, AFileHeldOpenIsNotReplaced) {
 // it stays, logged as in use, the update goes through, and the next one removes it once it is free.
 TEST(UpdateArchiveWindows, ADroppedFileHeldOpenStaysAndGoesLater) {
     test_support::TempDir dir;
-    test_support::install_archive(dir, test_support::release_archive({{"kolbrin.exe", "1"}, {"plugin.dll", "old"}}),
-                                  "1.1");
+    test_support::install_archive(
+        dir, test_support::release_archive({{"kolbrin.exe", "1"}, {"plugin.dll", "old"}}), "1.1");
     const std::filesystem::path held = dir.path() / "plugin.dll";
-    HANDLE h = ::CreateFileW(held.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = ::CreateFileW(held.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     {
         Installation installation(test_support::installation_directory(dir));
         installation.lock();
-        test_support::prepare_archive(installation, test_support::release_archive({{"kolbrin.exe", "2"}}), "1.2");
+        test_support::prepare_archive(installation, test_support::release_archive({{"kolbrin.exe", "2"}}),
+                                      "1.2");
         EXPECT_EQ(installation.commit().in_use, std::vector<std::string>{"plugin.dll"});
         installation.clean_up();
     }
@@ -119,7 +121,8 @@ TEST(UpdateArchiveWindows, AShortNameReachesNoFileOfAnotherName) {
             std::printf("no short name for %s here: case skipped\n", test_support::utf8(c.aliased).c_str());
             continue;
         }
-        const std::string message = unpack(build_zip({{.name = alias + c.entry_below, .data = "replaced"}}), target);
+        const std::string message =
+            unpack(build_zip({{.name = alias + c.entry_below, .data = "replaced"}}), target);
         EXPECT_EQ(message.substr(0, c.refusal.size()), c.refusal) << alias << ": " << message;
         EXPECT_EQ(test_support::installed_tree(dir.path()), before) << alias;
     }
@@ -131,8 +134,9 @@ TEST(UpdateArchiveWindows, AFolderLinkLeadingOutIsRefusedBeforeAnythingChanges) 
     test_support::write_tree(dir.path(), {{"kolbrin.exe", "old"}});
     const test_support::FolderLink link(outside.path(), dir.path() / "data");
     if (!link.made()) GTEST_SKIP() << "no folder links here";
-    const std::string message = unpack(
-        build_zip({{.name = "kolbrin.exe", .data = "new"}, {.name = "data/readme.txt", .data = "x"}}), target);
+    const std::string message =
+        unpack(build_zip({{.name = "kolbrin.exe", .data = "new"}, {.name = "data/readme.txt", .data = "x"}}),
+               target);
     EXPECT_NE(message.find("Verknüpfung"), std::string::npos) << message;
     EXPECT_EQ(test_support::read_file(dir.path() / "kolbrin.exe"), "old");
     EXPECT_TRUE(std::filesystem::is_empty(outside.path()));

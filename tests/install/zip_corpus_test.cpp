@@ -12,9 +12,9 @@
 #include "base/failure.hpp"
 #include "install/installation.hpp"
 #include "support/file_tree.hpp"
+#include "support/installing.hpp"
 #include "support/platform.hpp"
 #include "support/temp_dir.hpp"
-#include "support/installing.hpp"
 #include "zip/archive_check.hpp"
 #include "zip/zip_reader.hpp"
 
@@ -108,7 +108,7 @@ TEST(ZipCorpus, CheckingAndUnpackingKeepTheirPromises) {
         test_support::write_tree(dir.path(), before);
         const auto unpacked = failure_of([&] {
             test_support::unpack_update_archive(bytes, test_support::utf8(dir.path() / "target") +
-                                             static_cast<char>(fs::path::preferred_separator));
+                                                           static_cast<char>(fs::path::preferred_separator));
         });
         const test_support::FileTree after = test_support::installed_tree(dir.path());
         for (const auto& [path, content] : after)

@@ -55,7 +55,8 @@ TEST(BodyToText, ChoosesTheCharsetByMediaType) {
 TEST(BodyToText, AlwaysGivesWellFormedText) {
     // glibc takes this name for UTF-8 and passes sequences beyond U+10FFFF through; elsewhere the
     // name is unknown. Either way the text is well-formed.
-    const std::string text = body_to_text("a\xF6\x8C\x8C\x8C\xED\xA0\x80", "text/plain; charset=ISO-10646/UTF8/");
+    const std::string text =
+        body_to_text("a\xF6\x8C\x8C\x8C\xED\xA0\x80", "text/plain; charset=ISO-10646/UTF8/");
     EXPECT_EQ(base::well_formed_utf8(text), text);
     EXPECT_EQ(text.substr(0, 1), "a");
 }

@@ -55,14 +55,16 @@ private:
 
 TEST(Connection, AnAddressThatDoesNotAnswerIsPassedAfterTheStagger) {
     const test_support::HostNames names("::1 slow.kolbrin.test\n127.0.0.1 slow.kolbrin.test");
-    if (!names.made()) GTEST_SKIP() << "no host names of the test's own here (see tests/support/in_pid_namespace.sh)";
+    if (!names.made())
+        GTEST_SKIP() << "no host names of the test's own here (see tests/support/in_pid_namespace.sh)";
     ScriptedServer server({{Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n1.5")}});
     BlackHole hole(server.address().port);
     ASSERT_TRUE(hole.ready());
     HttpClient client;
     TransferSink quiet;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(update::fetch_version_document(client, {"slow.kolbrin.test", server.address().port}, quiet), "1.5");
+    EXPECT_EQ(update::fetch_version_document(client, {"slow.kolbrin.test", server.address().port}, quiet),
+              "1.5");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, connect_stagger);
     EXPECT_LT(took, 3 * connect_stagger);

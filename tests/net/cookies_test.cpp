@@ -85,7 +85,8 @@ TEST(CookieStore, KeepsWithinItsBounds) {
     const std::string fits = "big=" + std::string(max_cookie_size - 4, 'v');
     store.receive(fits, "h", "/", now);
     store.receive("huge=" + std::string(max_cookie_size - 4, 'v'), "h", "/", now);
-    EXPECT_EQ(store.header_for("h", "/", false, now), fits.substr(0, 4) + std::string(max_cookie_size - 4, 'v'));
+    EXPECT_EQ(store.header_for("h", "/", false, now),
+              fits.substr(0, 4) + std::string(max_cookie_size - 4, 'v'));
 
     // A flood from one server: the store keeps its last 50, and the request stays small.
     CookieStore flooded;

@@ -95,8 +95,11 @@ TEST(HttpClient, ResponsesAndTheirFraming) {
          {true, "1.5"}},
         // Every 1xx but 101 is interim, Early Hints among them.
         {"103 Early Hints then 200",
-         "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" + ok_15, {true, "1.5"}},
-        {"102 and 199 then 200", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 199 Later\r\n\r\n" + ok_15, {true, "1.5"}},
+         "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" + ok_15,
+         {true, "1.5"}},
+        {"102 and 199 then 200",
+         "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 199 Later\r\n\r\n" + ok_15,
+         {true, "1.5"}},
         {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", {false, "HTTP/1.1 404 Not Found"}},
         {"301 is not followed",
          "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/kb/newest\r\n\r\n",
@@ -234,10 +237,10 @@ TEST(HttpClient, KeepsTheConnectionOnlyWhereTheResponseAllows) {
     const Case cases[] = {
         {"HTTP/1.1", ok_15, true},
         {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n1.5", false},
-        {"HTTP/1.0 with keep-alive", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 3\r\n\r\n1.5",
-         true},
-        {"close among other tokens", "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 3\r\n\r\n1.5",
-         false},
+        {"HTTP/1.0 with keep-alive",
+         "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 3\r\n\r\n1.5", true},
+        {"close among other tokens",
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 3\r\n\r\n1.5", false},
         {"no version", "HTP 200 OK\r\nContent-Length: 3\r\n\r\n1.5", false},
     };
     const std::string pk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nPK";
@@ -245,14 +248,18 @@ TEST(HttpClient, KeepsTheConnectionOnlyWhereTheResponseAllows) {
         // A server that does not keep the connection closes it only a little later: a request
         // sent on it meanwhile would be lost.
         std::vector<Script> scripts =
-            c.kept ? std::vector<Script>{{Step::receive(), Step::send(c.first_response), Step::receive(), Step::send(pk)}}
-                   : std::vector<Script>{{Step::receive(), Step::send(c.first_response), Step::wait(300ms), Step::close()},
-                                         {Step::receive(), Step::send(pk)}};
+            c.kept ? std::vector<Script>{{Step::receive(), Step::send(c.first_response), Step::receive(),
+                                          Step::send(pk)}}
+                   : std::vector<Script>{
+                         {Step::receive(), Step::send(c.first_response), Step::wait(300ms), Step::close()},
+                         {Step::receive(), Step::send(pk)}};
         ScriptedServer server(scripts);
         HttpClient client;
         EXPECT_EQ(update::fetch_version_document(client, server.address(), quiet), "1.5") << c.name;
         base::ByteBuffer archive;
-        EXPECT_NO_THROW(update::fetch_update_archive(client, server.address(), "1.5", archive, archive_limit, quiet)) << c.name;
+        EXPECT_NO_THROW(
+            update::fetch_update_archive(client, server.address(), "1.5", archive, archive_limit, quiet))
+            << c.name;
         EXPECT_EQ(archive.view(), "PK") << c.name;
         EXPECT_EQ(server.connections_accepted(), c.kept ? 1u : 2u) << c.name;
     }
@@ -268,9 +275,18 @@ TEST(HttpClient, AKeptConnectionFoundDeadIsRetriedOnceOnANewOne) {
         std::size_t connections;
     };
     const Case cases[] = {
-        {"closed before any byte", {first_then + Step::close(), {Step::receive(), Step::send(pk)}}, {true, "PK"}, 2},
-        {"reset before any byte", {first_then + Step::reset(), {Step::receive(), Step::send(pk)}}, {true, "PK"}, 2},
-        {"only once", {first_then + Step::close(), {Step::receive(), Step::close()}}, {false, message_connection_closed}, 2},
+        {"closed before any byte",
+         {first_then + Step::close(), {Step::receive(), Step::send(pk)}},
+         {true, "PK"},
+         2},
+        {"reset before any byte",
+         {first_then + Step::reset(), {Step::receive(), Step::send(pk)}},
+         {true, "PK"},
+         2},
+        {"only once",
+         {first_then + Step::close(), {Step::receive(), Step::close()}},
+         {false, message_connection_closed},
+         2},
         {"not after part of the response",
          {first_then + Step::send("HTTP/1.1 2") + Step::close(), {Step::receive(), Step::send(pk)}},
          {false, message_connection_closed},
@@ -326,12 +342,16 @@ TEST(HttpClient, EveryAddressOfBothFamilies) {
     HttpClient client;
     EXPECT_EQ(update::fetch_version_document(client, {"::1", v6.address().port}, quiet), "1.5");
     v6.wait_for_scripts(1);
-    EXPECT_EQ(v6.requests().at(0), expected_request("/kb/newest", "[::1]:" + std::to_string(v6.address().port)));
+    EXPECT_EQ(v6.requests().at(0),
+              expected_request("/kb/newest", "[::1]:" + std::to_string(v6.address().port)));
 
-    const test_support::HostNames names("::1 v6only.kolbrin.test\n::1 two.kolbrin.test\n127.0.0.1 two.kolbrin.test");
-    if (!names.made()) GTEST_SKIP() << "no host names of the test's own here (see tests/support/in_pid_namespace.sh)";
+    const test_support::HostNames names(
+        "::1 v6only.kolbrin.test\n::1 two.kolbrin.test\n127.0.0.1 two.kolbrin.test");
+    if (!names.made())
+        GTEST_SKIP() << "no host names of the test's own here (see tests/support/in_pid_namespace.sh)";
     HttpClient by_name;
-    EXPECT_EQ(update::fetch_version_document(by_name, {"v6only.kolbrin.test", v6.address().port}, quiet), "1.5");
+    EXPECT_EQ(update::fetch_version_document(by_name, {"v6only.kolbrin.test", v6.address().port}, quiet),
+              "1.5");
     // Nothing listens on ::1 at the IPv4 server's port.
     HttpClient two;
     const auto started = std::chrono::steady_clock::now();
@@ -356,9 +376,11 @@ TEST(HttpClient, ThroughAProxy) {
     // The scripted server plays the proxy: the request names the whole URL, the headers are the
     // direct request's, the credentials come last; a kept connection serves only the same server
     // by the same proxy.
-    ScriptedServer proxy({{Step::receive(), Step::send(ok_15), Step::receive(), Step::send(ok_15)},
-                          {Step::receive(), Step::send("HTTP/1.1 407 Proxy Authentication Required\r\n"
-                                                       "Proxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n")}});
+    ScriptedServer proxy(
+        {{Step::receive(), Step::send(ok_15), Step::receive(), Step::send(ok_15)},
+         {Step::receive(),
+          Step::send("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                     "Proxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n")}});
     std::vector<Authority> asked;
     HttpClient client({}, [&](const Authority& server, const Tick&) -> Route {
         asked.push_back(server);
@@ -378,9 +400,11 @@ TEST(HttpClient, ThroughAProxy) {
     ASSERT_EQ(requests.size(), 3u);
     const std::string credentials = "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n";
     const std::string direct = expected_request("/kb/newest", "updates.kolbrin.example:8080");
-    EXPECT_EQ(requests[0], "GET http://updates.kolbrin.example:8080" + direct.substr(4, direct.size() - 6) + credentials + "\r\n");
+    EXPECT_EQ(requests[0], "GET http://updates.kolbrin.example:8080" + direct.substr(4, direct.size() - 6) +
+                               credentials + "\r\n");
     EXPECT_EQ(requests[1], requests[0]);
-    EXPECT_TRUE(requests[2].starts_with("GET http://other.kolbrin.example/kb/newest HTTP/1.1\r\nHost: other.kolbrin.example\r\n"));
+    EXPECT_TRUE(requests[2].starts_with(
+        "GET http://other.kolbrin.example/kb/newest HTTP/1.1\r\nHost: other.kolbrin.example\r\n"));
     EXPECT_EQ(proxy.connections_accepted(), 2u);
     EXPECT_EQ(asked, (std::vector<Authority>{origin, {"other.kolbrin.example"}})); // once per server
 }
@@ -440,8 +464,9 @@ std::string head_of(std::size_t length) {
 }
 
 std::string chunked_body(const std::string& data, const std::string& extension = "") {
-    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + (std::ostringstream() << std::hex << data.size()).str() +
-           extension + "\r\n" + data + "\r\n0\r\n\r\n";
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           (std::ostringstream() << std::hex << data.size()).str() + extension + "\r\n" + data +
+           "\r\n0\r\n\r\n";
 }
 
 TEST(HttpClient, BoundsOnSize) {
@@ -464,7 +489,8 @@ TEST(HttpClient, BoundsOnSize) {
     // A head of exactly 64 KiB: the status line, 15 lines of 4,096 bytes, one to fill it, the empty line.
     const std::string big_lines = header_lines(15, 4096 - 8);
     const std::string head_64k_body =
-        status + big_lines + "Y: " + std::string(65536 - status.size() - big_lines.size() - 2 - 5, 'w') + "\r\n";
+        status + big_lines + "Y: " + std::string(65536 - status.size() - big_lines.size() - 2 - 5, 'w') +
+        "\r\n";
     struct Case {
         const char* name;
         std::string response;
@@ -474,39 +500,73 @@ TEST(HttpClient, BoundsOnSize) {
     const Case cases[] = {
         {"archive of the limit", head_of(limit) + full, true, {true, std::to_string(limit)}},
         {"archive announced one byte over", head_of(limit + 1) + "PK", true, {false, message_body_too_large}},
-        {"archive to the close, one byte over", "HTTP/1.0 200 OK\r\n\r\n" + full + "z", true,
+        {"archive to the close, one byte over",
+         "HTTP/1.0 200 OK\r\n\r\n" + full + "z",
+         true,
          {false, message_body_too_large}},
-        {"archive to the close, the limit", "HTTP/1.0 200 OK\r\n\r\n" + full, true, {true, std::to_string(limit)}},
-        {"chunked archive one byte over", chunked_body(full.substr(0, limit - 8)), true,
+        {"archive to the close, the limit",
+         "HTTP/1.0 200 OK\r\n\r\n" + full,
+         true,
+         {true, std::to_string(limit)}},
+        {"chunked archive one byte over",
+         chunked_body(full.substr(0, limit - 8)),
+         true,
          {false, message_body_too_large}}, // its framing counts as well
-        {"chunked archive within", chunked_body(full.substr(0, limit - 16)), true, {true, std::to_string(limit - 16)}},
-        {"chunk extensions count", [] {
+        {"chunked archive within",
+         chunked_body(full.substr(0, limit - 16)),
+         true,
+         {true, std::to_string(limit - 16)}},
+        {"chunk extensions count",
+         [] {
              std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
              for (int i = 0; i < 5; ++i)
                  r += "1;" + std::string(16000, 'e') + "\r\nx\r\n";
              return r + "0\r\n\r\n";
-         }(), false, {false, message_body_too_large}},
-        {"version document of 64 KiB", head_of(65536) + std::string(65536, ' '), false, {true, std::string(65536, ' ')}},
-        {"version document over 64 KiB", head_of(65537) + std::string(65537, ' '), false,
+         }(),
+         false,
          {false, message_body_too_large}},
-        {"version document to the close over 64 KiB", "HTTP/1.0 200 OK\r\n\r\n" + std::string(65537, ' '), false,
+        {"version document of 64 KiB",
+         head_of(65536) + std::string(65536, ' '),
+         false,
+         {true, std::string(65536, ' ')}},
+        {"version document over 64 KiB",
+         head_of(65537) + std::string(65537, ' '),
+         false,
          {false, message_body_too_large}},
-        {"100 header lines", status + header_lines(100) + "Content-Length: 0\r\n\r\n", false, {false, message_too_many_header_lines}},
-        {"99 header lines and the length", status + header_lines(99) + "Content-Length: 1\r\n\r\n7", false, {true, "7"}},
+        {"version document to the close over 64 KiB",
+         "HTTP/1.0 200 OK\r\n\r\n" + std::string(65537, ' '),
+         false,
+         {false, message_body_too_large}},
+        {"100 header lines",
+         status + header_lines(100) + "Content-Length: 0\r\n\r\n",
+         false,
+         {false, message_too_many_header_lines}},
+        {"99 header lines and the length",
+         status + header_lines(99) + "Content-Length: 1\r\n\r\n7",
+         false,
+         {true, "7"}},
         {"head of 64 KiB", head_64k_body + "\r\n", false, {true, ""}},
-        {"head one byte over", head_64k_body.substr(0, head_64k_body.size() - 2) + "w\r\n\r\n", false,
+        {"head one byte over",
+         head_64k_body.substr(0, head_64k_body.size() - 2) + "w\r\n\r\n",
+         false,
          {false, message_head_too_large}},
         {"10 interim responses", interim(10) + ok_15, false, {true, "1.5"}},
         {"11 interim responses", interim(11) + ok_15, false, {false, message_too_many_interim_responses}},
-        {"11 Early Hints", [] {
+        {"11 Early Hints",
+         [] {
              std::string r;
              for (int i = 0; i < 11; ++i)
                  r += "HTTP/1.1 103 Early Hints\r\n\r\n";
              return r;
-         }() + ok_15, false, {false, message_too_many_interim_responses}},
+         }() +
+             ok_15,
+         false,
+         {false, message_too_many_interim_responses}},
         // A failure's body is cut off, not a failure of its own: the status line stays the message.
-        {"404 with a large body", "HTTP/1.1 404 Not Found\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'),
-         false, {false, "HTTP/1.1 404 Not Found"}},
+        {"404 with a large body",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'),
+         false,
+         {false, "HTTP/1.1 404 Not Found"}},
     };
     for (const auto& c : cases) {
         const Script script = {Step::receive(), Step::send(c.response), Step::close()};
@@ -543,17 +603,21 @@ TEST(HttpClient, BoundsOnTime) {
         Outcome expected;
     };
     const Case cases[] = {
-        {"head trickled past its deadline", trickle(trickle(request, "HTTP/1.1 200 OK\r\n", 1, 0ms), "X: y\r\n", 40, 50ms),
+        {"head trickled past its deadline",
+         trickle(trickle(request, "HTTP/1.1 200 OK\r\n", 1, 0ms), "X: y\r\n", 40, 50ms),
          {false, message_head_timeout}},
-        {"interim responses past the deadline", trickle(request, "HTTP/1.1 100 Continue\r\n\r\n", 9, 100ms),
+        {"interim responses past the deadline",
+         trickle(request, "HTTP/1.1 100 Continue\r\n\r\n", 9, 100ms),
          {false, message_head_timeout}},
         {"head within its deadline",
          trickle(trickle(trickle(request, "HTTP/1.1 200 OK\r\n", 1, 0ms), "X: y\r\n", 4, 50ms),
                  "Content-Length: 0\r\n\r\n", 1, 0ms),
          {true, "0"}},
-        {"body below the floor", trickle(trickle(request, head_of(100000), 1, 0ms), std::string(10, 'b'), 60, 25ms),
+        {"body below the floor",
+         trickle(trickle(request, head_of(100000), 1, 0ms), std::string(10, 'b'), 60, 25ms),
          {false, message_transfer_too_slow}},
-        {"slow body above the floor", trickle(trickle(request, head_of(8 * 1024), 1, 0ms), std::string(1024, 'b'), 8, 100ms),
+        {"slow body above the floor",
+         trickle(trickle(request, head_of(8 * 1024), 1, 0ms), std::string(1024, 'b'), 8, 100ms),
          {true, "8192"}},
     };
     for (const auto& c : cases) {
@@ -579,9 +643,27 @@ TEST(ServerSetting, ParsedOnceIntoHostAndPort) {
         EXPECT_EQ(parse_authority(text), parts) << text;
         EXPECT_EQ(update::server_address(text), parts) << text;
     }
-    for (const char* text : {"", "host:", "host:0", "host:99999", "host:65536", ":80", "host:8o", "host:-1",
-                             "ho st", "host/kb", "user@host", "::1", "[::1", "[::1]x", "[::1]:", "[1:2:3:4:5:6:7:8:9]",
-                             "[1::2::3]", "[12345::]", "[::1%25eth0]", "[1.2.3.4]", "[::ffff:1.2.3]"}) {
+    for (const char* text : {"",
+                             "host:",
+                             "host:0",
+                             "host:99999",
+                             "host:65536",
+                             ":80",
+                             "host:8o",
+                             "host:-1",
+                             "ho st",
+                             "host/kb",
+                             "user@host",
+                             "::1",
+                             "[::1",
+                             "[::1]x",
+                             "[::1]:",
+                             "[1:2:3:4:5:6:7:8:9]",
+                             "[1::2::3]",
+                             "[12345::]",
+                             "[::1%25eth0]",
+                             "[1.2.3.4]",
+                             "[::ffff:1.2.3]"}) {
         EXPECT_FALSE(parse_authority(text)) << text;
         try {
             update::server_address(text);

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <spawn.h>
@@ -120,11 +120,13 @@ TEST(Nginx, VersionDocumentAndArchiveOverOneKeptConnection) {
         const std::string version = update::fetch_version_document(client, host, quiet);
         EXPECT_EQ(version, "1.5");
         base::ByteBuffer body;
-        update::fetch_update_archive(client, host, version, body, update::ExchangeLimits().max_archive_size, quiet);
+        update::fetch_update_archive(client, host, version, body, update::ExchangeLimits().max_archive_size,
+                                     quiet);
         EXPECT_TRUE(body.view() == archive);
 
         try {
-            update::fetch_update_archive(client, host, "9.9", body, update::ExchangeLimits().max_archive_size, quiet);
+            update::fetch_update_archive(client, host, "9.9", body, update::ExchangeLimits().max_archive_size,
+                                         quiet);
             ADD_FAILURE() << "a missing archive was fetched";
         } catch (const HttpStatusFailure& f) {
             EXPECT_STREQ(f.what(), "HTTP/1.1 404 Not Found");
@@ -223,14 +225,15 @@ TEST(Nginx, ABrokenDownloadGoesOnWithRangesOrStartsOverWithout) {
             nginx.emplace(root, upstream);
             ASSERT_TRUE(nginx->ready()) << read_file(root / "error.log");
         } else {
-            python.emplace(std::vector<std::string>{"python3", "-m", "http.server", std::to_string(upstream), "--bind",
-                                                    "127.0.0.1", "--directory", (root / "www").string()},
+            python.emplace(std::vector<std::string>{"python3", "-m", "http.server", std::to_string(upstream),
+                                                    "--bind", "127.0.0.1", "--directory",
+                                                    (root / "www").string()},
                            root);
             ASSERT_TRUE(Background::listening(upstream));
         }
         const std::uint64_t second_cut = std::string(c.server) == "nginx" ? most - half : most;
-        Background cutter({"python3", relay, std::to_string(front), std::to_string(upstream), std::to_string(half),
-                           std::to_string(second_cut)},
+        Background cutter({"python3", relay, std::to_string(front), std::to_string(upstream),
+                           std::to_string(half), std::to_string(second_cut)},
                           root);
         ASSERT_TRUE(Background::listening(front));
         HttpClient client;

@@ -73,8 +73,13 @@ TEST(Proxy, WindowsProxyAndBypassLists) {
     for (const auto& [list, route] : lists)
         EXPECT_EQ(route_from_proxy_list(list), route) << list;
     const std::pair<const char*, bool> bypasses[] = {
-        {"<local>", false}, {"*.kolbrin.example", true}, {"updates.*", true},
-        {"*.other.example;<local>", false}, {"UPDATES.KOLBRIN.EXAMPLE", true}, {"*", true}, {"", false},
+        {"<local>", false},
+        {"*.kolbrin.example", true},
+        {"updates.*", true},
+        {"*.other.example;<local>", false},
+        {"UPDATES.KOLBRIN.EXAMPLE", true},
+        {"*", true},
+        {"", false},
     };
     for (const auto& [list, names] : bypasses)
         EXPECT_EQ(bypass_list_names(list, {"updates.kolbrin.example", 80}), names) << list;

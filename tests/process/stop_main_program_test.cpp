@@ -120,7 +120,8 @@ TEST(StopMainProgram, StopsEveryMatchAndNothingElse) {
 // "autosave", which ends it with status 5 when closed) is never asked.
 TEST(CloseRequest, AsksEachInstanceOnceAndWatchesExactlyThoseMet) {
     if (!test_support::windows_can_be_made())
-        GTEST_SKIP() << "no display: the stand-ins have no window to be asked through (the Wine end-to-end run has one)";
+        GTEST_SKIP() << "no display: the stand-ins have no window to be asked through (the Wine end-to-end "
+                        "run has one)";
     test_support::TempDir dir;
     auto start = [&](const std::string& folder, const char* on_close, const char* window = "") {
         fs::create_directories(dir.path() / folder);
@@ -147,7 +148,8 @@ TEST(CloseRequest, AsksEachInstanceOnceAndWatchesExactlyThoseMet) {
     const auto request = request_to_close("kolbrin.exe");
     ASSERT_EQ(request->walk().size(), 2 + without_window);
     const auto reached = [&](Reach reach) {
-        return static_cast<std::size_t>(std::count_if(request->instances().begin(), request->instances().end(),
+        return static_cast<std::size_t>(std::count_if(request->instances().begin(),
+                                                      request->instances().end(),
                                                       [&](const Instance& i) { return i.reach == reach; }));
     };
     EXPECT_EQ(reached(Reach::asked), 2u);

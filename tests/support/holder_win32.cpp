@@ -4,7 +4,8 @@
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 2) return 2;
-    HANDLE h = ::CreateFileW(argv[1], GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        ::CreateFileW(argv[1], GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 1;
     ::Sleep(60000);
     ::CloseHandle(h);

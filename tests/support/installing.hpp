@@ -20,10 +20,11 @@ namespace kolbrin::test_support {
 
 // Prepares the full archive `archive` (examined here) as release `version`, with what a verified
 // manifest would drop on top of the record where `dropped` is given.
-inline install::Installation::Prepared prepare_archive(install::Installation& installation, std::string_view archive,
-                                                       const std::string& version = "1.5",
-                                                       const std::vector<install::Record::File>* dropped = nullptr,
-                                                       const install::Installation::Progress& progress = {}) {
+inline install::Installation::Prepared
+prepare_archive(install::Installation& installation, std::string_view archive,
+                const std::string& version = "1.5",
+                const std::vector<install::Record::File>* dropped = nullptr,
+                const install::Installation::Progress& progress = {}) {
     const std::span<const char> bytes(archive.data(), archive.size());
     const zip::ArchiveLayout layout = zip::examine_archive(bytes);
     install::Release release = install::release_of(bytes, layout, version);
@@ -64,9 +65,9 @@ inline std::string release_archive(const FileTree& files, const std::set<std::st
 // Installs `archive` as version `version` into the temporary folder, the way the updater does
 // (the lock, the recovery, the preparation, the commit and the clean-up); what the preparation
 // found.
-inline install::Installation::Prepared install_archive(const TempDir& dir, const std::string& archive,
-                                                       const std::string& version,
-                                                       install::FileSystem& files = install::system_file_system()) {
+inline install::Installation::Prepared
+install_archive(const TempDir& dir, const std::string& archive, const std::string& version,
+                install::FileSystem& files = install::system_file_system()) {
     install::Installation installation(installation_directory(dir), files);
     installation.lock();
     installation.recover();

@@ -41,7 +41,8 @@ HostNames::HostNames(const std::string& lines) {
     if (::getpid() != 1) return;
     copy_ = std::filesystem::temp_directory_path() / "kolbrin-test-hosts";
     std::error_code ignored;
-    std::filesystem::copy_file("/etc/hosts", copy_, std::filesystem::copy_options::overwrite_existing, ignored);
+    std::filesystem::copy_file("/etc/hosts", copy_, std::filesystem::copy_options::overwrite_existing,
+                               ignored);
     std::ofstream(copy_, std::ios::app) << "\n" << lines << "\n";
     made_ = ::mount(copy_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
 }

@@ -9,7 +9,8 @@ namespace kolbrin::test_support {
 inline std::string random_bytes(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(random() & 0xFF);
+    for (char& c : out)
+        c = static_cast<char>(random() & 0xFF);
     return out;
 }
 

@@ -21,7 +21,8 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l)
         std::string file;
         int seconds = 0;
         if (saving(on_close_mode, file, seconds) &&
-            ::MessageBoxW(window, L"\u00c4nderungen speichern?", L"Kolbrin!", MB_YESNO | MB_ICONQUESTION) == IDYES)
+            ::MessageBoxW(window, L"\u00c4nderungen speichern?", L"Kolbrin!", MB_YESNO | MB_ICONQUESTION) ==
+                IDYES)
             save_document(file, seconds);
         ::DestroyWindow(window);
         return 0;
@@ -67,8 +68,9 @@ int run_until_closed(const std::string& on_close) {
     const bool visible = window_mode == nullptr || std::string(window_mode) != "none";
     HWND autosave = make_window(L"KolbrinTestAutosave", autosave_procedure, WS_OVERLAPPEDWINDOW, 0, 0);
     // In the lower right corner of the test's screen, away from the updater's window.
-    HWND window = visible ? make_window(L"KolbrinTestStandIn", window_procedure, WS_OVERLAPPEDWINDOW, 590, 490)
-                          : autosave;
+    HWND window = visible
+                      ? make_window(L"KolbrinTestStandIn", window_procedure, WS_OVERLAPPEDWINDOW, 590, 490)
+                      : autosave;
     if (window == nullptr) { // no display (Wine without one): a stand-in nobody can ask
         ::Sleep(60000);
         return 3;

@@ -107,7 +107,7 @@ inline const TestSigner& publisher() {
 
 // One running instance of Kolbrin as the recording system plays it, on the front end's clock.
 struct FakeKolbrin {
-    std::optional<std::uint32_t> id = 4711; // nullopt: it ends before its id can be read
+    std::optional<std::uint32_t> id = 4711;       // nullopt: it ends before its id can be read
     process::Reach reach = process::Reach::asked; // how a request reaches it
     // Once asked (or, without a window, once met), it ends after this long; never when unset.
     std::optional<std::chrono::milliseconds> ends_after = std::chrono::milliseconds(0);
@@ -128,7 +128,9 @@ public:
     std::vector<std::chrono::steady_clock::time_point> requests_to_close; // when each was made
     int left_group = 0;
     // Where the time comes from (UpdaterRun sets the front end's clock).
-    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::chrono::steady_clock::time_point()> clock = [] {
+        return std::chrono::steady_clock::now();
+    };
     // Called after each forced stop (a user who starts Kolbrin again at once), and at each request.
     std::function<void(RecordingSystem&)> after_stop, on_request;
 

@@ -26,7 +26,8 @@ inline std::string wide_frame(const std::string& file, int window_log) {
     frame[4] = static_cast<char>(static_cast<unsigned char>(frame[4]) | 0x80);
     frame[5] = static_cast<char>((window_log - 10) << 3);
     std::string length(4, '\0');
-    for (int i = 0; i < 4; ++i) length[i] = static_cast<char>((file.size() >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        length[i] = static_cast<char>((file.size() >> (8 * i)) & 0xFF);
     return frame.insert(6, length);
 }
 

@@ -23,16 +23,18 @@ struct Publisher {
     fs::path release = dir.path() / "release", root = dir.path() / "www";
 
     Publisher() {
-        test_support::write_tree(release, {{"kolbrin.exe", "program"}, {"data/", ""}, {"data/readme.txt", "text"}});
+        test_support::write_tree(release,
+                                 {{"kolbrin.exe", "program"}, {"data/", ""}, {"data/readme.txt", "text"}});
         fs::permissions(release / "kolbrin.exe", fs::perms::owner_exec, fs::perm_options::add);
         fs::create_directories(root);
     }
     // Runs `update-sign publish`; its exit status, and what it wrote to both outputs in `output`.
     int publish(const std::string& version, const std::string& more = "") {
         const fs::path out = dir.path() / "out.txt";
-        const std::string command = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) + " publish --key '" KOLBRIN_TEST_SIGNING_KEY
-                                    "' --version '" + version + "' --from '" + release.string() + "' --web-root '" +
-                                    root.string() + "' " + more + " > '" + out.string() + "' 2>&1";
+        const std::string command = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) +
+                                    " publish --key '" KOLBRIN_TEST_SIGNING_KEY "' --version '" + version +
+                                    "' --from '" + release.string() + "' --web-root '" + root.string() +
+                                    "' " + more + " > '" + out.string() + "' 2>&1";
         const int status = std::system(command.c_str());
         output = read_file(out);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -53,7 +55,12 @@ TEST(UpdateSignPublish, VersionHistories) {
     };
     const Case cases[] = {
         {"first release", "", "1.5", "", true, {"published version 1.5", "KOLBRIN_UPDATE_PUBLIC_KEYS="}},
-        {"1.9 then 1.10", "1.9", "1.10", "", false, {"1.10 is not greater than the published 1.9", "--force"}},
+        {"1.9 then 1.10",
+         "1.9",
+         "1.10",
+         "",
+         false,
+         {"1.10 is not greater than the published 1.9", "--force"}},
         {"1.9 then 1.91", "1.9", "1.91", "", true, {"published version 1.91"}},
         {"the same again", "1.9", "1.9", "", false, {"not greater"}},
         {"unparsable", "1.9", "2.0beta", "", false, {"'2.0beta' ist kein gültiger Gleitkommawert"}},
@@ -65,7 +72,8 @@ TEST(UpdateSignPublish, VersionHistories) {
         if (!c.published.empty()) test_support::write_tree(p.root, {{"kb/newest", c.published}});
         EXPECT_EQ(p.publish(c.version, c.more), c.ok ? 0 : 1) << c.name << ": " << p.output;
         for (const auto& text : c.said)
-            EXPECT_NE(p.output.find(text), std::string::npos) << c.name << ": no \"" << text << "\" in " << p.output;
+            EXPECT_NE(p.output.find(text), std::string::npos)
+                << c.name << ": no \"" << text << "\" in " << p.output;
         EXPECT_EQ(p.newest(), c.ok ? c.version : c.published) << c.name;
         EXPECT_EQ(fs::exists(p.root / "kb" / c.version / "update.zip"), c.ok) << c.name;
     }
@@ -76,7 +84,8 @@ TEST(UpdateSignPublish, TheSameFilesGiveTheSameArchive) {
     Publisher first, second;
     ASSERT_EQ(first.publish("1.5"), 0) << first.output;
     ASSERT_EQ(second.publish("1.5"), 0) << second.output;
-    const std::string a = read_file(first.root / "kb/1.5/update.zip"), b = read_file(second.root / "kb/1.5/update.zip");
+    const std::string a = read_file(first.root / "kb/1.5/update.zip"),
+                      b = read_file(second.root / "kb/1.5/update.zip");
     // Identical up to the signature in the comment (ECDSA signatures differ each time).
     const std::size_t comment = zip::find_end_record({a.data(), a.size()}).offset + 22;
     EXPECT_EQ(a.substr(0, comment), b.substr(0, comment));
@@ -87,7 +96,8 @@ TEST(UpdateSignPublish, TheSameFilesGiveTheSameArchive) {
         ASSERT_NE(at, std::string::npos) << p->output;
         const std::string key = p->output.substr(at + 27, p->output.find('\n', at) - at - 27);
         const std::string verify = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) + " verify --public-key '" + key +
-                                   "' --version 1.5 '" + (p->root / "kb/1.5/update.zip").string() + "' >/dev/null";
+                                   "' --version 1.5 '" + (p->root / "kb/1.5/update.zip").string() +
+                                   "' >/dev/null";
         EXPECT_EQ(std::system(verify.c_str()), 0);
     }
     // Sorted names, the execute bit kept, the empty folder kept as a folder.
@@ -138,11 +148,13 @@ TEST(UpdateSignPublish, AChangeOfAPathsKindIsWarnedOf) {
     fs::remove_all(p.release / "data");
     test_support::write_tree(p.release, {{"data", "now a file"}});
     ASSERT_EQ(p.publish("1.3", "--deltas 0"), 0) << p.output;
-    EXPECT_NE(p.output.find("warning: data is a file here and was a folder in 1.2"), std::string::npos) << p.output;
+    EXPECT_NE(p.output.find("warning: data is a file here and was a folder in 1.2"), std::string::npos)
+        << p.output;
     fs::remove(p.release / "data");
     test_support::write_tree(p.release, {{"data/readme.txt", "back"}});
     ASSERT_EQ(p.publish("1.4", "--deltas 0"), 0) << p.output;
-    EXPECT_NE(p.output.find("warning: data is a folder here and was a file in 1.3"), std::string::npos) << p.output;
+    EXPECT_NE(p.output.find("warning: data is a folder here and was a file in 1.3"), std::string::npos)
+        << p.output;
 }
 
 TEST(UpdateSignPublish, DeltasFromTheHighestEarlierReleasesThatATrustedKeySigned) {
@@ -150,7 +162,8 @@ TEST(UpdateSignPublish, DeltasFromTheHighestEarlierReleasesThatATrustedKeySigned
     Publisher p;
     std::string library(200000, '\0');
     std::uint32_t x = 3;
-    for (char& c : library) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    for (char& c : library)
+        c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
     const auto release = [&](int change) {
         library[static_cast<std::size_t>(change) * 1000] ^= 1;
         test_support::write_tree(p.release, {{"lib.dll", library}});
@@ -174,13 +187,14 @@ TEST(UpdateSignPublish, DeltasFromTheHighestEarlierReleasesThatATrustedKeySigned
     EXPECT_NE(p.output.find("no delta from 1.45"), std::string::npos) << p.output;
     EXPECT_EQ(test_support::installed_tree(p.root / "kb/1.5/from").size(), 1u);
     EXPECT_TRUE(fs::exists(p.root / "kb/1.5/from/1.4.zip"));
-    ASSERT_EQ(p.publish("1.5", "--force --deltas 2"), 0) << p.output; // published again: new deltas
+    ASSERT_EQ(p.publish("1.5", "--force --deltas 2"), 0) << p.output;           // published again: new deltas
     EXPECT_EQ(test_support::installed_tree(p.root / "kb/1.5/from").size(), 2u); // 1.4 and 1.3 (1.45 refused)
     EXPECT_TRUE(fs::exists(p.root / "kb/1.5/from/1.3.zip"));
 
     // A release that shares nothing with the one before gets no delta: not below 90 % of it.
     std::string other(200000, '\0');
-    for (char& c : other) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    for (char& c : other)
+        c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
     test_support::write_tree(p.release, {{"lib.dll", other}});
     ASSERT_EQ(p.publish("1.6", "--deltas 1"), 0) << p.output;
     EXPECT_NE(p.output.find("no delta from 1.5"), std::string::npos) << p.output;

@@ -38,8 +38,9 @@ Script rest_from(std::size_t from, std::optional<std::size_t> cut = std::nullopt
         range = "bytes " + std::to_string(from) + "-" + std::to_string(archive.size() - 1) + "/" +
                 std::to_string(archive.size());
     const std::string rest = archive.substr(from);
-    Script s = {Step::receive(), Step::send(head("206 Partial Content", rest.size(), "Content-Range: " + range + "\r\n") +
-                                            rest.substr(0, cut.value_or(rest.size())))};
+    Script s = {Step::receive(),
+                Step::send(head("206 Partial Content", rest.size(), "Content-Range: " + range + "\r\n") +
+                           rest.substr(0, cut.value_or(rest.size())))};
     if (cut) {
         s.push_back(Step::wait(20ms));
         s.push_back(Step::close());
@@ -96,26 +97,28 @@ Outcome fetch(std::vector<Script> scripts, net::HttpLimits limits = {}, bool sta
 
 TEST(ArchiveDownload, GoesOnWhereItBrokeOff) {
     const std::size_t half = archive.size() / 2, most = archive.size() * 9 / 10;
-    {   // Cut at half and at nine tenths: two resumptions, each asking for the rest, tied to the ETag.
+    { // Cut at half and at nine tenths: two resumptions, each asking for the rest, tied to the ETag.
         const Outcome o = fetch({broken_at(half), rest_from(half, most - half), rest_from(most)});
         EXPECT_EQ(o.failure, "");
         EXPECT_EQ(o.resumed_at, (std::vector<std::uint64_t>{half, most}));
         ASSERT_EQ(o.requests.size(), 3u);
-        EXPECT_NE(o.requests[1].find("\r\nRange: bytes=" + std::to_string(half) + "-\r\nIf-Range: \"v1\"\r\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            o.requests[1].find("\r\nRange: bytes=" + std::to_string(half) + "-\r\nIf-Range: \"v1\"\r\n"),
+            std::string::npos)
             << o.requests[1];
         EXPECT_EQ(o.requests[0].find("Range"), std::string::npos) << "the first request asks for the whole";
     }
-    {   // A reset connection is resumed too; a weak ETag does not tie, Last-Modified does.
+    { // A reset connection is resumed too; a weak ETag does not tie, Last-Modified does.
         const std::string validators = "ETag: W/\"weak\"\r\nLast-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n";
         const Outcome o = fetch({broken_at(half, validators, true), rest_from(half)});
         EXPECT_EQ(o.failure, "");
         ASSERT_EQ(o.requests.size(), 2u);
         EXPECT_NE(o.requests[1].find("\r\nIf-Range: Mon, 14 Dec 2026 10:00:00 GMT\r\n"), std::string::npos);
     }
-    {   // A server without ranges answers 200: the download starts over, and completes.
+    { // A server without ranges answers 200: the download starts over, and completes.
         const Outcome o =
-            fetch({broken_at(half), {Step::receive(), Step::send(head("200 OK", archive.size()) + archive)}}, {}, true);
+            fetch({broken_at(half), {Step::receive(), Step::send(head("200 OK", archive.size()) + archive)}},
+                  {}, true);
         EXPECT_EQ(o.failure, "");
         EXPECT_EQ(o.resumed_at.size(), 1u);
     }
@@ -134,19 +137,33 @@ TEST(ArchiveDownload, StopsWhereGoingOnWouldNotBeSound) {
     for (int i = 0; i < 6; ++i)
         six_breaks.push_back(rest_from(1000 + i * 1000, 1000));
     const Case cases[] = {
-        {"a range that starts elsewhere", {broken_at(half), rest_from(half, std::nullopt, "bytes 0-99/100000")},
-         bad_range, 1},
-        {"another length", {broken_at(half), rest_from(half, std::nullopt, "bytes " + std::to_string(half) + "-99999/100001")},
-         bad_range, 1},
-        {"an unreadable range", {broken_at(half), rest_from(half, std::nullopt, "pages 1-2/3")}, bad_range, 1},
-        {"a failure status", {broken_at(half), {Step::receive(), Step::send(head("416 Range Not Satisfiable", 0))}},
-         "HTTP/1.1 416 Range Not Satisfiable", 1},
-        {"an attempt that adds nothing", {broken_at(half), rest_from(half, 0)}, net::message_connection_closed, 1},
+        {"a range that starts elsewhere",
+         {broken_at(half), rest_from(half, std::nullopt, "bytes 0-99/100000")},
+         bad_range,
+         1},
+        {"another length",
+         {broken_at(half), rest_from(half, std::nullopt, "bytes " + std::to_string(half) + "-99999/100001")},
+         bad_range,
+         1},
+        {"an unreadable range",
+         {broken_at(half), rest_from(half, std::nullopt, "pages 1-2/3")},
+         bad_range,
+         1},
+        {"a failure status",
+         {broken_at(half), {Step::receive(), Step::send(head("416 Range Not Satisfiable", 0))}},
+         "HTTP/1.1 416 Range Not Satisfiable",
+         1},
+        {"an attempt that adds nothing",
+         {broken_at(half), rest_from(half, 0)},
+         net::message_connection_closed,
+         1},
         {"a sixth break", six_breaks, net::message_connection_closed, 5},
         {"no length announced",
-         {{Step::receive(), Step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef"),
+         {{Step::receive(),
+           Step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef"),
            Step::close()}},
-         net::message_connection_closed, 0},
+         net::message_connection_closed,
+         0},
     };
     for (const Case& c : cases) {
         const Outcome o = fetch(c.scripts);

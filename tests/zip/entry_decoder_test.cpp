@@ -60,7 +60,8 @@ int compare_decoders(const std::string& archive, const std::string& name) {
     for (const ArchiveEntry& e : layout.entries) {
         if (e.directory) continue;
         int restarts = 0;
-        EXPECT_EQ(fast_outcome(archive, e, restarts), reference_outcome(archive, e)) << name << ": " << e.name;
+        EXPECT_EQ(fast_outcome(archive, e, restarts), reference_outcome(archive, e))
+            << name << ": " << e.name;
         if (e.name.ends_with("-ok") || e.name.ends_with("-block-copy")) {
             EXPECT_EQ(restarts, 0) << name << ": " << e.name;
         }
@@ -86,32 +87,39 @@ TEST(EntryDecoder, WholeAndBlockDecodersJudgeAlike) {
     std::vector<test_support::ZipEntry> entries;
     int k = 0;
     // Sizes on both sides of the whole decoder's limit; above it ISA-L decodes in blocks.
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{100'000},
-                             std::size_t{max_whole_entry}, std::size_t{max_whole_entry + 1}, std::size_t{5'000'000}}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{100'000},
+          std::size_t{max_whole_entry}, std::size_t{max_whole_entry + 1}, std::size_t{5'000'000}}) {
         for (const std::string& data : {text(size), noise(size / 10)}) {
             const std::string n = std::to_string(k++);
             const std::string deflated = zip::deflate_raw(data, 6);
-            entries.push_back({.name = n + "-ok", .data = data, .level = 9});  // the best ratio, as releases are made
+            entries.push_back(
+                {.name = n + "-ok", .data = data, .level = 9}); // the best ratio, as releases are made
             entries.push_back({.name = n + "-block-copy", .data = data, .flag = 8});
             if (data.empty()) continue;
-            entries.push_back({.name = n + "-size-over", .data = data,
+            entries.push_back({.name = n + "-size-over",
+                               .data = data,
                                .uncompressed_size = static_cast<std::uint32_t>(data.size() + 1)});
-            entries.push_back({.name = n + "-size-under", .data = data,
+            entries.push_back({.name = n + "-size-under",
+                               .data = data,
                                .uncompressed_size = static_cast<std::uint32_t>(data.size() - 1)});
             entries.push_back({.name = n + "-crc", .data = data, .crc = 12345});
-            entries.push_back({.name = n + "-cut", .data = data, .raw_data = deflated.substr(0, deflated.size() / 2)});
+            entries.push_back(
+                {.name = n + "-cut", .data = data, .raw_data = deflated.substr(0, deflated.size() / 2)});
             std::string flipped = deflated;
             flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
             entries.push_back({.name = n + "-flipped", .data = data, .raw_data = flipped});
             entries.push_back({.name = n + "-trailing", .data = data, .raw_data = deflated + "garbage"});
         }
     }
-    EXPECT_EQ(compare_decoders(test_support::build_zip(entries), "generated"), static_cast<int>(entries.size()));
+    EXPECT_EQ(compare_decoders(test_support::build_zip(entries), "generated"),
+              static_cast<int>(entries.size()));
 }
 
 TEST(EntryDecoder, WholeAndBlockDecodersJudgeTheCorpusAlike) {
     const fs::path corpus = test_support::zip_corpus();
-    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no ../shared/corpora/zip beside the project: corpus not run";
+    if (!fs::is_directory(corpus))
+        GTEST_SKIP() << "no ../shared/corpora/zip beside the project: corpus not run";
     int compared = 0;
     for (const auto& item : fs::recursive_directory_iterator(corpus)) {
         if (!item.is_regular_file() || item.path().string().find("bomb") != std::string::npos) continue;

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const std::size_t k = line_number++ % 3;
         store.receive(line, hosts[k], paths[k], now);
-        if (store.size() > max_cookies || store.size_of_domain(std::string(hosts[k])) > max_cookies_per_domain)
+        if (store.size() > max_cookies ||
+            store.size_of_domain(std::string(hosts[k])) > max_cookies_per_domain)
             std::abort();
         const std::string header = store.header_for(hosts[(k + 1) % 3], paths[(k + 2) % 3], false, now);
         // At most the cookies of the host's domains, each within its bound.

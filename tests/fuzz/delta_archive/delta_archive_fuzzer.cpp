@@ -20,11 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string base = [] {
         std::string b(4096, '\0');
         std::uint32_t x = 1;
-        for (char& c : b) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+        for (char& c : b)
+            c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
         return b;
     }();
     try {
-        const delta::DeltaArchive d = delta::read_delta_archive(archive, zip::examine_archive(archive), "2", "1");
+        const delta::DeltaArchive d =
+            delta::read_delta_archive(archive, zip::examine_archive(archive), "2", "1");
         if (d.frames.size() != d.manifest.files.size()) std::abort();
         delta::FrameDecoder decoder;
         for (std::size_t k = 0; k < d.frames.size(); ++k) {
@@ -32,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (f.source == delta::Manifest::Source::same || f.size > (16u << 20)) continue;
             std::uint64_t total = 0;
             try {
-                decoder.decode(d.frames[k], f.source == delta::Manifest::Source::patch ? std::span<const char>(base) : std::span<const char>(),
+                decoder.decode(d.frames[k],
+                               f.source == delta::Manifest::Source::patch ? std::span<const char>(base)
+                                                                          : std::span<const char>(),
                                f.size, f.hash, f.path, [&](const char*, std::size_t n) { total += n; });
                 if (total != f.size) std::abort();
             } catch (const base::Failure&) {

@@ -81,7 +81,8 @@ struct Big {
     void subtract(const Big& b) { // *this >= b
         std::int64_t borrow = 0;
         for (std::size_t i = 0; i < limbs.size(); ++i) {
-            std::int64_t v = std::int64_t{limbs[i]} - borrow - (i < b.limbs.size() ? std::int64_t{b.limbs[i]} : 0);
+            std::int64_t v =
+                std::int64_t{limbs[i]} - borrow - (i < b.limbs.size() ? std::int64_t{b.limbs[i]} : 0);
             borrow = v < 0;
             limbs[i] = static_cast<std::uint32_t>(v + (borrow << 32));
         }
