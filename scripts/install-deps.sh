@@ -11,7 +11,7 @@ packages=(
     googletest
     nginx-light tinyproxy curl python3
     time libarchive-tools unzip zip p7zip-full
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format-14
     libgtk-3-dev xvfb xdotool x11-apps imagemagick
 )
 

@@ -18,6 +18,7 @@ cmake --preset windows -DKOLBRIN_UPDATE_PUBLIC_KEYS="$public_key" -DKOLBRIN_TEST
 cmake --build --preset windows -j "$jobs"
 
 status=0
+scripts/check-format.sh || status=1
 ctest --preset linux || status=1
 ctest --preset windows || status=1
 scripts/fuzz.sh || status=1

@@ -18,6 +18,7 @@
 #include "net/socket.hpp"
 #include "support/child_process.hpp"
 #include "support/file_tree.hpp"
+#include "support/platform.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
@@ -349,7 +350,7 @@ private:
 
 TEST(EndToEndLinux, ThroughTheProxyTheEnvironmentNames) {
     if (std::system("command -v tinyproxy >/dev/null") != 0)
-        GTEST_SKIP() << "tinyproxy is missing (scripts/install-deps.sh brings it)";
+        SKIP_OR_FAIL_IN_CI("tinyproxy is missing (scripts/install-deps.sh brings it)");
     const std::string installed_run =
         "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
         "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
@@ -560,7 +561,7 @@ TEST(EndToEndLinux, AnUnreplaceableFileUndoesTheInstallation) {
     // Immutable: not even root may rename it, so the commit fails after Kolbrin was stopped.
     const std::string version = (in.install / "version.txt").string();
     if (std::system(("chattr +i '" + version + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "chattr +i is not possible here (not root, or the file system has no such flag)";
+        SKIP_OR_FAIL_IN_CI("chattr +i is not possible here (not root, or the file system has no such flag)");
     struct Undo {
         std::string path;
         ~Undo() { std::system(("chattr -i '" + path + "'").c_str()); }
@@ -597,7 +598,7 @@ TEST(EndToEndLinux, AFullDiskIsFoundBeforeAnythingIsStopped) {
             if (!path.empty()) std::system(("umount '" + path + "'").c_str());
         }
     } unmount{mounted};
-    if (mounted.empty()) GTEST_SKIP() << "cannot mount a tmpfs here (not root)";
+    if (mounted.empty()) SKIP_OR_FAIL_IN_CI("cannot mount a tmpfs here (not root)");
     ASSERT_TRUE(in.signed_ok)
         << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
     WebServer server(in.www);
@@ -697,7 +698,7 @@ bool have(const char* program) {
 
 TEST(EndToEndLinux, GtkWindowUnderXvfb) {
     if (!have("Xvfb") || !have("xdotool") || !have("import"))
-        GTEST_SKIP() << "Xvfb, xdotool or ImageMagick missing (scripts/install-deps.sh brings them)";
+        SKIP_OR_FAIL_IN_CI("Xvfb, xdotool or ImageMagick missing (scripts/install-deps.sh brings them)");
     const fs::path artifacts = fs::path(KOLBRIN_ARTIFACTS_DIR);
     fs::create_directories(artifacts);
     for (const char* answer : {"Return", "Escape"}) {
@@ -747,7 +748,7 @@ bool pictures_differ(const fs::path& a, const fs::path& b) {
 
 TEST(EndToEndLinux, GtkProgressBarMovesDuringASlowDownload) {
     if (!have("Xvfb") || !have("xdotool") || !have("import") || !have("compare"))
-        GTEST_SKIP() << "Xvfb, xdotool or ImageMagick missing (scripts/install-deps.sh brings them)";
+        SKIP_OR_FAIL_IN_CI("Xvfb, xdotool or ImageMagick missing (scripts/install-deps.sh brings them)");
     const fs::path artifacts = fs::path(KOLBRIN_ARTIFACTS_DIR);
     fs::create_directories(artifacts);
     VirtualDisplay display;

@@ -17,8 +17,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run.sh
 # The prefix wine-run.sh uses, for the registry and path calls made here directly.
 export WINEPREFIX=${WINEPREFIX:-${KOLBRIN_WINEPREFIX:-$HOME/.wine-kolbrin}} WINEDEBUG=${WINEDEBUG:--all}
+# A missing tool skips the run, but fails it in CI, where .ci/run provides every one.
+missing_tool() { # what is missing
+    if [ -n "${CI:-}" ]; then echo "FAILED: $1 is missing in CI"; exit 1; fi
+    echo "SKIPPED: $1 is missing"
+}
 for tool in Xvfb xdotool import compare python3 zip; do
-    command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is missing"; exit 0; }
+    command -v "$tool" >/dev/null || { missing_tool "$tool"; exit 0; }
 done
 if [ ! -x "$update_sign" ] || [ ! -s "$signing_key" ]; then
     echo "FAILED: no update-sign or signing key given (scripts/test.sh passes them)"
@@ -304,7 +309,7 @@ run update Return
 run cancel Escape
 run held Return held
 run slow Return slow
-command -v tinyproxy >/dev/null && run proxied Return proxied || echo "SKIPPED: proxied: tinyproxy is missing"
+if command -v tinyproxy >/dev/null; then run proxied Return proxied; else missing_tool tinyproxy; fi
 run asks Return asks
 run ignores Return ignores
 run cancelled Return cancelled

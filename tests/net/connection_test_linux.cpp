@@ -56,7 +56,7 @@ private:
 TEST(Connection, AnAddressThatDoesNotAnswerIsPassedAfterTheStagger) {
     const test_support::HostNames names("::1 slow.kolbrin.test\n127.0.0.1 slow.kolbrin.test");
     if (!names.made())
-        GTEST_SKIP() << "no host names of the test's own here (see tests/support/in_pid_namespace.sh)";
+        SKIP_OR_FAIL_IN_CI("no host names of the test's own here (see tests/support/in_pid_namespace.sh)");
     ScriptedServer server({{Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n1.5")}});
     BlackHole hole(server.address().port);
     ASSERT_TRUE(hole.ready());

@@ -347,8 +347,11 @@ TEST(HttpClient, EveryAddressOfBothFamilies) {
 
     const test_support::HostNames names(
         "::1 v6only.kolbrin.test\n::1 two.kolbrin.test\n127.0.0.1 two.kolbrin.test");
-    if (!names.made())
-        GTEST_SKIP() << "no host names of the test's own here (see tests/support/in_pid_namespace.sh)";
+    if (!names.made()) {
+        // Under Wine the names resolve through the machine's own resolver, which a test never changes.
+        if (test_support::running_under_wine()) GTEST_SKIP() << "no host names of the test's own under Wine";
+        SKIP_OR_FAIL_IN_CI("no host names of the test's own here (see tests/support/in_pid_namespace.sh)");
+    }
     HttpClient by_name;
     EXPECT_EQ(update::fetch_version_document(by_name, {"v6only.kolbrin.test", v6.address().port}, quiet),
               "1.5");

@@ -17,6 +17,7 @@
 #include "base/failure.hpp"
 #include "net/net_failure.hpp"
 #include "support/file_tree.hpp"
+#include "support/platform.hpp"
 #include "update/update_server.hpp"
 
 extern char** environ;
@@ -96,7 +97,7 @@ private:
 
 TEST(Nginx, VersionDocumentAndArchiveOverOneKeptConnection) {
     if (nginx_binary() == nullptr)
-        GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh brings it)";
+        SKIP_OR_FAIL_IN_CI("nginx is not installed (scripts/install-deps.sh brings it)");
     fs::path root = fs::temp_directory_path() / ("kolbrin-nginx-" + std::to_string(::getpid()));
     fs::remove_all(root);
     std::string archive(1 << 20, '\0');
@@ -202,7 +203,7 @@ struct Resumptions : update::ArchiveSink {
 
 TEST(Nginx, ABrokenDownloadGoesOnWithRangesOrStartsOverWithout) {
     if (nginx_binary() == nullptr)
-        GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh brings it)";
+        SKIP_OR_FAIL_IN_CI("nginx is not installed (scripts/install-deps.sh brings it)");
     const fs::path root = fs::temp_directory_path() / ("kolbrin-resume-" + std::to_string(::getpid()));
     fs::remove_all(root);
     std::string archive(4 << 20, '\0');

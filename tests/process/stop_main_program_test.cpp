@@ -120,8 +120,9 @@ TEST(StopMainProgram, StopsEveryMatchAndNothingElse) {
 // "autosave", which ends it with status 5 when closed) is never asked.
 TEST(CloseRequest, AsksEachInstanceOnceAndWatchesExactlyThoseMet) {
     if (!test_support::windows_can_be_made())
-        GTEST_SKIP() << "no display: the stand-ins have no window to be asked through (the Wine end-to-end "
-                        "run has one)";
+        SKIP_OR_FAIL_IN_CI(
+            "no display: the stand-ins have no window to be asked through (the Wine end-to-end "
+            "run has one)");
     test_support::TempDir dir;
     auto start = [&](const std::string& folder, const char* on_close, const char* window = "") {
         fs::create_directories(dir.path() / folder);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/child_process.hpp"
+#include "support/platform.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kolbrin::process {
@@ -44,7 +45,7 @@ template <typename Body> int as_user(uid_t uid, Body body) {
 }
 
 TEST(StopMainProgramLinux, AnotherUsersProcessIsLeftAlone) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes of two other users";
+    if (::geteuid() != 0) SKIP_OR_FAIL_IN_CI("needs root to start processes of two other users");
     test_support::TempDir dir;
     fs::permissions(dir.path(), fs::perms::all);
     fs::path program = dir.path() / "kolbrin.exe";

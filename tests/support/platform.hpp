@@ -12,7 +12,19 @@ bool windows_can_be_made();
 // Removes an environment variable, for this process and the programs it starts.
 void unset_environment(const char* name);
 
+// Whether the tests run in CI (the environment variable CI set and not empty): there a missing
+// tool or right is a fault of the set-up, not a reason to skip.
+bool in_ci();
+
 } // namespace kolbrin::test_support
+
+// Skips the test for a missing tool or right, or fails it in CI (test_support::in_ci()), where
+// .ci/run provides every one.
+#define SKIP_OR_FAIL_IN_CI(reason)                                                                           \
+    do {                                                                                                     \
+        if (::kolbrin::test_support::in_ci()) GTEST_FAIL() << "missing in CI: " << reason;                   \
+        GTEST_SKIP() << reason;                                                                              \
+    } while (false)
 
 #include <filesystem>
 #include <string>

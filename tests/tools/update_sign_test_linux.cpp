@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "support/file_tree.hpp"
+#include "support/platform.hpp"
 #include "support/temp_dir.hpp"
 #include "zip/archive_check.hpp"
 #include "zip/zip_reader.hpp"
@@ -44,7 +45,7 @@ struct Publisher {
 };
 
 TEST(UpdateSignPublish, VersionHistories) {
-    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "no signing key configured";
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) SKIP_OR_FAIL_IN_CI("no signing key configured");
     struct Case {
         const char* name;
         std::string published; // before, empty: nothing published yet
@@ -80,7 +81,7 @@ TEST(UpdateSignPublish, VersionHistories) {
 }
 
 TEST(UpdateSignPublish, TheSameFilesGiveTheSameArchive) {
-    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "no signing key configured";
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) SKIP_OR_FAIL_IN_CI("no signing key configured");
     Publisher first, second;
     ASSERT_EQ(first.publish("1.5"), 0) << first.output;
     ASSERT_EQ(second.publish("1.5"), 0) << second.output;
@@ -109,7 +110,7 @@ TEST(UpdateSignPublish, TheSameFilesGiveTheSameArchive) {
 }
 
 TEST(UpdateSignPublish, NothingIsWrittenForAnArchiveTheUpdaterRefusesOrAFailedWrite) {
-    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "no signing key configured";
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) SKIP_OR_FAIL_IN_CI("no signing key configured");
     for (const test_support::FileTree& refused :
          {test_support::FileTree{{"a:b.txt", "Windows cannot store this name"}},
           test_support::FileTree{{"Readme.txt", "one"}, {"README.TXT", "the same name on Windows"}}}) {
@@ -140,7 +141,7 @@ TEST(UpdateSignPublish, NothingIsWrittenForAnArchiveTheUpdaterRefusesOrAFailedWr
 // A path that is a file in one release and a folder in the next (either way) is published with a
 // warning that names it; an unchanged release gets none.
 TEST(UpdateSignPublish, AChangeOfAPathsKindIsWarnedOf) {
-    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "no signing key configured";
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) SKIP_OR_FAIL_IN_CI("no signing key configured");
     Publisher p;
     ASSERT_EQ(p.publish("1.1", "--deltas 0"), 0) << p.output;
     ASSERT_EQ(p.publish("1.2", "--deltas 0"), 0) << p.output;
@@ -158,7 +159,7 @@ TEST(UpdateSignPublish, AChangeOfAPathsKindIsWarnedOf) {
 }
 
 TEST(UpdateSignPublish, DeltasFromTheHighestEarlierReleasesThatATrustedKeySigned) {
-    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "no signing key configured";
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) SKIP_OR_FAIL_IN_CI("no signing key configured");
     Publisher p;
     std::string library(200000, '\0');
     std::uint32_t x = 3;
