@@ -39,6 +39,9 @@ std::uint64_t in_blocks(std::uint64_t bytes) {
     return (bytes + block_size - 1) / block_size * block_size;
 }
 
+// Threads that remove the files of a staging area: each mostly waits for the disk.
+constexpr unsigned removing_threads = 8;
+
 // Names of the updater's own in the staging area and beside it.
 constexpr const char* journal_name = "journal";
 constexpr const char* new_journal_name = "journal.new";
@@ -351,7 +354,37 @@ void Installation::remove_staging_area() {
     if (txn.kind == Status::Kind::none) return;
     if (txn.kind == Status::Kind::directory && fs_.status(in_txn(journal_name)).kind != Status::Kind::none)
         fs_.remove_file(in_txn(journal_name));
+    // The staged files and backups, many of them, go on the decoding threads where the file system
+    // allows it: where freeing a file's blocks waits for the disk (a file system mounted to discard
+    // them at once), the waits overlap.
+    if (txn.kind == Status::Kind::directory && fs_.allows_parallel_writes() && threads_ > 1)
+        for (const char* folder : {"old", "new"})
+            remove_files_in(in_txn(folder));
     remove_tree(txn_);
+}
+
+// Removes the plain files directly in `folder` on threads; what stays (a failure, a folder, a
+// link) is left to remove_tree.
+void Installation::remove_files_in(const std::string& folder) {
+    if (fs_.status(folder).kind != Status::Kind::directory) return;
+    const std::vector<std::string> names = fs_.list(folder);
+    if (names.size() < 64) return; // not worth the threads
+    std::vector<std::size_t> order(names.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    try {
+        // The waits are the disk's, not the processor's: more threads than cores overlap more.
+        base::OrderedTasks::run(
+            order, removing_threads,
+            [&](std::size_t i, unsigned, const base::TaskControl&) {
+                const std::string path = folder + separator() + names[i];
+                try {
+                    if (fs_.status(path).kind == Status::Kind::file) fs_.remove_file(path);
+                } catch (const base::Failure&) {
+                }
+            },
+            [] {}, progress_interval);
+    } catch (const base::Failure&) {
+    }
 }
 
 // Removes `path` and, for a folder, everything in it; a link anywhere goes as the link itself,
@@ -416,7 +449,8 @@ Installation::Prepared Installation::prepare(const Release& release, const Progr
     }
     // Room for the staged files, the journal, the record and the file system's records of them,
     // so that no commit fails for space once the main program is stopped.
-    const std::string journal = format_journal(journal_of(*plan_));
+    const Journal planned = journal_of(*plan_);
+    const std::string journal = format_journal(planned);
     const std::size_t record_size = format_record(record_).size(); // the digests' length is fixed
     std::uint64_t needed = in_blocks(journal.size()) + in_blocks(record_size) +
                            block_size * (plan_->files.size() + plan_->directories.size() + 5);
@@ -445,7 +479,7 @@ Installation::Prepared Installation::prepare(const Release& release, const Progr
         // One order whatever made the files: a delta's record reads as the full archive's.
         std::sort(record_.files.begin(), record_.files.end(),
                   [](const Record::File& a, const Record::File& b) { return a.path < b.path; });
-        write_new_file(staged(*journal_of(*plan_).record), format_record(record_));
+        write_new_file(staged(*planned.record), format_record(record_));
         write_new_file(in_txn(new_journal_name), journal);
         fs_.sync_all(target_);
     } catch (...) {
@@ -750,7 +784,9 @@ Installation::Committed Installation::commit() {
 std::vector<Installation::Returned> Installation::return_changed_removals() {
     returned_ = true;
     std::vector<Returned> returned;
-    const auto journal = read_journal();
+    // The plan of this run's commit where there is one; else the journal a commit left on disk,
+    // read with every check.
+    const auto journal = plan_ ? std::optional<Journal>(journal_of(*plan_)) : read_journal();
     if (!journal) return returned;
     for (const auto* removals : {&journal->cleared, &journal->removals})
         for (const Journal::Removal& r : *removals) {

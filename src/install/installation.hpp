@@ -186,6 +186,7 @@ private:
     void clear_leftovers();
     std::string set_aside();
     void remove_tree(const std::string& path);
+    void remove_files_in(const std::string& folder);
     std::string stopping_record() const;
     std::string reachable_file(const std::string& relative);
     std::vector<std::uint64_t> check_installed(const Release& release, const Progress& progress);

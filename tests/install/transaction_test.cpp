@@ -400,3 +400,40 @@ TEST(Journal, FormatsAndParsesOnlyWholeJournals) {
 
 } // namespace
 } // namespace kolbrin::install
+
+namespace kolbrin::install {
+namespace {
+
+// A file of a release beyond 4 GiB (a delta's, which no ZIP field limits) is planned like any
+// other and counted in full against the free space: with 4.5 GiB free, 5 GiB do not fit.
+TEST(Plan, AFileBeyondFourGiBIsPlannedAndCountedInFull) {
+    test_support::TempDir dir;
+    class FourAndAHalfGiBFree : public FileSystemWrapper {
+    public:
+        FourAndAHalfGiBFree() : FileSystemWrapper(system_file_system()) {}
+        std::uint64_t free_space(const std::string&) override { return std::uint64_t{9} << 29; }
+    } files;
+    Release release;
+    release.version = "2";
+    Release::Entry big;
+    big.components = {"big.pak"};
+    big.name = "big.pak";
+    big.size = std::uint64_t{5} << 30;
+    big.hash = base::sha256("not decoded");
+    big.source = Release::Source::frame;
+    release.entries.push_back(big);
+    const Plan plan = plan_installation(release, test_support::installation_directory(dir), files, nullptr);
+    ASSERT_EQ(plan.files.size(), 1u);
+    EXPECT_EQ(release.entries[plan.files[0].entry].size, std::uint64_t{5} << 30);
+    Installation installation(test_support::installation_directory(dir), files);
+    installation.lock();
+    try {
+        installation.prepare(release);
+        ADD_FAILURE() << "prepared";
+    } catch (const base::Failure& f) {
+        EXPECT_EQ(f.message(), "Nicht genügend freier Speicherplatz für das Update");
+    }
+}
+
+} // namespace
+} // namespace kolbrin::install
