@@ -39,10 +39,10 @@ std::string delta_subject(std::string_view version_text, std::string_view from_v
 }
 
 SignedMessage signed_message_for(std::string subject, std::span<const char> archive) {
-    const zip::EndRecord end = zip::find_end_record(archive);
     SignedMessage m;
+    m.end = zip::find_end_record(archive);
     m.prefix = std::move(subject);
-    m.archive_part = std::string_view(archive.data(), end.comment_length_offset());
+    m.archive_part = std::string_view(archive.data(), m.end.comment_length_offset());
     return m;
 }
 
@@ -57,8 +57,8 @@ std::size_t verify_update_signature(std::string_view version_text, std::span<con
 
 std::size_t verify_signature_for(std::string_view subject, std::span<const char> archive,
                                  const std::vector<PublicKey>& keys) {
-    const zip::EndRecord end = zip::find_end_record(archive);
     const SignedMessage m = signed_message_for(std::string(subject), archive);
+    const zip::EndRecord& end = m.end;
     // The comment is the signature and nothing else, and the archive ends with it.
     const std::string_view comment(archive.data() + end.comment_offset(),
                                    archive.size() - end.comment_offset());

@@ -20,6 +20,7 @@
 
 #include "signature/ecdsa.hpp"
 #include "zip/archive_check.hpp"
+#include "zip/zip_reader.hpp"
 
 namespace kolbrin::signature {
 
@@ -41,6 +42,7 @@ std::optional<std::vector<PublicKey>> parse_public_keys(std::string_view text);
 struct SignedMessage {
     std::string prefix; // the subject
     std::string_view archive_part;
+    zip::EndRecord end; // the archive's end record, found once
 };
 SignedMessage signed_message_for(std::string subject, std::span<const char> archive);
 // A full archive's: signed_message_for(full_archive_subject(version_text), archive).
