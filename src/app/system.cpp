@@ -38,8 +38,8 @@ bool PlatformProcesses::main_program_running(std::string_view image_name) {
     return process::is_running(image_name);
 }
 
-void PlatformProcesses::start_main_program(const std::string& updater_directory) {
-    sys::start_main_program(updater_directory, owner_window_);
+std::unique_ptr<StartedProgram> PlatformProcesses::start_main_program(const std::string& updater_directory) {
+    return sys::start_main_program(updater_directory, owner_window_);
 }
 
 // Nothing unsigned is installed: keys that do not parse trust nothing, and only a build made to

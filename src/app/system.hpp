@@ -22,9 +22,11 @@ std::string argument1(int argc, char** argv);
 
 // Starts the main program with the single argument "dontupdate", without waiting for it: the
 // file kolbrin.exe in the updater directory, or, only where there is none, the bare name as the
-// system's search finds it. `owner` is the window that owns the start (Windows). A failure to
-// start is the system's own business and is not reported.
-void start_main_program(const std::string& updater_directory, std::intptr_t owner);
+// system's search finds it, as a child of the updater in a session of its own (Linux), its
+// standard handles on the null device. `owner` is the window that owns the start (Windows).
+// Returns what can be watched of it, none where it could not be started (a failure to start is the
+// system's own business and is not reported).
+std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_directory, std::intptr_t owner);
 
 } // namespace kolbrin::app::sys
 
@@ -47,7 +49,7 @@ public:
     bool stop_main_program(std::string_view image_name) override;
     void wait_for_main_program_exit(std::string_view image_name) override;
     bool main_program_running(std::string_view image_name) override;
-    void start_main_program(const std::string& updater_directory) override;
+    std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_directory) override;
 
 private:
     std::intptr_t owner_window_;

@@ -3,10 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace kolbrin::app::sys {
 
@@ -20,31 +23,55 @@ std::string argument1(int argc, char** argv) {
     return argc > 1 ? argv[1] : "";
 }
 
-void start_main_program(const std::string& updater_directory, std::intptr_t) {
+namespace {
+
+// The child, reaped once it has ended (waitid leaves a child that still runs alone).
+class SpawnedProgram : public StartedProgram {
+public:
+    explicit SpawnedProgram(pid_t pid) : pid_(pid) {}
+    std::optional<ExitStatus> ended() override {
+        if (status_) return status_;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0)
+            return std::nullopt;
+        status_ = info.si_code == CLD_EXITED ? ExitStatus{false, static_cast<std::uint32_t>(info.si_status)}
+                                             : ExitStatus{true, static_cast<std::uint32_t>(info.si_status)};
+        return status_;
+    }
+
+private:
+    pid_t pid_;
+    std::optional<ExitStatus> status_;
+};
+
+} // namespace
+
+std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_directory, std::intptr_t) {
     const std::string installed = updater_directory + main_program_image_name;
     struct stat st;
     const bool present = ::stat(installed.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    // A detached grandchild in a session of its own, holding no descriptor of ours, its standard
+    // The updater's own child, so that it learns how it ends, in a session of its own (nothing that
+    // ends the updater's group reaches it), holding no descriptor of the updater's, its standard
     // ones on the null device (a pipe the updater writes to would otherwise stay open as long as
-    // Kolbrin runs); the child in between is waited for, the program itself is not.
-    pid_t child = ::fork();
-    if (child < 0) return;
-    if (child == 0) {
-        ::setsid();
-        if (::fork() != 0) ::_exit(0);
-        const int null = ::open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3 && null >= 0; ++fd)
-            ::dup2(null, fd);
-        ::close_range(3, ~0U, 0);
-        char* argv[] = {const_cast<char*>(main_program_image_name), const_cast<char*>(relaunch_argument),
-                        nullptr};
-        if (present)
-            ::execv(installed.c_str(), argv);
-        else
-            ::execvp(main_program_image_name, argv);
-        ::_exit(127);
-    }
-    ::waitpid(child, nullptr, 0);
+    // Kolbrin runs).
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    for (int fd = 0; fd < 3; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    char* argv[] = {const_cast<char*>(main_program_image_name), const_cast<char*>(relaunch_argument),
+                    nullptr};
+    pid_t pid = -1;
+    const int rc = present
+                       ? ::posix_spawn(&pid, installed.c_str(), &actions, &attributes, argv, environ)
+                       : ::posix_spawnp(&pid, main_program_image_name, &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return nullptr;
+    return std::make_unique<SpawnedProgram>(pid);
 }
 
 } // namespace kolbrin::app::sys

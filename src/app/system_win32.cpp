@@ -24,15 +24,54 @@ std::string argument1(int, char**) {
     return command_line_argument(base::narrow(line), 1);
 }
 
-void start_main_program(const std::string& updater_directory, std::intptr_t owner) {
+namespace {
+
+// The process the shell started, its handle kept until it has ended.
+class ShellStartedProgram : public StartedProgram {
+public:
+    explicit ShellStartedProgram(HANDLE process) : process_(process) {}
+    ~ShellStartedProgram() override { ::CloseHandle(process_); }
+    ShellStartedProgram(const ShellStartedProgram&) = delete;
+    ShellStartedProgram& operator=(const ShellStartedProgram&) = delete;
+    std::optional<ExitStatus> ended() override {
+        if (::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return std::nullopt;
+        DWORD code = 0;
+        if (!::GetExitCodeProcess(process_, &code)) return std::nullopt;
+        // An NTSTATUS of the error severity is the system's, not the program's: a crash.
+        return ExitStatus{code >= 0xC0000000u, static_cast<std::uint32_t>(code)};
+    }
+
+private:
+    HANDLE process_;
+};
+
+} // namespace
+
+std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_directory,
+                                                   std::intptr_t owner) {
     // The program just installed, by its full path; a bare name would be looked up in the
     // current directory first, where anyone may have put a program of that name.
     std::wstring file = base::wide(updater_directory + main_program_image_name);
     const DWORD attributes = ::GetFileAttributesW(file.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         file = base::wide(main_program_image_name);
-    ::ShellExecuteW(reinterpret_cast<HWND>(owner), L"open", file.c_str(),
-                    base::wide(relaunch_argument).c_str(), nullptr, SW_SHOWNORMAL);
+    const std::wstring parameters = base::wide(relaunch_argument);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.hwnd = reinterpret_cast<HWND>(owner);
+    info.lpVerb = L"open";
+    info.lpFile = file.c_str();
+    info.lpParameters = parameters.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    // A library the loader cannot find then ends the process with its status instead of leaving
+    // the loader's message box open (Kolbrin inherits the mode).
+    const UINT mode = ::GetErrorMode();
+    ::SetErrorMode(mode | SEM_FAILCRITICALERRORS);
+    const bool started = ::ShellExecuteExW(&info) != FALSE;
+    ::SetErrorMode(mode);
+    if (!started || info.hProcess == nullptr) return nullptr;
+    return std::make_unique<ShellStartedProgram>(info.hProcess);
 }
 
 } // namespace kolbrin::app::sys

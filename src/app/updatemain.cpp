@@ -2,6 +2,7 @@
 #include "app/updatemain.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/byte_buffer.hpp"
 #include "base/failure.hpp"
@@ -127,7 +128,25 @@ void TForm1::pump() {
 
 void TForm1::pause_step(std::chrono::milliseconds duration) {
     pump();
-    frontend_.sleep(duration);
+    wait(duration);
+}
+
+// A sleep; while the new release's Kolbrin is watched, in slices that each look at it.
+void TForm1::wait(std::chrono::milliseconds duration) {
+    if (!start_watch_) {
+        frontend_.sleep(duration);
+        return;
+    }
+    for (auto left = duration; left > 0ms;) {
+        const auto slice = std::min(left, watch_slice);
+        frontend_.sleep(slice);
+        left -= slice;
+        if (watch_start()) { // the rest as one sleep again
+            pump();
+            if (left > 0ms) frontend_.sleep(left);
+            return;
+        }
+    }
 }
 
 // "<text> (n)" counting down from `from`, one second a step; the text with 0 is set but never
@@ -138,7 +157,7 @@ void TForm1::countdown(const std::string& text, int from) {
     do {
         --n;
         pump();
-        frontend_.sleep(1000ms);
+        wait(1000ms);
         set_status(text + " (" + std::to_string(n) + ")");
     } while (n != 0);
     close_window();
@@ -215,14 +234,74 @@ void TForm1::return_changed_removals() {
                   (r.placed != r.path ? " (als " + r.placed + ")" : ""));
 }
 
-// Kolbrin usually starts the updater itself, and must never run twice.
-void TForm1::start_main_program(const std::string& why) {
+// Kolbrin usually starts the updater itself, and must never run twice. What can be watched of the
+// one started.
+std::unique_ptr<StartedProgram> TForm1::start_main_program(const std::string& why) {
     if (system_.processes.main_program_running(main_program_image_name)) {
         log_.line("Kolbrin! läuft bereits und wird nicht noch einmal gestartet");
-        return;
+        return nullptr;
     }
     if (!why.empty()) log_.line(why);
-    system_.processes.start_main_program(settings_.updater_directory);
+    return system_.processes.start_main_program(settings_.updater_directory);
+}
+
+// The watch of the new release's Kolbrin, at each look: true once it has ended (the time passed,
+// Kolbrin ended normally, or it did not start and the update was undone).
+bool TForm1::watch_start() {
+    if (!start_watch_) return true;
+    const auto status = start_watch_->program->ended();
+    const auto after = seconds_text(frontend_.now() - start_watch_->started);
+    if (!status) {
+        if (frontend_.now() < start_watch_->until) return false;
+        log_.line("Kolbrin! läuft nach " + after + " noch: das Update bleibt");
+        end_start_watch();
+        return true;
+    }
+    if (status->normal()) {
+        log_.line("Kolbrin! wurde nach " + after + " mit " + status->text() + " beendet: das Update bleibt");
+        end_start_watch();
+        return true;
+    }
+    log_.line("Kolbrin! " + start_watch_->version + " endete " + after + " nach dem Start mit " +
+              status->text() + ": das Update wird zurückgenommen");
+    undo_failed_start(*status);
+    return true;
+}
+
+// The update stays: the backups go.
+void TForm1::end_start_watch() {
+    start_watch_.reset();
+    installation_->clear_watching();
+    const auto step = Clock::now();
+    installation_->clean_up();
+    log_.line("Aufgeräumt: " + seconds_text(Clock::now() - step));
+}
+
+// The new release does not start: back to the one before from the backups the commit kept, the
+// version never offered again, the previous Kolbrin started (where none runs), and the user told.
+void TForm1::undo_failed_start(const ExitStatus&) {
+    const StartWatch watch = std::move(*start_watch_);
+    start_watch_.reset();
+    start_undone_ = true;
+    try {
+        installation_->undo_commit();
+    } catch (const base::Failure& f) {
+        installation_->clear_watching();
+        log_.line("Das Update konnte nicht zurückgenommen werden: " + f.message() +
+                  "; der nächste Start nimmt es zurück");
+        frontend_.message_box(unknown_failure);
+        return;
+    }
+    installation_->clear_watching();
+    try {
+        installation_->remember_undone(watch.version);
+    } catch (const base::Failure& f) {
+        log_.line("Die zurückgenommene Version kann nicht vermerkt werden: " + f.message());
+    }
+    log_.line("Die bisherige Version " + watch.previous + " ist wiederhergestellt");
+    start_main_program("Kolbrin! " + watch.previous + " wird gestartet");
+    frontend_.message_box("Kolbrin! " + watch.version + " ließ sich nicht starten. Die bisherige Version " +
+                          watch.previous + " ist wiederhergestellt.");
 }
 
 // The update is thrown away and the lock released (a Kolbrin the user starts again may start an
@@ -244,6 +323,9 @@ void TForm1::cancel_after_close_request(std::unique_ptr<Closing> closing) {
 }
 
 void TForm1::after_close() {
+    // The rest of the watch without a window.
+    while (start_watch_ && !watch_start())
+        frontend_.sleep(watch_slice);
     if (!cancelled_close_) return;
     std::vector<std::size_t> watched = cancelled_close_->still_running();
     while (!watched.empty() && frontend_.now() < watch_until_) {
@@ -268,7 +350,14 @@ void TForm1::after_close() {
 bool TForm1::take_installation() {
     installation_ = std::make_unique<install::Installation>(settings_.updater_directory, files_);
     try {
-        installation_->lock();
+        try {
+            installation_->lock();
+        } catch (const install::LockHeld&) {
+            // An updater that watches the Kolbrin it started (which may have started this one)
+            // gives the lock back within the watch: waited for, the window alive.
+            if (!wait_for_watching_updater()) throw;
+        }
+        installation_->clear_watching(); // whoever watched is gone
     } catch (const base::Failure& f) {
         log_.line("Die Installation ist nicht verfügbar: " + f.message());
         installation_.reset();
@@ -278,6 +367,27 @@ bool TForm1::take_installation() {
     }
     recover_leftovers();
     return true;
+}
+
+// While another updater watches the Kolbrin it started, the lock is tried again every watch_slice
+// until the watch is over; true once it is taken.
+bool TForm1::wait_for_watching_updater() {
+    const auto until = installation_->watching_until(start_watch);
+    if (!until) return false;
+    log_.line("Ein anderes Update beobachtet den Start von Kolbrin!; es wird darauf gewartet");
+    // The system's clock gives the other updater's end; the front end's counts this wait.
+    const auto waited =
+        std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::system_clock::now());
+    for (auto left = waited + watch_slice; left > 0ms; left -= watch_slice) {
+        pump();
+        frontend_.sleep(watch_slice);
+        try {
+            installation_->lock();
+            return true;
+        } catch (const install::LockHeld&) {
+        }
+    }
+    return false;
 }
 
 // A commit that stopped half-way is undone, with the main program stopped meanwhile (it runs from
@@ -373,6 +483,13 @@ void TForm1::update_check() {
         countdown("Keine neue Version", 3); // its own countdown, not the closing one
         return;
     }
+    // A release that did not start here and was undone is not offered again; a higher one is.
+    if (installation_->undone(newest)) {
+        log_.line("Keine neue Version: " + base::quoted(newest) +
+                  " ließ sich nicht starten, wurde zurückgenommen und wird nicht wieder angeboten");
+        countdown("Keine neue Version", 3);
+        return;
+    }
 
     const std::string question = "Ihre Version: " + installed + dialog_line_break +
                                  "Aktuelle Version: " + newest + dialog_line_break + "Updaten?";
@@ -388,7 +505,7 @@ void TForm1::update_installation(const std::string& newest_version_text) {
     if (download_and_prepare(newest_version_text)) {
         if (frontend_.confirm(std::string("Kolbrin! muss geschlossen werden") + dialog_line_break + "OK?") ==
             Frontend::Answer::ok) {
-            install_prepared();
+            install_prepared(newest_version_text);
         } else {
             log_.line("Beenden von Kolbrin! abgelehnt");
             installation_->discard();
@@ -436,6 +553,7 @@ void TForm1::prepare(const std::string& what, const std::string& preparation, co
     });
     log_.line(preparation + ": " + seconds_text(Clock::now() - step));
     log_prepared(prepared);
+    previous_version_ = prepared.record_version.empty() ? settings_.argument1 : prepared.record_version;
 }
 
 // A build that checks signatures first asks for the delta from the installed version; any failure
@@ -509,7 +627,7 @@ bool TForm1::download_and_prepare(const std::string& newest_version_text) {
 }
 
 // The main program stopped, the prepared files moved into place, the main program started again.
-void TForm1::install_prepared() {
+void TForm1::install_prepared(const std::string& newest_version_text) {
     try {
         auto step = Clock::now();
         set_status("Schließe Kolbrin!");
@@ -550,12 +668,19 @@ void TForm1::install_prepared() {
         pause_step(std::max(0ms, 1000ms - std::chrono::duration_cast<std::chrono::milliseconds>(
                                               frontend_.now() - pause_start)));
         set_status("Starte Kolbrin!");
-        start_main_program("");
+        // Started as the updater's own child and watched for start_watch, the backups kept
+        // meanwhile: a release that does not start is undone from them.
+        if (auto started = start_main_program("")) {
+            const auto now = frontend_.now();
+            start_watch_ = StartWatch{std::move(started), now, now + start_watch, newest_version_text,
+                                      previous_version_};
+            installation_->mark_watching(std::chrono::system_clock::now() + start_watch);
+        }
         installation_->clear_stopping();
-        step = Clock::now();
-        installation_->clean_up(); // the backups, once the new version runs
-        log_.line("Kolbrin! gestartet, aufgeräumt: " + seconds_text(Clock::now() - step));
+        log_.line("Kolbrin! gestartet");
+        if (!start_watch_) end_start_watch(); // nothing to watch: the backups go now
         pause_step(1000ms);
+        if (start_undone_) return;
         set_status("Update erfolgreich");
         delete_leftover_archive();
         log_.line("Update erfolgreich");
@@ -576,6 +701,15 @@ void TForm1::install_prepared() {
 
 bool usage_requested(const std::string& argument1) {
     return argument1 == "--help" || argument1 == "-h";
+}
+
+std::string ExitStatus::text() const {
+    if (crashed && code >= 0xC0000000u) { // an NTSTATUS error code
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+        return std::string("Status ") + hex;
+    }
+    return (crashed ? "Signal " : "Status ") + std::to_string(code);
 }
 
 std::string with_full_stop(const std::string& message) {

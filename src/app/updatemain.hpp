@@ -32,6 +32,26 @@ struct Settings {
     std::string update_host;       // the server setting as given: host, host:port or [IPv6]:port
 };
 
+// How a program the updater started ended.
+struct ExitStatus {
+    // Ended by a signal (Linux), or with an NTSTATUS error code (Windows: 0xC0000135 for a library
+    // the loader did not find): a crash.
+    bool crashed = false;
+    std::uint32_t code = 0; // the exit code, or the signal
+    // An end the program chose, with 0: the user closed it.
+    bool normal() const { return !crashed && code == 0; }
+    // "Status 3", "Status 0xC0000135", "Signal 11", for the log.
+    std::string text() const;
+};
+
+// The main program as the updater started it, watched until it ends.
+class StartedProgram {
+public:
+    virtual ~StartedProgram() = default;
+    // How it ended, once it has; nullopt while it runs.
+    virtual std::optional<ExitStatus> ended() = 0;
+};
+
 // The running instances of the main program: asked to close, stopped, started. The program's
 // come from the platform (system.hpp); the tests play theirs.
 class Processes {
@@ -49,7 +69,9 @@ public:
     virtual void wait_for_main_program_exit(std::string_view image_name) = 0;
     // Whether a process of that image name runs that the updater could stop.
     virtual bool main_program_running(std::string_view image_name) = 0;
-    virtual void start_main_program(const std::string& updater_directory) = 0;
+    // Starts the main program with "dontupdate"; what can be watched of it (none where the
+    // system cannot tell how it ends).
+    virtual std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_directory) = 0;
 };
 
 // What the build trusts: a downloaded archive's signature checked, and the archive examined once
@@ -87,6 +109,11 @@ inline constexpr const char* leftover_archive_name = "update.zip";
 inline constexpr std::chrono::milliseconds close_wait{10'000};
 inline constexpr std::chrono::milliseconds late_close_wait{2'000};
 inline constexpr std::chrono::milliseconds cancelled_close_watch{60'000};
+// How long the new release's Kolbrin is watched after its start: one that ends within it by a
+// crash or with an exit code other than 0 did not start, and the update is undone.
+inline constexpr std::chrono::milliseconds start_watch{10'000};
+// How often a watch looks.
+inline constexpr std::chrono::milliseconds watch_slice{100};
 // The question when the main program has not closed: its text has a line break (line feed,
 // carriage return) after the first sentence.
 inline constexpr const char* still_running_question =
@@ -119,9 +146,10 @@ public:
     void pause_step(std::chrono::milliseconds duration);
     void closing_countdown();
     void close_window();
-    // What the run leaves for after its window has closed: after a cancelled close, the processes
-    // that did not close are watched for the rest of cancelled_close_watch, and Kolbrin is started
-    // again when they end. Called by the front end once its window has gone.
+    // What the run leaves for after its window has closed: the rest of the watch of the new
+    // release's Kolbrin (start_watch), and after a cancelled close the processes that did not
+    // close, watched for the rest of cancelled_close_watch, Kolbrin started again when they end.
+    // Called by the front end once its window has gone.
     void after_close();
 
     const std::string& Label1() const { return label1_; }
@@ -134,7 +162,12 @@ private:
     CloseOutcome close_main_program(Closing& closing);
     void stop_late_starts(Closing& closing);
     void stop_main_program();
-    void start_main_program(const std::string& why);
+    std::unique_ptr<StartedProgram> start_main_program(const std::string& why);
+    void wait(std::chrono::milliseconds duration);
+    bool watch_start();
+    void end_start_watch();
+    void undo_failed_start(const ExitStatus& status);
+    bool wait_for_watching_updater();
     void cancel_after_close_request(std::unique_ptr<Closing> closing);
     bool take_installation();
     void recover_leftovers();
@@ -148,7 +181,7 @@ private:
     void log_prepared(const install::Installation::Prepared& prepared);
     void return_changed_removals();
     void delete_leftover_archive();
-    void install_prepared();
+    void install_prepared(const std::string& newest_version_text);
     void end_cancelled(const std::string& during);
 
     Frontend& frontend_;
@@ -161,6 +194,16 @@ private:
     net::Authority server_; // parsed from the setting before the first request
     std::chrono::steady_clock::time_point last_pump_{};
     std::unique_ptr<install::Installation> installation_; // locked for the whole run
+    // The new release's Kolbrin while it is watched after its start.
+    struct StartWatch {
+        std::unique_ptr<StartedProgram> program;
+        std::chrono::steady_clock::time_point started, until;
+        std::string version;  // installed
+        std::string previous; // the one it replaced
+    };
+    std::optional<StartWatch> start_watch_;
+    bool start_undone_ = false;
+    std::string previous_version_; // the installed release's, by its record or argument 1
     // After a cancelled close: the processes still watched, until `watch_until`.
     std::unique_ptr<Closing> cancelled_close_;
     std::chrono::steady_clock::time_point watch_until_{};

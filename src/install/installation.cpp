@@ -7,6 +7,7 @@
 #include <numeric>
 #include <thread>
 
+#include "base/numbers.hpp"
 #include "base/ordered_tasks.hpp"
 #include "base/text.hpp"
 #include "delta/frame.hpp"
@@ -47,6 +48,10 @@ constexpr const char* journal_name = "journal";
 constexpr const char* new_journal_name = "journal.new";
 constexpr const char* committed_name = "committed";
 constexpr const char* stopping_name = "stopping";
+constexpr const char* watching_name = "watching";
+constexpr const char* undone_name = "undone";
+// The list of undone versions is short: one line for each release that did not start.
+constexpr std::uint64_t max_undone_size = 64 << 10;
 constexpr const char* set_aside_name = "txn-set-aside";
 constexpr const char* rewritten_record_name = "record.new";
 
@@ -428,6 +433,7 @@ Installation::Prepared Installation::prepare(const Release& release, const Progr
     discard();
     Prepared prepared;
     const std::optional<Record> installed = read_record(prepared.record, prepared.record_problem);
+    if (installed) prepared.record_version = installed->version;
     prepared.dropped_listed = release.lists_dropped;
     plan_ = plan_installation(release, target_, fs_, installed ? &*installed : nullptr);
     for (const Removal& r : plan_->removals)
@@ -850,6 +856,85 @@ void Installation::remove_emptied_folders(const Journal& journal) {
 
 std::string Installation::stopping_record() const {
     return work_ + separator() + stopping_name;
+}
+
+void Installation::mark_watching(std::chrono::system_clock::time_point until) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until.time_since_epoch()).count();
+    write_in_place(work_ + separator() + watching_name, std::to_string(ms));
+}
+
+void Installation::clear_watching() noexcept {
+    try {
+        const std::string path = work_ + separator() + watching_name;
+        if (fs_.status(path).kind != Status::Kind::none) fs_.remove_file(path);
+    } catch (...) {
+    }
+}
+
+std::optional<std::chrono::system_clock::time_point>
+Installation::watching_until(std::chrono::milliseconds longest) {
+    try {
+        const std::string path = work_ + separator() + watching_name;
+        if (fs_.status(path).kind != Status::Kind::file) return std::nullopt;
+        const std::string text = fs_.read_file(path, 32);
+        const auto ms = base::parse_decimal(text, base::LeadingZeros::refused);
+        if (!ms) return std::nullopt;
+        const std::chrono::system_clock::time_point until{std::chrono::milliseconds(*ms)};
+        const auto now = std::chrono::system_clock::now();
+        if (until <= now || until > now + longest) return std::nullopt;
+        return until;
+    } catch (const base::Failure&) {
+        return std::nullopt;
+    }
+}
+
+bool Installation::undone(std::string_view version) {
+    try {
+        const std::string path = work_ + separator() + undone_name;
+        if (fs_.status(path).kind != Status::Kind::file) return false;
+        std::string_view text;
+        const std::string list = fs_.read_file(path, max_undone_size);
+        text = list;
+        std::string_view line;
+        while (base::take_line(text, line))
+            if (line == version) return true;
+    } catch (const base::Failure&) {
+    }
+    return false;
+}
+
+void Installation::remember_undone(std::string_view version) {
+    std::string list;
+    try {
+        const std::string path = work_ + separator() + undone_name;
+        if (fs_.status(path).kind == Status::Kind::file) list = fs_.read_file(path, max_undone_size);
+    } catch (const base::Failure&) {
+    }
+    if (!list.empty() && list.back() != '\n') list.clear(); // not one of ours: begun anew
+    write_in_place(work_ + separator() + undone_name, list + std::string(version) + "\n");
+}
+
+// A file of the updater's own replaced whole: written beside it, made durable, renamed over it.
+void Installation::write_in_place(const std::string& path, const std::string& text) {
+    const std::string fresh = path + ".new";
+    if (fs_.status(fresh).kind != Status::Kind::none) fs_.remove_file(fresh);
+    write_new_file(fresh, text);
+    fs_.sync_all(work_);
+    fs_.rename(fresh, path);
+    fs_.sync_all(work_);
+}
+
+void Installation::undo_commit() {
+    if (!plan_ || !committed_) throw base::Failure("Es ist kein Update eingespielt");
+    const Journal journal = journal_of(*plan_);
+    // Without the commit point the journal is an unfinished commit's: what a crash from here on
+    // leaves, the next start undoes.
+    if (fs_.status(in_txn(committed_name)).kind != Status::Kind::none)
+        fs_.remove_file(in_txn(committed_name));
+    fs_.sync_all(target_);
+    undo(journal);
+    fs_.sync_all(target_);
+    remove_staging_area();
 }
 
 void Installation::mark_stopping() {

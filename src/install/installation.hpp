@@ -14,6 +14,8 @@
 // stay in the installation.
 //   .kolbrin-update/lock               held by the running updater, never removed
 //   .kolbrin-update/stopping           the main program is being stopped; cleared once it runs again
+//   .kolbrin-update/watching           the new release's main program is watched until then
+//   .kolbrin-update/undone             the versions whose release did not start, one a line
 //   .kolbrin-update/installed          the record of the installed release (record.hpp)
 //   .kolbrin-update/txn/new/K          staged file K
 //   .kolbrin-update/txn/old/K          the file staged file K replaced, while the commit runs
@@ -27,6 +29,7 @@
 // Instances are not thread-safe (prepare() runs its own threads).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,6 +123,25 @@ public:
     bool stopping_marked();
     void clear_stopping() noexcept;
 
+    // While the new release's main program is watched after its start: when the watch ends (the
+    // system's clock), so that another updater waits for the lock until then rather than give up.
+    // Written and cleared by the updater that holds the lock; read by one that does not: a time
+    // that cannot be read, or lies beyond the longest watch from now, counts as none.
+    void mark_watching(std::chrono::system_clock::time_point until);
+    void clear_watching() noexcept;
+    std::optional<std::chrono::system_clock::time_point> watching_until(std::chrono::milliseconds longest);
+
+    // The version texts whose release did not start and was undone: never offered again. Kept in
+    // the updater's folder, read as untrusted input (a list that cannot be read counts as empty).
+    bool undone(std::string_view version);
+    void remember_undone(std::string_view version);
+
+    // The commit of this run went through but its release does not start: every change undone from
+    // the journal and the backups the commit kept (the record among them), as an unfinished
+    // commit is undone; a crash meanwhile leaves an unfinished commit, which the next start undoes.
+    // Throws base::Failure when the undoing fails (the journal stays for the next start).
+    void undo_commit();
+
     // Plans `release` (the lock taken) and makes it whole in the staging area, checking
     // everything the commit relies on: names, directories, lengths, free space (plan.hpp), every
     // file's size and checksum, every installed file it builds on. Throws base::Failure; the
@@ -141,6 +163,7 @@ public:
     struct Prepared {
         enum class RecordState { none, read, unreadable } record = RecordState::none;
         std::string record_problem; // why an unreadable record is
+        std::string record_version; // the installed release's, where the record says it
         bool dropped_listed = false;
         std::vector<std::string> removed;
         std::vector<std::string> cleared;
@@ -194,6 +217,7 @@ private:
                                           const std::vector<std::uint64_t>& base_sizes, std::uint64_t checked,
                                           const Progress& progress);
     void write_new_file(const std::string& path, const std::string& text);
+    void write_in_place(const std::string& path, const std::string& text);
     void remove_emptied_folders(const Journal& journal);
     std::optional<Record> read_record(Prepared::RecordState& state, std::string& problem);
     std::string record_path() const;

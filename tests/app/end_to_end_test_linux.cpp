@@ -494,6 +494,52 @@ TEST(EndToEndLinux, ThreeReleasesInARowDropAndRenameFiles) {
               std::string::npos);
 }
 
+// 1.6's kolbrin.exe ends with 1 at once: the updater undoes the update, byte for byte with the
+// record of 1.5, starts 1.5 again, says so, and offers 1.6 no more.
+TEST(EndToEndLinux, AReleaseThatDoesNotStartIsUndone) {
+    Installation in;
+    ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    WebServer server(in.www);
+    ASSERT_TRUE(update_release(in, server, "1.4"));
+    const test_support::FileTree installed = test_support::installed_tree(in.install);
+    const std::string record = read_file(in.install / ".kolbrin-update" / "installed");
+    ASSERT_NE(record.find("version 1.5"), std::string::npos) << record;
+    // 1.6: a kolbrin.exe that cannot start.
+    const fs::path release = in.dir.path() / "release-1.6";
+    test_support::write_tree(release, {{"kolbrin.exe", "#!/bin/sh\nexit 1\n"}, {"version.txt", "1.6"}});
+    fs::permissions(release / "kolbrin.exe", fs::perms::owner_all);
+    ASSERT_EQ(std::system((std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) + " publish --key '" KOLBRIN_TEST_SIGNING_KEY
+                           "' --version 1.6 --from '" + release.string() + "' --web-root '" + in.www.string() +
+                           "' >/dev/null")
+                              .c_str()),
+              0);
+    std::ofstream(in.record, std::ios::trunc).close();
+    test_support::ChildProcess running(in.install / "kolbrin.exe");
+    std::this_thread::sleep_for(200ms);
+    int status = 0;
+    const std::string output = in.run_updater(server.host(), "\n\n\n", status, "", "", "1.5");
+    EXPECT_NE(output.find("Kolbrin! 1.6 ließ sich nicht starten. Die bisherige Version 1.5 ist wiederhergestellt."),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)), test_support::digest(installed));
+    EXPECT_EQ(read_file(in.install / ".kolbrin-update" / "installed"), record);
+    // The previous Kolbrin runs again: the stand-in 1.5, started with "dontupdate" after the one
+    // the test started.
+    std::string started;
+    for (int i = 0; i < 100 && started != "started\nstarted dontupdate\n"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        started = read_file(in.record);
+    }
+    EXPECT_EQ(started, "started\nstarted dontupdate\n");
+    const std::string log = read_file(in.install / "update.log");
+    EXPECT_NE(log.find("endete"), std::string::npos) << log;
+    EXPECT_NE(log.find("mit Status 1: das Update wird zurückgenommen"), std::string::npos) << log;
+    // The next start offers 1.6 no more.
+    const std::string again = in.run_updater(server.host(), "", status, "", "", "1.5");
+    EXPECT_NE(again.find("Keine neue Version (3)"), std::string::npos) << again;
+    stop_program_at(in.install / "kolbrin.exe");
+}
+
 TEST(EndToEndLinux, ThreeReleasesPublishedAndTheFirstUpdatedToTheThirdByDelta) {
     // 1.5 installed by the updater (from the full archive: there is no delta from a 1.4 laid out
     // by hand), then 1.6 and 1.7 published, each with its deltas; 1.5 -> 1.7 takes the delta.

@@ -650,6 +650,166 @@ TEST(UpdateRun, TheQuestionAndTheWatchAfterAbbrechen) {
     EXPECT_FALSE(fs::exists(run.dir.path() / ".kolbrin-update" / "txn"));
 }
 
+// The new release's Kolbrin, started by the updater as its child and watched for 10 s: one that
+// ends within them by a crash or with an exit code other than 0 did not start, and the update is
+// undone from the backups the commit kept (the record with it), the previous Kolbrin started, the
+// user told, and the version never offered again; one that ends with 0, or runs on, keeps it.
+TEST(UpdateRun, ANewReleaseThatDoesNotStartIsUndone) {
+    using std::chrono::milliseconds;
+    const std::string old_release = test_support::release_archive(
+        {{"kolbrin.exe", "old program"}, {"data/readme.txt", "Version 1.4"}, {"old.txt", "dropped by 1.5"}});
+    const std::string undone_message =
+        "message Kolbrin! 1.5 ließ sich nicht starten. Die bisherige Version 1.4 ist wiederhergestellt.";
+    struct Case {
+        const char* name;
+        std::optional<milliseconds> ends_after; // never, without
+        app::ExitStatus status;
+        bool undone;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"ends at once with 3",
+         milliseconds(0),
+         {false, 3},
+         true,
+         "endete 0.10 s nach dem Start mit Status 3"},
+        {"crashes at once",
+         milliseconds(300),
+         {true, 11},
+         true,
+         "mit Signal 11: das Update wird zurückgenommen"},
+        {"a library missing (Windows)", milliseconds(50), {true, 0xC0000135u}, true, "mit Status 0xC0000135"},
+        {"ends with 3 after the window has closed",
+         milliseconds(9000),
+         {false, 3},
+         true,
+         "endete 9.00 s nach"},
+        {"closed by the user: 0",
+         milliseconds(500),
+         {false, 0},
+         false,
+         "mit Status 0 beendet: das Update bleibt"},
+        {"ends with 3 after 11 s",
+         milliseconds(11000),
+         {false, 3},
+         false,
+         "läuft nach 10.00 s noch: das Update bleibt"},
+        {"runs on", std::nullopt, {}, false, "läuft nach 10.00 s noch: das Update bleibt"},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server(
+            {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+        UpdaterRun run;
+        test_support::install_archive(run.dir, old_release, "1.4");
+        const test_support::FileTree old_tree = test_support::installed_tree(run.dir.path());
+        const std::string old_record = test_support::record_of(run.dir.path());
+        run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+        run.system.next_start_ends = test_support::RecordingSystem::Ending{c.ends_after, c.status};
+        run.go("1.4", server.host());
+        const std::string log = read_log(run);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+        const bool told =
+            std::count(run.frontend.events.begin(), run.frontend.events.end(), undone_message) == 1;
+        EXPECT_EQ(told, c.undone) << c.name;
+        if (c.undone) {
+            EXPECT_EQ(test_support::installed_tree(run.dir.path()), old_tree) << c.name;
+            EXPECT_EQ(test_support::record_of(run.dir.path()), old_record) << c.name;
+            EXPECT_EQ(run.started.size(), 2u) << c.name << ": the new Kolbrin, then the previous one";
+            EXPECT_EQ(run.system.running_count(), 1) << c.name;
+            EXPECT_EQ(test_support::read_file(run.dir.path() / ".kolbrin-update" / "undone"), "1.5\n")
+                << c.name;
+        } else {
+            EXPECT_EQ(test_support::installed_tree(run.dir.path()).at("kolbrin.exe"), "new program")
+                << c.name;
+            EXPECT_EQ(run.started.size(), 1u) << c.name;
+        }
+        // The backups went once the watch ended, either way.
+        EXPECT_FALSE(fs::exists(run.dir.path() / ".kolbrin-update" / "txn")) << c.name;
+        EXPECT_FALSE(fs::exists(run.dir.path() / ".kolbrin-update" / "watching")) << c.name;
+    }
+}
+
+// A version undone here is not offered again, a higher one is; a kill of the updater during the
+// watch leaves the new release, which the next start keeps (the watch is not resumed).
+TEST(UpdateRun, AnUndoneVersionIsNotOfferedAgainAndAKilledWatchKeepsTheRelease) {
+    const std::string old_release = test_support::release_archive({{"kolbrin.exe", "old program"}});
+    UpdaterRun run;
+    test_support::install_archive(run.dir, old_release, "1.4");
+    {
+        ScriptedServer server(
+            {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+        run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+        run.system.next_start_ends =
+            test_support::RecordingSystem::Ending{std::chrono::milliseconds(0), {false, 1}};
+        run.go("1.4", server.host());
+        ASSERT_EQ(test_support::installed_tree(run.dir.path()).at("kolbrin.exe"), "old program");
+    }
+    {
+        run.frontend = {};
+        ScriptedServer server({{Step::receive(), Step::send(response("1.5"))}});
+        run.go("1.4", server.host());
+        EXPECT_EQ(run.frontend.events.back(), "close (status Keine neue Version (0))");
+        EXPECT_NE(
+            read_log(run).find(
+                "\"1.5\" ließ sich nicht starten, wurde zurückgenommen und wird nicht wieder angeboten"),
+            std::string::npos)
+            << read_log(run);
+    }
+    {
+        run.frontend = {};
+        ScriptedServer server({{Step::receive(), Step::send(response("1.6"))}});
+        run.go("1.4", server.host());
+        EXPECT_EQ(run.frontend.events.at(3),
+                  "confirm Ihre Version: 1.4\n\rAktuelle Version: 1.6\n\rUpdaten?");
+    }
+
+    // Killed as the watch begins.
+    UpdaterRun killed;
+    test_support::install_archive(killed.dir, old_release, "1.4");
+    test_support::FaultyFileSystem dying(test_support::FaultyFileSystem::Mode::crash,
+                                         [](int, const std::string& op) { return op.ends_with("watching"); });
+    killed.file_system = &dying;
+    ScriptedServer server(
+        {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+    killed.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
+    killed.system.next_start_ends =
+        test_support::RecordingSystem::Ending{std::chrono::milliseconds(0), {false, 1}};
+    EXPECT_THROW(killed.go("1.4", server.host()), test_support::Crash);
+    killed.file_system = &install::system_file_system();
+    killed.frontend = {};
+    ScriptedServer next({{Step::receive(), Step::send(response("1.5"))}});
+    killed.go("1.5", next.host());
+    EXPECT_EQ(test_support::installed_tree(killed.dir.path()).at("kolbrin.exe"), "new program");
+    EXPECT_FALSE(fs::exists(killed.dir.path() / ".kolbrin-update" / "txn"));
+}
+
+// An updater started while another watches the Kolbrin it started (a Kolbrin the user started by
+// hand starts one) waits for the lock, the window alive, for the rest of the watch, instead of
+// giving up; one that finds the lock held otherwise gives up as before.
+TEST(UpdateRun, ASecondUpdaterWaitsForAWatchToEnd) {
+    for (const bool watching : {true, false}) {
+        UpdaterRun run;
+        test_support::write_tree(run.dir.path(), {{"kolbrin.exe", "program"}});
+        auto other = std::make_unique<install::Installation>(run.directory());
+        other->lock();
+        if (watching) other->mark_watching(std::chrono::system_clock::now() + std::chrono::seconds(8));
+        int sleeps = 0;
+        run.frontend.on_sleep = [&] {
+            if (++sleeps == 5) other.reset(); // the watch ends: the lock is free
+        };
+        ScriptedServer server({{Step::receive(), Step::send(response("1.4"))}});
+        run.go("1.4", server.host());
+        if (watching) {
+            EXPECT_EQ(run.frontend.events.back(), "close (status Keine neue Version (0))");
+            EXPECT_NE(read_log(run).find("Ein anderes Update beobachtet den Start von Kolbrin!"), std::string::npos);
+        } else {
+            EXPECT_EQ(std::count(run.frontend.events.begin(), run.frontend.events.end(),
+                                 "message Ein anderes Update läuft bereits"),
+                      1);
+        }
+    }
+}
+
 // The uncompressed bytes the preparation decodes: "new program" and "Version 1.5".
 constexpr std::uint64_t prepared_total = 22;
 
@@ -833,8 +993,8 @@ TEST(UpdateRun, TheRunLogTellsStepsAndCauses) {
          response(archive),
          false,
          {"GET /kb/1.5/update.zip: HTTP/1.1 200 OK, " + std::to_string(archive.size()) + " Bytes",
-          "Download: ", "Vorbereitung: ", "Installiert: ", "Kolbrin! gestartet, aufgeräumt: ",
-          "Update erfolgreich"}},
+          "Download: ", "Vorbereitung: ", "Installiert: ", "Kolbrin! gestartet",
+          "Aufgeräumt: ", "Update erfolgreich"}},
     };
     for (const auto& c : cases) {
         ScriptedServer server({{Step::receive(), Step::send(response("1.5")), Step::receive(),

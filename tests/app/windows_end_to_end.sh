@@ -10,9 +10,11 @@
 # not be closed (Abbrechen; it ends afterwards and is started again), and one through the proxy of
 # the user's Internet settings (tinyproxy, named in Wine's registry).
 # Usage: windows_end_to_end.sh UPDATE_EXE SLEEPER_EXE ARTIFACTS_DIR UPDATE_SIGN SIGNING_KEY HOLDER_EXE
+#        NEEDS_LIBRARY_EXE
 # (UPDATE_SIGN from a Linux build, SIGNING_KEY the private key whose public key the build trusts)
 set -uo pipefail
 update_exe=$1 sleeper_exe=$2 artifacts=$3 update_sign=${4:-} signing_key=${5:-} holder_exe=${6:-}
+needs_library_exe=${7:-}
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run.sh
 # The prefix wine-run.sh uses, for the registry and path calls made here directly.
@@ -408,6 +410,47 @@ check "deltas: and no full archive" bash -c "! grep -q update.zip '$releases/ser
 check "deltas: 1.7's files" [ "$(files_of)" = "./bin/lib-1.7.dll ./kolbrin.exe ./version.txt " ]
 check "deltas: the library as published" cmp -s "$releases/install/bin/lib-1.7.dll" "$releases/release-1.7/bin/lib-1.7.dll"
 cp "$releases/install/update.log" "$artifacts/wine-deltas-update.log" 2>/dev/null
+
+# A release that does not start: 1.6's kolbrin.exe imports a library 1.6 lacks, so the loader ends
+# it with 0xC0000135. The updater undoes the update, starts 1.5 again, says so, and offers 1.6 no
+# more.
+releases=$work/undone
+releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$releases/www" "$releases/install" "$releases/release-1.5" "$releases/release-1.6"
+cp "$update_exe" "$releases/install/update.exe"
+cp "$sleeper_exe" "$releases/install/kolbrin.exe"
+echo 1.4 > "$releases/install/version.txt"
+cp "$sleeper_exe" "$releases/release-1.5/kolbrin.exe"
+printf 1.5 > "$releases/release-1.5/version.txt"
+cp "$needs_library_exe" "$releases/release-1.6/kolbrin.exe"
+printf 1.6 > "$releases/release-1.6/version.txt"
+"$update_sign" publish --key "$signing_key" --version 1.5 --from "$releases/release-1.5" --web-root "$releases/www" --deltas 0 >/dev/null
+python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
+check "undone: 1.5 over a 1.4 laid out by hand" update_release 1.4
+"$update_sign" publish --key "$signing_key" --version 1.6 --from "$releases/release-1.6" --web-root "$releases/www" --deltas 0 >/dev/null
+end_stand_ins
+(cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
+undone_kolbrin=$!
+wait_for_stand_in
+rm -f "$releases/exit" "$releases/install/started.log"
+export KOLBRIN_TEST_RECORD
+KOLBRIN_TEST_RECORD=$(winepath -w "$releases/install/started.log" 2>/dev/null)
+(cd "$releases/install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port "$wine_run" update.exe 1.5; echo $? > "$releases/exit") &
+answer_both() { answer Return && answer Return; }
+check "undone: both dialogs were answered" answer_both
+check "undone: the updater said so" answer Return update
+for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
+check "undone: the updater ended with status 0" [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ]
+check "undone: 1.5 is back" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.5 ]
+check "undone: its kolbrin.exe too" cmp -s "$sleeper_exe" "$releases/install/kolbrin.exe"
+check "undone: the log has the loader's status" grep -q "Status 0xC0000135" "$releases/install/update.log"
+check "undone: 1.5's Kolbrin runs again" bash -c "for _ in \$(seq 50); do tr -d '\r' < '$releases/install/started.log' 2>/dev/null | grep -qx 'started dontupdate' && exit 0; sleep 0.1; done; exit 1"
+check "undone: 1.6 is not offered again" bash -c "cd '$releases/install' && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port '$wine_run' update.exe 1.5 >/dev/null 2>&1; grep -q '\"1.6\" ließ sich nicht starten' update.log"
+cp "$releases/install/update.log" "$artifacts/wine-undone-update.log" 2>/dev/null
+kill "$undone_kolbrin" 2>/dev/null
+end_in_prefix kolbrin.exe
 
 echo "$((failures == 0 ? 1 : 0)) passed, $((failures == 0 ? 0 : 1)) failed"
 [ "$failures" -eq 0 ]

@@ -39,17 +39,18 @@ inline FileTree read_tree(const std::filesystem::path& root) {
     return tree;
 }
 
-// The tree as read_tree gives it, without the updater's own folder where it holds just the lock
-// and the record of the installed release that every installation keeps (record_of reads that),
-// and without the run's log at the top: anything else in that folder (a stray staged file, a
-// journal) stays in the result and so shows in a comparison.
+// The tree as read_tree gives it, without the updater's own folder where it holds just the lock,
+// the record of the installed release that every installation keeps (record_of reads that) and
+// the list of versions undone, and without the run's log at the top: anything else in that folder
+// (a stray staged file, a journal) stays in the result and so shows in a comparison.
 inline FileTree installed_tree(const std::filesystem::path& root) {
     FileTree tree = read_tree(root);
     for (auto it = tree.begin(); it != tree.end();) {
         const std::string& path = it->first;
         const auto own = [&](const std::string& name) { return path == name || path.ends_with("/" + name); };
         const bool log = path == "update.log";
-        it = own(".kolbrin-update/") || own(".kolbrin-update/lock") || own(".kolbrin-update/installed") || log
+        it = own(".kolbrin-update/") || own(".kolbrin-update/lock") || own(".kolbrin-update/installed") ||
+                     own(".kolbrin-update/undone") || log
                  ? tree.erase(it)
                  : std::next(it);
     }

@@ -50,7 +50,9 @@ public:
     void sleep(std::chrono::milliseconds d) override {
         events.push_back("sleep " + std::to_string(d.count()));
         clock += d;
+        if (on_sleep) on_sleep();
     }
+    std::function<void()> on_sleep; // called after each sleep
     std::chrono::steady_clock::time_point now() const override { return clock; }
     std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
     Answer confirm(const std::string& text) override {
@@ -218,9 +220,39 @@ public:
     app::System view() {
         return {*this, *this, *files, [this](const net::Authority&, const net::Tick&) { return route; }};
     }
-    void start_main_program(const std::string& d) override {
+    // How the Kolbrin started next ends, where a test says so: after this long with this status
+    // (never, without `after`); the run can watch it then. Once; later starts are not watched.
+    struct Ending {
+        std::optional<std::chrono::milliseconds> after;
+        app::ExitStatus status;
+    };
+    std::optional<Ending> next_start_ends;
+
+    class Started : public app::StartedProgram {
+    public:
+        Started(RecordingSystem& system, std::size_t kolbrin, Ending ending)
+            : system_(system), kolbrin_(kolbrin), ending_(ending), started_(system.clock()) {}
+        std::optional<app::ExitStatus> ended() override {
+            if (ending_.after && system_.clock() >= started_ + *ending_.after)
+                system_.kolbrins[kolbrin_].running = false;
+            if (system_.kolbrins[kolbrin_].running) return std::nullopt;
+            return ending_.status;
+        }
+
+    private:
+        RecordingSystem& system_;
+        std::size_t kolbrin_;
+        Ending ending_;
+        std::chrono::steady_clock::time_point started_;
+    };
+
+    std::unique_ptr<app::StartedProgram> start_main_program(const std::string& d) override {
         started.push_back(d);
         kolbrins.push_back(FakeKolbrin{.id = static_cast<std::uint32_t>(5000 + started.size())});
+        if (!next_start_ends) return nullptr;
+        auto program = std::make_unique<Started>(*this, kolbrins.size() - 1, *next_start_ends);
+        next_start_ends.reset();
+        return program;
     }
 };
 
