@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
         if (const char* record = std::getenv("KOLBRIN_BENCH_RECORD")) {
             if (std::FILE* out = std::fopen(record, "a")) {
                 const auto end = std::chrono::system_clock::now().time_since_epoch();
-                std::fprintf(out, "ended %lld\n", static_cast<long long>(std::chrono::nanoseconds(end).count()));
+                std::fprintf(out, "ended %lld\n",
+                             static_cast<long long>(std::chrono::nanoseconds(end).count()));
                 std::fclose(out);
             }
         }

@@ -498,7 +498,8 @@ TEST(EndToEndLinux, ThreeReleasesInARowDropAndRenameFiles) {
 // record of 1.5, starts 1.5 again, says so, and offers 1.6 no more.
 TEST(EndToEndLinux, AReleaseThatDoesNotStartIsUndone) {
     Installation in;
-    ASSERT_TRUE(in.signed_ok) << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
     WebServer server(in.www);
     ASSERT_TRUE(update_release(in, server, "1.4"));
     const test_support::FileTree installed = test_support::installed_tree(in.install);
@@ -508,9 +509,9 @@ TEST(EndToEndLinux, AReleaseThatDoesNotStartIsUndone) {
     const fs::path release = in.dir.path() / "release-1.6";
     test_support::write_tree(release, {{"kolbrin.exe", "#!/bin/sh\nexit 1\n"}, {"version.txt", "1.6"}});
     fs::permissions(release / "kolbrin.exe", fs::perms::owner_all);
-    ASSERT_EQ(std::system((std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) + " publish --key '" KOLBRIN_TEST_SIGNING_KEY
-                           "' --version 1.6 --from '" + release.string() + "' --web-root '" + in.www.string() +
-                           "' >/dev/null")
+    ASSERT_EQ(std::system((std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) +
+                           " publish --key '" KOLBRIN_TEST_SIGNING_KEY "' --version 1.6 --from '" +
+                           release.string() + "' --web-root '" + in.www.string() + "' >/dev/null")
                               .c_str()),
               0);
     std::ofstream(in.record, std::ios::trunc).close();
@@ -518,10 +519,12 @@ TEST(EndToEndLinux, AReleaseThatDoesNotStartIsUndone) {
     std::this_thread::sleep_for(200ms);
     int status = 0;
     const std::string output = in.run_updater(server.host(), "\n\n\n", status, "", "", "1.5");
-    EXPECT_NE(output.find("Kolbrin! 1.6 ließ sich nicht starten. Die bisherige Version 1.5 ist wiederhergestellt."),
-              std::string::npos)
+    EXPECT_NE(
+        output.find("Kolbrin! 1.6 ließ sich nicht starten. Die bisherige Version 1.5 ist wiederhergestellt."),
+        std::string::npos)
         << output;
-    EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)), test_support::digest(installed));
+    EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)),
+              test_support::digest(installed));
     EXPECT_EQ(read_file(in.install / ".kolbrin-update" / "installed"), record);
     // The previous Kolbrin runs again: the stand-in 1.5, started with "dontupdate" after the one
     // the test started.

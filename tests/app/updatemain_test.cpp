@@ -801,7 +801,8 @@ TEST(UpdateRun, ASecondUpdaterWaitsForAWatchToEnd) {
         run.go("1.4", server.host());
         if (watching) {
             EXPECT_EQ(run.frontend.events.back(), "close (status Keine neue Version (0))");
-            EXPECT_NE(read_log(run).find("Ein anderes Update beobachtet den Start von Kolbrin!"), std::string::npos);
+            EXPECT_NE(read_log(run).find("Ein anderes Update beobachtet den Start von Kolbrin!"),
+                      std::string::npos);
         } else {
             EXPECT_EQ(std::count(run.frontend.events.begin(), run.frontend.events.end(),
                                  "message Ein anderes Update läuft bereits"),
