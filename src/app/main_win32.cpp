@@ -4,9 +4,13 @@
 #include "app/frontend_win32.hpp"
 #include "app/system.hpp"
 #include "base/wide_text_win32.hpp"
+#include "net/proxy_settings.hpp"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     using namespace kolbrin::app;
+    // Started by itself to evaluate a proxy script: no window, no installation.
+    if (sys::argument1(0, nullptr) == kolbrin::net::proxy_script_switch)
+        return kolbrin::net::run_proxy_script_child();
     const std::string title = application_title(sys::executable_path());
     if (usage_requested(sys::argument1(0, nullptr))) {
         // A windowed program has no console to print to.

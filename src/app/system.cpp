@@ -67,9 +67,8 @@ zip::ArchiveLayout BuildTrust::verify_delta_archive(std::string_view version_tex
 }
 
 System PlatformSystem::system() {
-    return {
-        processes_, trust_, install::system_file_system(),
-        [](const net::Authority& server, const net::Tick& tick) { return net::system_route(server, tick); }};
+    return {processes_, trust_, install::system_file_system(),
+            [](const net::Url& url, const net::Tick& tick) { return net::system_route(url, tick); }};
 }
 
 } // namespace kolbrin::app

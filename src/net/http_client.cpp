@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "net/charset.hpp"
 #include "net/net_failure.hpp"
+#include "net/socks.hpp"
 
 namespace kolbrin::net {
 namespace {
@@ -30,13 +31,13 @@ public:
     // At the request: the head's deadline starts.
     void start_head() {
         in_head_ = true;
-        head_deadline_ = Clock::now() + limits_.head;
+        head_deadline_ = limits_.now() + limits_.head;
     }
     // After the head: the body's speed is measured over windows from here; `buffered` of its
     // bytes came with the head.
     void start_body(std::optional<std::uint64_t> expected, std::uint64_t buffered) {
         in_head_ = false;
-        window_end_ = Clock::now() + limits_.body_window;
+        window_end_ = limits_.now() + limits_.body_window;
         window_bytes_ = 0;
         transfer_.expected = expected;
         transfer_.received = expected ? std::min(buffered, *expected) : buffered;
@@ -49,25 +50,25 @@ public:
     }
 
     std::size_t receive(char* data, std::size_t size) override {
-        const auto read_deadline = Clock::now() + limits_.read;
+        const auto read_deadline = limits_.now() + limits_.read;
         for (;;) {
-            const auto now = Clock::now();
+            // Silence is judged first: no byte within the read time-out has broken the transfer
+            // off (a download goes on from there); the floor of speed is for a trickle that
+            // still moves, judged as its bytes arrive.
+            const auto now = limits_.now();
             if (now >= read_deadline)
                 throw base::Failure(message_read_timeout, base::FailureKind::read_timeout);
             if (in_head_ && now >= head_deadline_)
                 throw base::Failure(message_head_timeout, base::FailureKind::network);
-            if (!in_head_ && now >= window_end_) {
-                if (window_bytes_ < limits_.body_floor)
-                    throw base::Failure(message_transfer_too_slow, base::FailureKind::network);
-                window_end_ = now + limits_.body_window;
-                window_bytes_ = 0;
-            }
             const auto until =
-                std::min({read_deadline, in_head_ ? head_deadline_ : window_end_, now + tick_interval});
+                std::min({read_deadline, in_head_ ? head_deadline_ : read_deadline, now + tick_interval});
             if (connection_.wait_readable(std::chrono::ceil<Milliseconds>(until - now))) {
                 const std::size_t n = connection_.receive(data, size, Milliseconds(0));
                 window_bytes_ += n;
-                if (!in_head_) transfer_.received += n;
+                if (!in_head_) {
+                    transfer_.received += n;
+                    check_floor();
+                }
                 report(false);
                 return n;
             }
@@ -76,6 +77,16 @@ public:
     }
 
 private:
+    // At the end of each window of the body: fewer bytes in it than the floor fail.
+    void check_floor() {
+        const auto now = limits_.now();
+        if (now < window_end_) return;
+        if (window_bytes_ < limits_.body_floor)
+            throw base::Failure(message_transfer_too_slow, base::FailureKind::network);
+        window_end_ = now + limits_.body_window;
+        window_bytes_ = 0;
+    }
+
     // Tells the sink: always when `now` is asked for, else at most twice a tick interval.
     void report(bool now) {
         const auto t = Clock::now();
@@ -174,12 +185,13 @@ std::uint64_t take_resumption(const ResponseHead& head, base::ByteBuffer& body, 
 HttpClient::HttpClient(HttpLimits limits, RouteFinder find_route)
     : limits_(limits), find_route_(std::move(find_route)) {}
 
-const Route& HttpClient::route_to(const Authority& server, TransferSink& sink) {
+const Route& HttpClient::route_to(const Url& url, TransferSink& sink) {
+    const std::string text = url.server.text() + url.target;
     for (const auto& [known, route] : routes_)
-        if (known == server) return route;
+        if (known == text) return route;
     Route route;
-    if (find_route_) route = find_route_(server, [&sink] { sink.progress(Transfer{}); });
-    routes_.emplace_back(server, std::move(route));
+    if (find_route_) route = find_route_(url, [&sink] { sink.progress(Transfer{}); });
+    routes_.emplace_back(text, std::move(route));
     return routes_.back().second;
 }
 
@@ -200,7 +212,7 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
     const auto started = Clock::now();
     const Headers extra = range_request(resume);
     try {
-        const Route route = route_to(url.server, sink);
+        const Route route = route_to(url, sink);
         const bool kept = prepare_connection(url.server, route, sink);
         for (int attempt = 1;; ++attempt) {
             TimedSource source(connection_, limits_, sink);
@@ -287,19 +299,34 @@ bool HttpClient::prepare_connection(const Authority& server, const Route& route,
         if (state != net::Connection::State::idle) connection_.close();
     }
     if (connection_.is_open()) return true;
-    const Authority& peer = route ? route->server : server;
-    connection_ = net::Connection::connect(peer.host, peer.port, limits_.connect,
-                                           [&sink] { sink.progress(Transfer{}); });
+    const auto tick = [&sink] { sink.progress(Transfer{}); };
+    const auto deadline = Clock::now() + limits_.connect;
+    try {
+        const Authority& peer = route ? route->server : server;
+        connection_ = net::Connection::connect(peer.host, peer.port, limits_.connect, tick);
+        if (route && route->is_tunnel()) open_socks5_tunnel(connection_, *route, server, deadline, tick);
+    } catch (const base::Failure& failure) {
+        connection_.close();
+        if (!route) throw;
+        // A failure on the way to a proxy says which proxy; never its credentials.
+        const std::string context = " (über den Proxy " + route->server.host_and_port() + ")";
+        if (const auto* socket = dynamic_cast<const SocketFailure*>(&failure))
+            throw SocketFailure(socket->number(), context);
+        throw base::Failure(failure.message() + context, failure.kind());
+    }
     connected_to_ = server;
     connected_route_ = route;
     return false;
 }
 
-// Through a proxy the target is the whole URL (RFC 9112, 3.2.2), the headers are the same, and
-// the proxy's credentials come last.
+// Through an HTTP proxy the target is the whole URL (RFC 9112, 3.2.2), the headers are the same,
+// caches on the way are told not to answer from a stored copy (a version document kept "fresh"
+// by a heuristic would hide a new release), and the proxy's credentials come last. Through a
+// SOCKS tunnel the request is the direct one.
 void HttpClient::send_request(const Url& url, const Route& route, const Headers& extra) {
+    const bool through_http_proxy = route && !route->is_tunnel();
     std::string request = "GET ";
-    if (route) {
+    if (through_http_proxy) {
         request += "http://";
         append_ascii(request, url.server.text());
     }
@@ -320,7 +347,8 @@ void HttpClient::send_request(const Url& url, const Route& route, const Headers&
         append_ascii(request, value);
         request += "\r\n";
     }
-    if (route && route->has_credentials()) {
+    if (through_http_proxy) request += "Cache-Control: no-cache\r\nPragma: no-cache\r\n";
+    if (through_http_proxy && route->has_credentials()) {
         const std::string credentials = route->user + ":" + route->password;
         request += "Proxy-Authorization: Basic ";
         request += base::base64_encode(std::vector<std::uint8_t>(credentials.begin(), credentials.end()));

@@ -34,6 +34,8 @@ struct HttpLimits {
     Milliseconds body_window{60'000};
     std::size_t body_floor = 1024;
     ResponseLimits response;
+    // The clock the read, head and body bounds are measured by; tests move their own.
+    std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
 };
 
 // What a failure response's body may hold; its text only goes along with the failure.
@@ -81,9 +83,10 @@ struct Resume {
     std::uint64_t from = 0;
 };
 
-// The route a request to `server` takes, looked up once for each server a client asks; `tick`
-// keeps the caller's window alive meanwhile (a proxy script may take seconds to find).
-using RouteFinder = std::function<Route(const Authority& server, const Tick& tick)>;
+// The route a request of `url` takes, looked up once for each URL a client asks (a proxy script
+// may route by path); `tick` keeps the caller's window alive meanwhile (a script may take seconds
+// to find). What it throws fails the request before anything is sent.
+using RouteFinder = std::function<Route(const Url& url, const Tick& tick)>;
 
 class HttpClient {
 public:
@@ -108,13 +111,13 @@ public:
 private:
     ResponseHead exchange(const Url& url, base::ByteBuffer& body, std::uint64_t max_body, TransferSink& sink,
                           Resume* resume = nullptr);
-    const Route& route_to(const Authority& server, TransferSink& sink);
+    const Route& route_to(const Url& url, TransferSink& sink);
     bool prepare_connection(const Authority& server, const Route& route, TransferSink& sink);
     void send_request(const Url& url, const Route& route, const Headers& extra);
 
     HttpLimits limits_;
     RouteFinder find_route_;
-    std::vector<std::pair<Authority, Route>> routes_; // found so far
+    std::vector<std::pair<std::string, Route>> routes_; // found so far, by the URL's text
     CookieStore cookies_;
     net::Connection connection_;
     Authority connected_to_; // the origin server the kept connection serves

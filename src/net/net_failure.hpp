@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/failure.hpp"
 
@@ -26,6 +27,8 @@ inline constexpr const char* message_transfer_too_slow = "Die Übertragung ist z
 class SocketFailure : public base::Failure {
 public:
     explicit SocketFailure(int number);
+    // The message ending in `context` in place of its line break (" (über den Proxy ...)").
+    SocketFailure(int number, std::string_view context);
     int number() const { return number_; }
 
 private:

@@ -5,9 +5,8 @@
 
 namespace kolbrin::net {
 
-Route system_route(const Authority& server, const Tick&) {
-    return environment_route(server, std::getenv("http_proxy"), std::getenv("no_proxy"),
-                             std::getenv("NO_PROXY"));
+Route system_route(const Url& url, const Tick&) {
+    return environment_route(url.server, [](const char* name) { return std::getenv(name); });
 }
 
 } // namespace kolbrin::net

@@ -30,14 +30,20 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-std::vector<Address> resolve_while_ticking(const std::string& host, std::uint16_t port, Resolver resolve,
-                                           const Tick& tick) {
-    if (!tick) return resolve(host, port);
+std::vector<Address> resolve_within(const std::string& host, std::uint16_t port, Resolver resolve,
+                                    std::chrono::steady_clock::time_point deadline, const Tick& tick) {
     std::packaged_task<std::vector<Address>()> lookup([host, port, resolve] { return resolve(host, port); });
     std::future<std::vector<Address>> answer = lookup.get_future();
     std::thread(std::move(lookup)).detach(); // owns the shared state: never waited for on leaving
-    while (answer.wait_for(tick_interval) != std::future_status::ready)
-        tick();
+    for (;;) {
+        const auto left = std::chrono::ceil<Milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= Milliseconds(0)) {
+            if (answer.wait_for(Milliseconds(0)) == std::future_status::ready) break;
+            throw base::Failure(message_connect_timeout, base::FailureKind::network);
+        }
+        if (answer.wait_for(tick ? std::min(left, tick_interval) : left) == std::future_status::ready) break;
+        if (tick) tick();
+    }
     return answer.get();
 }
 
@@ -53,15 +59,18 @@ bool wait_while_ticking(Milliseconds timeout, const Tick& tick,
     }
 }
 
-// Every address of the host, tried in the resolver's order as RFC 8305 ("Happy Eyeballs") has it:
-// an attempt begins, and the next one begins connect_stagger later, or at once when the one
+// Every address of the host, tried in the order of RFC 8305 ("Happy Eyeballs"), the families
+// taking turns: an attempt begins, and the next one begins connect_stagger later, or at once when the one
 // before has failed; the first to connect wins and the others are closed. The time-out holds for
 // the whole. When every address failed, the failure is that of the last one tried.
 Connection Connection::connect(const std::string& host, std::uint16_t port, Milliseconds timeout,
                                const Tick& tick) {
     using Clock = std::chrono::steady_clock;
-    const std::vector<Address> addresses = resolve_while_ticking(host, port, connect_steps::resolver(), tick);
+    // The time-out holds from the name lookup on.
     const auto deadline = Clock::now() + timeout;
+    const std::vector<Address> addresses =
+        interleave_families(resolve_within(host, port, connect_steps::resolver(), deadline, tick),
+                            [](const Address& a) { return connect_steps::ip_of(a).size() == 16; });
     std::vector<connect_steps::Handle> pending;
     std::vector<std::size_t> pending_address; // the index of the address each pending one tries
     std::vector<int> failures(addresses.size(), 0);

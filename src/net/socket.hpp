@@ -29,12 +29,11 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Resolves `host` (a name, an IPv4 or an IPv6 address) for both families through the system
-    // resolver and connects to the first of its addresses that answers, trying them in the
-    // resolver's order, each connect_stagger after the one before (RFC 8305). Fails with the
-    // socket number of the resolver or of the last address tried, or with the connect time-out
-    // message when `timeout` passes first. With a `tick`, the resolver runs on a short-lived
-    // helper thread (the systems offer no portable way to ask it without blocking), and the waits
-    // are cut into slices with a tick between them.
+    // resolver on a helper thread, and connects to the first of its addresses that answers,
+    // trying them as RFC 8305 has it: the families taking turns, each connect_stagger after the
+    // one before. `timeout` bounds the whole, the name lookup included. Fails with the socket
+    // number of the resolver or of the last address tried, or with the connect time-out message.
+    // With a `tick`, the waits are cut into slices with a tick between them.
     static Connection connect(const std::string& host, std::uint16_t port, Milliseconds timeout,
                               const Tick& tick = {});
 

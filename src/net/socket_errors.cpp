@@ -70,4 +70,9 @@ SocketFailure::SocketFailure(int number)
               breaks_connection(number) ? base::FailureKind::connection_lost : base::FailureKind::network),
       number_(number) {}
 
+SocketFailure::SocketFailure(int number, std::string_view context)
+    : Failure(socket_message(number).substr(0, socket_message(number).size() - 2) + std::string(context),
+              breaks_connection(number) ? base::FailureKind::connection_lost : base::FailureKind::network),
+      number_(number) {}
+
 } // namespace kolbrin::net

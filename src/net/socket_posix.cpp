@@ -120,6 +120,16 @@ Resolver resolver() {
     return resolve_all;
 }
 
+std::string ip_of(const Address& address) {
+    const auto* sa = reinterpret_cast<const sockaddr*>(address.data());
+    if (sa->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address.data());
+        return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), 16);
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address.data());
+    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+}
+
 Handle start(const Address& address) {
     const auto* sa = reinterpret_cast<const sockaddr*>(address.data());
     const int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);

@@ -2,6 +2,7 @@
 // each of them provides (socket_posix.cpp, socket_win32.cpp) for the portable connect.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,10 +21,29 @@ using Address = std::vector<char>;
 // families, in the order the platform's resolver gives them; throws SocketFailure.
 using Resolver = std::vector<Address> (*)(const std::string& host, std::uint16_t port);
 
-// `resolve(host, port)`, on a helper thread when there is a tick to call meanwhile. When the tick
-// throws, the helper is left to finish on its own and its answer is dropped.
-std::vector<Address> resolve_while_ticking(const std::string& host, std::uint16_t port, Resolver resolve,
-                                           const Tick& tick);
+// `resolve(host, port)` on a short-lived helper thread of its own (the systems offer no portable
+// way to ask the resolver without blocking), waited for until `deadline` with `tick` called
+// meanwhile. When the deadline passes first (the connect time-out message) or the tick throws,
+// the helper is left to finish alone and its answer is dropped.
+std::vector<Address> resolve_within(const std::string& host, std::uint16_t port, Resolver resolve,
+                                    std::chrono::steady_clock::time_point deadline, const Tick& tick);
+
+// The addresses in the order RFC 8305 (section 4) tries them: the resolver's order within each
+// family, the families taking turns, beginning with the family of the first address. So one
+// family whose addresses do not answer costs a stagger, not every address of it.
+template <class T, class IsSecondFamily>
+std::vector<T> interleave_families(const std::vector<T>& addresses, IsSecondFamily is_other) {
+    if (addresses.empty()) return {};
+    const bool first = is_other(addresses.front());
+    std::vector<T> mine, others, out;
+    for (const T& a : addresses)
+        (is_other(a) == first ? mine : others).push_back(a);
+    for (std::size_t i = 0; i < mine.size() || i < others.size(); ++i) {
+        if (i < mine.size()) out.push_back(mine[i]);
+        if (i < others.size()) out.push_back(others[i]);
+    }
+    return out;
+}
 
 // Waits until `ready(slice)` is true or `timeout` has passed, asking in slices of at most
 // tick_interval with a tick between; false on time-out.
@@ -35,6 +55,8 @@ namespace connect_steps {
 
 using Handle = std::uintptr_t;
 Resolver resolver();
+// The address's bytes without the port: 4 of an IPv4 address, 16 of an IPv6 one.
+std::string ip_of(const Address& address);
 // A socket that has begun connecting to `address` without waiting; throws SocketFailure when
 // the connect fails at once.
 Handle start(const Address& address);

@@ -1,6 +1,8 @@
 // Portable code only.
 #include "net/url.hpp"
 
+#include <algorithm>
+
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 
@@ -38,7 +40,7 @@ bool is_dotted_quad(std::string_view text) {
 } // namespace
 
 // Built by appending: mingw's GCC warns falsely on a literal + string.
-std::string Authority::text() const {
+std::string Authority::host_and_port() const {
     std::string out;
     if (is_ipv6_literal()) {
         out += '[';
@@ -47,11 +49,19 @@ std::string Authority::text() const {
     } else {
         out += host;
     }
-    if (port != 80) {
-        out += ':';
-        out += std::to_string(port);
-    }
+    out += ':';
+    out += std::to_string(port);
     return out;
+}
+
+std::string Authority::text() const {
+    std::string out = host_and_port();
+    if (port == 80) out.resize(out.size() - 3);
+    return out;
+}
+
+bool is_ipv4_address(std::string_view text) {
+    return is_dotted_quad(text);
 }
 
 bool is_ipv6_address(std::string_view text) {
@@ -88,6 +98,54 @@ bool is_ipv6_address(std::string_view text) {
         }
     }
     return elided ? groups < 8 : groups == 8;
+}
+
+std::array<std::uint8_t, 16> ipv6_address_bytes(std::string_view text) {
+    std::array<std::uint16_t, 8> head{}, tail{};
+    std::size_t heads = 0, tails = 0;
+    bool elided = false;
+    std::array<std::uint8_t, 4> quad{};
+    bool has_quad = false;
+    std::size_t i = 0;
+    if (text.starts_with("::")) {
+        elided = true;
+        i = 2;
+    }
+    while (i < text.size()) {
+        const std::size_t end = std::min(text.find(':', i), text.size());
+        const std::string_view group = text.substr(i, end - i);
+        if (group.find('.') != std::string_view::npos) {
+            const auto parts = base::split(group, '.');
+            for (std::size_t k = 0; k < 4; ++k)
+                quad[k] =
+                    static_cast<std::uint8_t>(*base::parse_decimal(parts[k], base::LeadingZeros::allowed));
+            has_quad = true;
+        } else {
+            const auto value = static_cast<std::uint16_t>(*base::parse_hex(group));
+            (elided ? tail[tails++] : head[heads++]) = value;
+        }
+        i = end + 1;
+        if (end + 1 < text.size() && text[end + 1] == ':') {
+            elided = true;
+            ++i;
+        }
+    }
+    std::array<std::uint16_t, 8> words{};
+    const std::size_t quad_words = has_quad ? 2 : 0;
+    for (std::size_t k = 0; k < heads; ++k)
+        words[k] = head[k];
+    for (std::size_t k = 0; k < tails; ++k)
+        words[8 - quad_words - tails + k] = tail[k];
+    if (has_quad) {
+        words[6] = static_cast<std::uint16_t>(quad[0] << 8 | quad[1]);
+        words[7] = static_cast<std::uint16_t>(quad[2] << 8 | quad[3]);
+    }
+    std::array<std::uint8_t, 16> bytes{};
+    for (std::size_t k = 0; k < 8; ++k) {
+        bytes[2 * k] = static_cast<std::uint8_t>(words[k] >> 8);
+        bytes[2 * k + 1] = static_cast<std::uint8_t>(words[k] & 0xFF);
+    }
+    return bytes;
 }
 
 std::optional<Authority> parse_authority(std::string_view text) {

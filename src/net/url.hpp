@@ -2,6 +2,7 @@
 // parts, never joined into text and taken apart again.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ struct Authority {
     // As a Host header and a URL write it: an IPv6 address in brackets, ":" and the port where it
     // is not 80.
     std::string text() const;
+    // The host (an IPv6 address in brackets), ":" and the port, whatever it is.
+    std::string host_and_port() const;
 };
 
 // The grammar of a server setting: a host name or IPv4 address (letters, digits, "-", "." and
@@ -26,8 +29,15 @@ struct Authority {
 // nullopt for anything else: an empty name, "host:", a port out of range, a malformed address.
 std::optional<Authority> parse_authority(std::string_view text);
 
+// Whether `text` is an IPv4 address as inet_pton reads it: four decimal numbers up to 255
+// without leading zeros, separated by points.
+bool is_ipv4_address(std::string_view text);
+
 // Whether `text` is an IPv6 address in the text form of RFC 4291 (2.2), without a zone.
 bool is_ipv6_address(std::string_view text);
+
+// The 16 bytes of an IPv6 address for which is_ipv6_address holds, in network order.
+std::array<std::uint8_t, 16> ipv6_address_bytes(std::string_view text);
 
 // A request's address: the server, and the target that goes on the request line as it stands.
 struct Url {

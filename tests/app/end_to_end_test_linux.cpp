@@ -348,6 +348,39 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// The SOCKS5 proxy of tests/support/socks_server.py on a loopback port of its own, writing each
+// tunnel's target to its log; with `user` and `password`, it asks for them.
+class SocksProxy {
+public:
+    SocksProxy(const fs::path& folder, const std::string& user = "", const std::string& password = "")
+        : log_(folder / "socks.log") {
+        {
+            net::Listener probe;
+            port_ = probe.port();
+        }
+        const std::string script = KOLBRIN_SOURCE_DIR "/tests/support/socks_server.py";
+        const std::string port = std::to_string(port_), log = log_.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (user.empty())
+                ::execlp("python3", "python3", script.c_str(), port.c_str(), log.c_str(), nullptr);
+            else
+                ::execlp("python3", "python3", script.c_str(), port.c_str(), log.c_str(), user.c_str(),
+                         password.c_str(), nullptr);
+            ::_exit(127);
+        }
+        if (pid_ > 0) wait_for_port(port_);
+    }
+    ~SocksProxy() { end_child(pid_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string log() const { return read_file(log_); }
+
+private:
+    fs::path log_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 TEST(EndToEndLinux, ThroughTheProxyTheEnvironmentNames) {
     if (std::system("command -v tinyproxy >/dev/null") != 0)
         SKIP_OR_FAIL_IN_CI("tinyproxy is missing (scripts/install-deps.sh brings it)");
@@ -356,61 +389,101 @@ TEST(EndToEndLinux, ThroughTheProxyTheEnvironmentNames) {
         "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
         "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\nUpdate erfolgreich\n"
         "Schließe Anwendung (2)\nSchließe Anwendung (1)\n";
+    const std::string failed = "Suche nach neuer Version\nupdate\n";
+    std::uint16_t closed_port;
+    {
+        net::Listener probe;
+        closed_port = probe.port();
+    }
+    // Which way the requests went: through tinyproxy, through the SOCKS proxy, directly, or nowhere.
+    enum class Way { http_proxy, socks, direct, nowhere };
     struct Case {
         const char* name;
         bool asks_for_credentials;
-        std::string environment; // PROXY stands for the proxy's address
-        bool through_the_proxy;
+        // {PROXY} stands for tinyproxy's address, {SOCKS} for the SOCKS proxy's, {CLOSED} for a
+        // port nothing listens on (here and in the output).
+        std::string environment;
+        Way way;
         std::string output_start; // empty: the whole installed run
     };
     const Case cases[] = {
-        {"http_proxy", false, "http_proxy=http://PROXY", true, ""},
-        {"no_proxy names the server", false, "http_proxy=http://PROXY no_proxy=localhost,127.0.0.1", false,
-         ""},
-        {"NO_PROXY names it", false, "http_proxy=http://PROXY NO_PROXY=127.0.0.1", false, ""},
-        {"HTTP_PROXY alone is not taken", false, "HTTP_PROXY=http://PROXY", false, ""},
-        {"credentials in the URL", true, "http_proxy=http://kolbrin:geheim@PROXY", true, ""},
-        {"a 407 without them", true, "http_proxy=http://PROXY", true,
-         "Suche nach neuer Version\nupdate\nHTTP/1.0 407 Proxy Authentication Required"},
+        {"http_proxy", false, "http_proxy=http://{PROXY}", Way::http_proxy, ""},
+        {"no_proxy names the server", false, "http_proxy=http://{PROXY} no_proxy=localhost,127.0.0.1",
+         Way::direct, ""},
+        {"NO_PROXY names it", false, "http_proxy=http://{PROXY} NO_PROXY=127.0.0.0/8", Way::direct, ""},
+        {"HTTP_PROXY alone is not taken", false, "HTTP_PROXY=http://{PROXY}", Way::direct, ""},
+        {"credentials in the URL", true, "http_proxy=http://kolbrin:geheim@{PROXY}", Way::http_proxy, ""},
+        {"a 407 without them", true, "http_proxy=http://{PROXY}", Way::http_proxy,
+         failed + "HTTP/1.0 407 Proxy Authentication Required"},
+        {"SOCKS5 with credentials", true, "http_proxy=socks5h://kolbrin:geheim@{SOCKS}", Way::socks, ""},
+        {"SOCKS5 from all_proxy", false, "ALL_PROXY=socks5://{SOCKS}", Way::socks, ""},
+        {"a proxy the updater does not speak", false, "http_proxy=socks4://kolbrin:geheim@{PROXY}",
+         Way::nowhere,
+         failed + "Die Proxy-Einstellung http_proxy='socks4://***@{PROXY}' ist nicht verwendbar: unbekanntes "
+                  "Schema"},
+        {"a proxy value that is no address", false, "'http_proxy=http://{PROXY}/proxy'", Way::nowhere,
+         failed + "Die Proxy-Einstellung http_proxy='http://{PROXY}/proxy' ist nicht verwendbar: ungültige "
+                  "Adresse"},
+        {"a proxy that refuses the connection", false, "http_proxy=http://127.0.0.1:{CLOSED}", Way::nowhere,
+         failed + "Socket-Fehler # 10061Verbindung abgelehnt. (über den Proxy 127.0.0.1:{CLOSED})"},
     };
     for (const Case& c : cases) {
         Installation in;
         ASSERT_TRUE(in.signed_ok)
             << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
-        WebServer server(in.www);
+        const fs::path server_log = in.dir.path() / "server.log";
+        WebServer server(in.www, false, server_log);
         Tinyproxy proxy(in.dir.path(), c.asks_for_credentials ? "kolbrin" : "", "geheim");
+        SocksProxy socks(in.dir.path(), c.asks_for_credentials ? "kolbrin" : "", "geheim");
         test_support::ChildProcess running(in.install / "kolbrin.exe");
         ASSERT_TRUE(running.started());
-        std::string environment = c.environment;
-        environment.replace(environment.find("PROXY", environment.find('=')), 5, proxy.url().substr(7));
+        const auto placed = [&](std::string text) {
+            for (const auto& [mark, value] :
+                 {std::pair<std::string, std::string>{"{PROXY}", proxy.url().substr(7)},
+                  {"{SOCKS}", socks.address()},
+                  {"{CLOSED}", std::to_string(closed_port)}})
+                for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+                    text.replace(at, mark.size(), value);
+            return text;
+        };
         int status = 0;
-        const std::string output = in.run_updater(server.host(), "\n\n\n", status, environment);
+        const std::string output = in.run_updater(server.host(), "\n\n\n", status, placed(c.environment));
         if (c.output_start.empty()) {
             EXPECT_EQ(output, installed_run) << c.name;
             EXPECT_EQ(read_file(in.install / "version.txt"), "1.5") << c.name;
         } else {
-            EXPECT_EQ(output.substr(0, c.output_start.size()), c.output_start) << c.name << ": " << output;
+            const std::string expected = placed(c.output_start);
+            EXPECT_EQ(output.substr(0, expected.size()), expected) << c.name << ": " << output;
         }
-        const std::string log = proxy.log();
+        const std::string proxy_log = proxy.log(), socks_log = socks.log();
         const std::string update_log = read_file(in.install / "update.log");
-        if (c.through_the_proxy) {
-            EXPECT_NE(log.find("GET http://" + server.host() + "/kb/newest"), std::string::npos)
-                << c.name << "\n"
-                << log;
+        const std::string newest = "GET http://" + server.host() + "/kb/newest";
+        EXPECT_EQ(update_log.find("geheim"), std::string::npos) << c.name << ": the password reached the log";
+        EXPECT_EQ(proxy_log.find(newest) != std::string::npos, c.way == Way::http_proxy) << c.name << "\n"
+                                                                                         << proxy_log;
+        EXPECT_EQ(socks_log.find("CONNECT " + server.host()) != std::string::npos, c.way == Way::socks)
+            << c.name << "\n"
+            << socks_log;
+        if (c.way == Way::http_proxy) {
             EXPECT_NE(update_log.find("über den Proxy " + proxy.url()), std::string::npos) << c.name << "\n"
                                                                                            << update_log;
-            EXPECT_EQ(update_log.find("geheim"), std::string::npos)
-                << c.name << ": the password reached the log";
-        } else {
-            EXPECT_EQ(log.find("GET http://"), std::string::npos) << c.name << "\n" << log;
+        } else if (c.way == Way::socks) {
+            EXPECT_NE(update_log.find("über den Proxy socks5"), std::string::npos) << c.name << "\n"
+                                                                                   << update_log;
+            EXPECT_EQ(socks_log.find("user=kolbrin") != std::string::npos, c.asks_for_credentials)
+                << socks_log;
+        } else if (c.way == Way::direct) {
             EXPECT_NE(update_log.find("ms, neue Verbindung, direkt"), std::string::npos) << c.name << "\n"
                                                                                          << update_log;
+        } else {
+            // Nothing went around the proxy: the server never saw a request.
+            EXPECT_EQ(read_file(server_log).find("GET "), std::string::npos) << c.name;
+            EXPECT_EQ(read_file(in.install / "version.txt"), "1.4") << c.name;
         }
-        if (c.output_start.empty()) {
-            EXPECT_EQ(log.find("GET http://" + server.host() + "/kb/1.5/update.zip") != std::string::npos,
-                      c.through_the_proxy)
+        if (c.output_start.empty() && c.way == Way::http_proxy) {
+            EXPECT_NE(proxy_log.find("GET http://" + server.host() + "/kb/1.5/update.zip"), std::string::npos)
                 << c.name << "\n"
-                << log;
+                << proxy_log;
         }
         stop_program_at(in.install / "kolbrin.exe");
     }

@@ -6,6 +6,7 @@
 
 #include "base/failure.hpp"
 #include "net/net_failure.hpp"
+#include "net/socket_waits.hpp"
 #include "support/platform.hpp"
 #include "support/scripted_server.hpp"
 #include "update/update_server.hpp"
@@ -375,18 +376,33 @@ TEST(HttpClient, EveryAddressOfBothFamilies) {
     }
 }
 
+TEST(Connection, TheFamiliesTakeTurns) {
+    // RFC 8305, section 4: the resolver's order within each family, beginning with the family of
+    // the first address.
+    const auto is_v6 = [](const std::string& a) { return a.find(':') != std::string::npos; };
+    const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+        {{}, {}},
+        {{"::1", "::2", "::3", "::4", "1.1.1.1"}, {"::1", "1.1.1.1", "::2", "::3", "::4"}},
+        {{"1.1.1.1", "2.2.2.2", "::1", "::2"}, {"1.1.1.1", "::1", "2.2.2.2", "::2"}},
+        {{"::1", "1.1.1.1", "::2", "2.2.2.2"}, {"::1", "1.1.1.1", "::2", "2.2.2.2"}},
+        {{"1.1.1.1", "2.2.2.2"}, {"1.1.1.1", "2.2.2.2"}},
+    };
+    for (const auto& [resolved, tried] : cases)
+        EXPECT_EQ(interleave_families(resolved, is_v6), tried);
+}
+
 TEST(HttpClient, ThroughAProxy) {
     // The scripted server plays the proxy: the request names the whole URL, the headers are the
-    // direct request's, the credentials come last; a kept connection serves only the same server
-    // by the same proxy.
+    // direct request's, caches are told not to answer from a stored copy, the credentials come
+    // last; a kept connection serves only the same server by the same proxy.
     ScriptedServer proxy(
         {{Step::receive(), Step::send(ok_15), Step::receive(), Step::send(ok_15)},
          {Step::receive(),
           Step::send("HTTP/1.1 407 Proxy Authentication Required\r\n"
                      "Proxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n")}});
-    std::vector<Authority> asked;
-    HttpClient client({}, [&](const Authority& server, const Tick&) -> Route {
-        asked.push_back(server);
+    std::vector<std::string> asked;
+    HttpClient client({}, [&](const Url& url, const Tick&) -> Route {
+        asked.push_back(url.server.text() + url.target);
         return Proxy{proxy.address(), "user", "pass"};
     });
     const Authority origin{"updates.kolbrin.example", 8080};
@@ -401,15 +417,180 @@ TEST(HttpClient, ThroughAProxy) {
     proxy.wait_for_scripts(2);
     const auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), 3u);
-    const std::string credentials = "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n";
     const std::string direct = expected_request("/kb/newest", "updates.kolbrin.example:8080");
     EXPECT_EQ(requests[0], "GET http://updates.kolbrin.example:8080" + direct.substr(4, direct.size() - 6) +
-                               credentials + "\r\n");
+                               "Cache-Control: no-cache\r\nPragma: no-cache\r\n"
+                               "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
     EXPECT_EQ(requests[1], requests[0]);
     EXPECT_TRUE(requests[2].starts_with(
         "GET http://other.kolbrin.example/kb/newest HTTP/1.1\r\nHost: other.kolbrin.example\r\n"));
     EXPECT_EQ(proxy.connections_accepted(), 2u);
-    EXPECT_EQ(asked, (std::vector<Authority>{origin, {"other.kolbrin.example"}})); // once per server
+    // Asked once for each URL: a proxy script may route by path.
+    EXPECT_EQ(asked, (std::vector<std::string>{"updates.kolbrin.example:8080/kb/newest",
+                                               "other.kolbrin.example/kb/newest"}));
+}
+
+TEST(HttpClient, AFailureOnTheWayToAProxyNamesIt) {
+    std::uint16_t closed_port;
+    {
+        net::Listener probe;
+        closed_port = probe.port();
+    }
+    const std::string via = " (über den Proxy 127.0.0.1:" + std::to_string(closed_port) + ")";
+    HttpClient client({}, [&](const Url&, const Tick&) -> Route {
+        return Proxy{{"127.0.0.1", closed_port}, "kolbrin", "geheim"};
+    });
+    try {
+        update::fetch_version_document(client, {"updates.kolbrin.example"}, quiet);
+        ADD_FAILURE() << "connected";
+    } catch (const SocketFailure& f) {
+        EXPECT_EQ(f.number(), 10061);
+        EXPECT_EQ(f.message(), "Socket-Fehler # 10061Verbindung abgelehnt." + via);
+    }
+    // A route that cannot be had fails the request before anything is sent.
+    ScriptedServer server({{Step::receive(), Step::send(ok_15)}});
+    HttpClient refused({}, [](const Url&, const Tick&) -> Route {
+        throw base::Failure("Die Proxy-Einstellung ...", base::FailureKind::setting);
+    });
+    EXPECT_THROW(update::fetch_version_document(refused, server.address(), quiet), base::Failure);
+    EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+TEST(HttpClient, ThroughASocks5Tunnel) {
+    // The scripted server plays the SOCKS proxy and, once the tunnel stands, the origin server at
+    // its far end: the request there is the direct one, without the cache headers.
+    const auto port_bytes = [](std::uint16_t port) {
+        return std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
+    };
+    const std::string granted = std::string("\x05\x00\x00\x01\x7f\x00\x00\x01", 8) + port_bytes(1080);
+    const std::string name = "updates.kolbrin.example";
+    const std::string to_name =
+        std::string("\x05\x01\x00\x03", 4) + static_cast<char>(name.size()) + name + port_bytes(8080);
+    const Authority origin{name, 8080};
+    const Script origin_answers = {Step::receive(), Step::send(ok_15)};
+    const auto then = [](Script script, const Script& more) {
+        script.insert(script.end(), more.begin(), more.end());
+        return script;
+    };
+    struct Case {
+        const char* name;
+        ProxyKind kind;
+        bool with_credentials; // user "user", password "geheim"
+        Authority target;
+        Script script;
+        std::vector<std::string> exchanged; // what the proxy received before the request
+        std::string failure;                // empty: the document came
+    };
+    const std::string none_offered("\x05\x01\x00", 3), both_offered("\x05\x02\x00\x02", 4);
+    const std::string login = std::string("\x01\x04user\x06geheim", 13);
+    const Case cases[] = {
+        {"no authentication, the name to the proxy",
+         ProxyKind::socks5h,
+         false,
+         origin,
+         then({Step::receive_bytes(3), Step::send(std::string("\x05\x00", 2)),
+               Step::receive_bytes(to_name.size()), Step::send(granted)},
+              origin_answers),
+         {none_offered, to_name},
+         ""},
+        {"user and password",
+         ProxyKind::socks5h,
+         true,
+         origin,
+         then({Step::receive_bytes(4), Step::send("\x05\x02"), Step::receive_bytes(login.size()),
+               Step::send(std::string("\x01\x00", 2)), Step::receive_bytes(to_name.size()),
+               // The proxy's own address as a name this time.
+               Step::send(std::string("\x05\x00\x00\x03\x09localhost\x04\x38", 16))},
+              origin_answers),
+         {both_offered, login, to_name},
+         ""},
+        {"an IPv4 address as one",
+         ProxyKind::socks5,
+         false,
+         {"10.1.2.3", 80},
+         then({Step::receive_bytes(3), Step::send(std::string("\x05\x00", 2)), Step::receive_bytes(10),
+               Step::send(granted)},
+              origin_answers),
+         {none_offered, std::string("\x05\x01\x00\x01\x0a\x01\x02\x03\x00\x50", 10)},
+         ""},
+        {"an IPv6 address as one",
+         ProxyKind::socks5h,
+         false,
+         {"2001:db8::1", 80},
+         then({Step::receive_bytes(3), Step::send(std::string("\x05\x00", 2)), Step::receive_bytes(22),
+               Step::send(granted)},
+              origin_answers),
+         {none_offered, std::string("\x05\x01\x00\x04\x20\x01\x0d\xb8", 8) + std::string(11, '\0') + "\x01" +
+                            std::string("\x00\x50", 2)},
+         ""},
+        {"the password refused",
+         ProxyKind::socks5h,
+         true,
+         origin,
+         {Step::receive_bytes(4), Step::send("\x05\x02"), Step::receive_bytes(login.size()),
+          Step::send("\x01\x01")},
+         {both_offered, login},
+         "Der SOCKS-Proxy hat die Anmeldung abgelehnt"},
+        {"no method acceptable",
+         ProxyKind::socks5h,
+         false,
+         origin,
+         {Step::receive_bytes(3), Step::send("\x05\xFF")},
+         {none_offered},
+         "Der SOCKS-Proxy nimmt keine der angebotenen Anmeldungen an"},
+        {"the target unreachable",
+         ProxyKind::socks5h,
+         false,
+         origin,
+         {Step::receive_bytes(3), Step::send(std::string("\x05\x00", 2)), Step::receive_bytes(to_name.size()),
+          Step::send(std::string("\x05\x04\x00\x01\0\0\0\0\0\0", 10))},
+         {none_offered, to_name},
+         "Der SOCKS-Proxy meldet: Host nicht erreichbar"},
+        {"no SOCKS proxy at all",
+         ProxyKind::socks5h,
+         false,
+         origin,
+         {Step::receive_bytes(3), Step::send("HTTP/1.1 400 Bad Request\r\n\r\n")},
+         {none_offered},
+         "Der SOCKS-Proxy antwortet nicht nach SOCKS 5"},
+        {"closed in the middle",
+         ProxyKind::socks5h,
+         false,
+         origin,
+         {Step::receive_bytes(3), Step::send(std::string("\x05\x00", 2)), Step::receive_bytes(to_name.size()),
+          Step::send(std::string("\x05\x00\x00", 3)), Step::close()},
+         {none_offered, to_name},
+         "Der SOCKS-Proxy hat die Verbindung geschlossen"},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer socks({c.script});
+        Proxy proxy;
+        proxy.server = socks.address();
+        proxy.kind = c.kind;
+        if (c.with_credentials) {
+            proxy.user = "user";
+            proxy.password = "geheim";
+        }
+        HttpClient client({}, [&](const Url&, const Tick&) -> Route { return proxy; });
+        Outcome got{true, ""};
+        try {
+            got.text = update::fetch_version_document(client, c.target, quiet);
+        } catch (const base::Failure& f) {
+            got = {false, f.message()};
+        }
+        socks.wait_for_scripts(1);
+        std::vector<std::string> received = socks.requests();
+        if (c.failure.empty()) {
+            EXPECT_EQ(got.text, "1.5") << c.name;
+            ASSERT_EQ(received.size(), c.exchanged.size() + 1) << c.name;
+            EXPECT_EQ(received.back(), expected_request("/kb/newest", c.target.text())) << c.name;
+            received.pop_back();
+        } else {
+            EXPECT_EQ(got.text, c.failure + " (über den Proxy " + socks.address().host_and_port() + ")")
+                << c.name;
+        }
+        EXPECT_EQ(received, c.exchanged) << c.name;
+    }
 }
 
 TEST(HttpClient, ReadTimeOut) {

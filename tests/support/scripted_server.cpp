@@ -65,6 +65,22 @@ void ScriptedServer::run() {
                     requests_.push_back(request);
                     break;
                 }
+                case Step::Kind::receive_bytes: {
+                    std::string bytes(step.count, '\0');
+                    std::size_t got = 0;
+                    while (got < step.count) {
+                        const std::size_t n = c.receive(bytes.data() + got, step.count - got, 10s);
+                        if (n == 0) break;
+                        got += n;
+                    }
+                    bytes.resize(got);
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(bytes);
+                    break;
+                }
+                case Step::Kind::call:
+                    step.action();
+                    break;
                 case Step::Kind::send:
                     c.send_all(step.bytes.data(), step.bytes.size());
                     break;

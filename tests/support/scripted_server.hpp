@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,16 +16,23 @@
 namespace kolbrin::test_support {
 
 struct Step {
-    enum class Kind { receive_request, send, pause, close, reset };
+    enum class Kind { receive_request, receive_bytes, send, pause, call, close, reset };
     Kind kind;
     std::string bytes;
     std::chrono::milliseconds pause{0};
+    std::size_t count = 0;
+    std::function<void()> action;
 
-    static Step receive() { return {Kind::receive_request, {}, {}}; }
-    static Step send(std::string bytes) { return {Kind::send, std::move(bytes), {}}; }
+    // A request up to its empty line, recorded.
+    static Step receive() { return {Kind::receive_request}; }
+    // Exactly `count` bytes (a SOCKS exchange), recorded as one request.
+    static Step receive_bytes(std::size_t count) { return {Kind::receive_bytes, {}, {}, count}; }
+    static Step send(std::string bytes) { return {Kind::send, std::move(bytes)}; }
     static Step wait(std::chrono::milliseconds ms) { return {Kind::pause, {}, ms}; }
-    static Step close() { return {Kind::close, {}, {}}; }
-    static Step reset() { return {Kind::reset, {}, {}}; }
+    // Runs `action` on the server's thread at this point of the script (moving a test's clock).
+    static Step run(std::function<void()> action) { return {Kind::call, {}, {}, 0, std::move(action)}; }
+    static Step close() { return {Kind::close}; }
+    static Step reset() { return {Kind::reset}; }
 };
 using Script = std::vector<Step>;
 

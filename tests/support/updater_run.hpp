@@ -218,7 +218,7 @@ public:
     net::Route route = {}; // direct, unless a test sets a proxy
     // The system the run sees: these processes and this trust, `files`, `route`.
     app::System view() {
-        return {*this, *this, *files, [this](const net::Authority&, const net::Tick&) { return route; }};
+        return {*this, *this, *files, [this](const net::Url&, const net::Tick&) { return route; }};
     }
     // How the Kolbrin started next ends, where a test says so: after this long with this status
     // (never, without `after`); the run can watch it then. Once; later starts are not watched.

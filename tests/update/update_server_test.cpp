@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/failure.hpp"
 #include "net/net_failure.hpp"
 #include "support/scripted_server.hpp"
@@ -48,13 +50,23 @@ Script rest_from(std::size_t from, std::optional<std::size_t> cut = std::nullopt
     return s;
 }
 
-// Records what the download reports; its pauses take no time.
+// The clock of the tests that move it: the steady clock, moved on by what they ask.
+std::atomic<std::chrono::steady_clock::rep> moved{0};
+std::chrono::steady_clock::time_point moved_clock() {
+    return std::chrono::steady_clock::now() + std::chrono::steady_clock::duration(moved.load());
+}
+
+// Records what the download reports; its pauses take no time. With `stalling`, every report
+// while the first body has begun moves the clock a minute on, until the download breaks off.
 struct Recorder : ArchiveSink {
+    bool stalling = false;
     std::vector<std::uint64_t> resumed_at;
     std::vector<std::chrono::milliseconds> pauses;
     std::uint64_t last_progress = 0, expected = 0;
     bool progress_went_back = false;
     void progress(const net::Transfer& t) override {
+        if (stalling && resumed_at.empty() && t.expected)
+            moved += std::chrono::steady_clock::duration(std::chrono::minutes(1)).count();
         if (t.received == 0 && !t.expected) return; // a tick while connecting
         progress_went_back = progress_went_back || t.received < last_progress;
         last_progress = t.received;
@@ -72,11 +84,13 @@ struct Outcome {
 
 // `starts_over`: the server answers the resumption with the whole, so the progress may go back to
 // the start once; otherwise it never goes back.
-Outcome fetch(std::vector<Script> scripts, net::HttpLimits limits = {}, bool starts_over = false) {
+Outcome fetch(std::vector<Script> scripts, net::HttpLimits limits = {}, bool starts_over = false,
+              bool stalling = false) {
     ScriptedServer server(std::move(scripts));
     net::HttpClient client(limits);
     base::ByteBuffer stream;
     Recorder recorder;
+    recorder.stalling = stalling;
     Outcome outcome;
     try {
         fetch_update_archive(client, server.address(), "1.5", stream, 1 << 20, recorder);
@@ -182,6 +196,21 @@ TEST(ArchiveDownload, StopsWhereGoingOnWouldNotBeSound) {
     const Outcome o = fetch({trickle}, slow);
     EXPECT_EQ(o.failure, net::message_transfer_too_slow);
     EXPECT_TRUE(o.resumed_at.empty());
+}
+
+TEST(ArchiveDownload, SilenceAfterTheHeadIsABreakThatGoesOn) {
+    // One byte of the body, then nothing while the clock passes the read time-out and the speed
+    // floor's window (60 s each, as the program has them): the silence has broken the download
+    // off, and it goes on; a floor judged first would have ended it as too slow.
+    net::HttpLimits limits;
+    limits.now = &moved_clock;
+    const Script stalls = {
+        Step::receive(),
+        Step::send(head("200 OK", archive.size(), "ETag: \"v1\"\r\n") + archive.substr(0, 1)),
+        Step::receive_bytes(1)}; // until the client gives the connection up
+    const Outcome o = fetch({stalls, rest_from(1)}, limits, false, true);
+    EXPECT_EQ(o.failure, "");
+    EXPECT_EQ(o.resumed_at, (std::vector<std::uint64_t>{1}));
 }
 
 TEST(ContentRange, TheFormOfA206) {

@@ -1,6 +1,7 @@
 // libFuzzer target: the journal a dead updater left is outside input. Whatever it holds, a
 // journal that parses names only paths the installation may hold (the rules of archive names,
-// never the updater's own folder, no path or number twice), and reads back the same once written.
+// never the updater's own folder, no path or number twice as the platform compares paths), and
+// reads back the same once written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "install/journal.hpp"
+#include "install/plan.hpp"
 #include "zip/names.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto check = [&](const std::string& path) {
         if (!zip::is_plain_relative_path(path) || path.find(':') != std::string::npos ||
             zip::name_key(path.substr(0, path.find('/'))) == zip::name_key(".kolbrin-update") ||
-            !paths.insert(zip::name_key(path)).second)
+            !paths.insert(install::path_key(path)).second)
             std::abort();
     };
     for (const auto& d : journal->directories)

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.hpp"
 #include "net/proxy.hpp"
 
 namespace {
@@ -25,6 +26,16 @@ void check(const kolbrin::net::Route& route) {
     if (!again || *again != route->server || route->server.port == 0) std::abort();
 }
 
+// A setting that cannot be used fails with a message that holds no credential.
+template <class F> void check_route(F&& find, std::string_view secret) {
+    try {
+        check(find());
+    } catch (const kolbrin::base::Failure& failure) {
+        if (failure.kind() != kolbrin::base::FailureKind::setting) std::abort();
+        if (secret.size() > 3 && failure.message().find(secret) != std::string::npos) std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -33,9 +44,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string proxy(next_line(input));
     const std::string bypass(next_line(input));
     const auto server = parse_authority(next_line(input)).value_or(Authority{"updates.kolbrin.example", 80});
-    check(parse_proxy_url(proxy));
-    check(route_from_proxy_list(proxy));
-    check(environment_route(server, proxy.c_str(), bypass.c_str(), nullptr));
+    check(parse_proxy_url(proxy).proxy);
+    // The password of a proxy URL of the plain form, which the message must never show.
+    std::string_view secret;
+    if (const auto at = proxy.find('@');
+        at != std::string::npos && proxy.find('@', at + 1) == std::string::npos) {
+        const std::string_view credentials = std::string_view(proxy).substr(0, at);
+        if (const auto colon = credentials.rfind(':');
+            colon != std::string_view::npos && credentials.find("://") != colon)
+            secret = credentials.substr(colon + 1);
+    }
+    check_route([&] { return route_from_proxy_list(proxy, "ProxyServer"); }, secret);
+    check_route(
+        [&] {
+            return environment_route(server, [&](const char* name) -> const char* {
+                if (std::string_view(name) == "http_proxy") return proxy.c_str();
+                if (std::string_view(name) == "no_proxy") return bypass.c_str();
+                return nullptr;
+            });
+        },
+        secret);
     no_proxy_names(bypass, server);
     bypass_list_names(bypass, server);
     return 0;
