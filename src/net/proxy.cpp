@@ -331,7 +331,8 @@ ParsedProxy parse_proxy_url(std::string_view text, std::uint16_t default_port) {
 
 std::string without_credentials(std::string_view value) {
     std::string out;
-    std::size_t segment = 0; // where in `out` the text an "@" would end began
+    std::size_t segment = 0;   // where in `out` the text an "@" would end began
+    bool after_scheme = false; // the part since the last separator has had its scheme
     for (std::size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         if (c == '@') {
@@ -341,10 +342,14 @@ std::string without_credentials(std::string_view value) {
         } else if (c == ';' || c == '=' || c == ' ' || c == '\t') {
             out += c;
             segment = out.size();
-        } else if (c == ':' && value.substr(i, 3) == "://") {
+            after_scheme = false;
+        } else if (c == ':' && value.substr(i, 3) == "://" && !after_scheme &&
+                   is_scheme(std::string_view(out).substr(segment))) {
+            // The scheme's "://"; any later one stands within the credentials or the address.
             out += "://";
             i += 2;
             segment = out.size();
+            after_scheme = true;
         } else {
             out += static_cast<unsigned char>(c) < ' ' || c == 0x7F ? '?' : c;
         }

@@ -110,6 +110,8 @@ TEST(Proxy, AnUnusableSettingFailsNamingItWithoutItsCredentials) {
          prefix + "http_proxy='***@pro xy:3128' ist nicht verwendbar: ungültige Adresse"},
         {{{"http_proxy", "http://a@b:geheim@proxy:3128"}},
          prefix + "http_proxy='http://***@***@proxy:3128' ist nicht verwendbar: ungültige Adresse"},
+        {{{"http_proxy", "http://user:pa://ss@proxy:0"}},
+         prefix + "http_proxy='http://***@proxy:0' ist nicht verwendbar: ungültige Adresse"},
         {{{"all_proxy", "socks4://proxy:1080"}},
          prefix + "all_proxy='socks4://proxy:1080' ist nicht verwendbar: unbekanntes Schema"},
         {{{"ALL_PROXY", "http://proxy:3128/\n"}},
