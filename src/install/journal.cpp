@@ -1,6 +1,7 @@
 // Portable code only.
 #include "install/journal.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "base/numbers.hpp"
@@ -159,7 +160,11 @@ private:
 } // namespace
 
 std::string format_journal(const Journal& journal) {
-    std::string out = std::string(journal_header) + "\n";
+    // A journal read in format 1 (removals without size and hash, nothing format 2 added) is
+    // written back in format 1: format 2 requires the check of each removal.
+    const bool format1 = std::any_of(journal.removals.begin(), journal.removals.end(),
+                                     [](const Journal::Removal& r) { return !r.size; });
+    std::string out = std::string(format1 ? journal_header_1 : journal_header) + "\n";
     for (const auto& r : journal.cleared)
         out += removal_line("clear", r);
     for (const auto& f : journal.removed_folders)

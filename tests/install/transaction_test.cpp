@@ -353,6 +353,8 @@ TEST(Journal, FormatsAndParsesOnlyWholeJournals) {
     EXPECT_EQ(parse_journal("KOLBRIN-UPDATE-JOURNAL 1\ndirectory new\nfile 0 kolbrin.exe\nremove 1 old.txt\n"
                             "record 2\nemptied gone\nend\n"),
               v1);
+    // ... and is written back as it came, in format 1: format 2 requires each removal's check.
+    EXPECT_EQ(parse_journal(format_journal(v1)), v1);
 
     const std::string h = base::to_hex(hash);
     const std::string head = "KOLBRIN-UPDATE-JOURNAL 2\n";

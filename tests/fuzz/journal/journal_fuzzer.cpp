@@ -31,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!numbers.insert(f.k).second) std::abort();
     }
     const auto again = install::parse_journal(install::format_journal(*journal));
-    if (!again || again->directories != journal->directories || again->files != journal->files) std::abort();
+    if (again != journal) std::abort();
     return 0;
 }
