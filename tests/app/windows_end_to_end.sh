@@ -7,8 +7,9 @@
 # that asks its own question (answered Ja: its document takes longer to save than the updater
 # waits, and the updater's question, answered with its default, waits on), one that ignores the
 # request (the updater asks after its wait; "Jetzt beenden" installs), one whose hidden window must
-# not be closed (Abbrechen; it ends afterwards and is started again), and one through the proxy of
-# the user's Internet settings (tinyproxy, named in Wine's registry).
+# not be closed (Abbrechen; it ends afterwards and is started again), one through the proxy of the
+# user's Internet settings (tinyproxy, named in Wine's registry), and one whose proxy script routes
+# by path.
 # Usage: windows_end_to_end.sh UPDATE_EXE SLEEPER_EXE ARTIFACTS_DIR UPDATE_SIGN SIGNING_KEY HOLDER_EXE
 #        NEEDS_LIBRARY_EXE
 # (UPDATE_SIGN from a Linux build, SIGNING_KEY the private key whose public key the build trusts)
@@ -136,17 +137,23 @@ tell_state() { # installation folder
 
 # tinyproxy on a free loopback port, logging to FOLDER/tinyproxy.log, named as the manual proxy of
 # the user's Internet settings (the binary value Wine's WinHTTP reads: a header of three numbers,
-# then the proxy list, the bypass list and the script's address, each a length and its
-# characters). Prints the port.
-start_proxy() { # folder
+# the third the flags, then the proxy list, the bypass list and the script's address, each a length
+# and its characters), or, given a script's address, by the proxy script there (the flags: direct,
+# and the script's address). Prints the port.
+start_proxy() { # folder [script's address]
     local port
     port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     printf 'Port %s\nListen 127.0.0.1\nTimeout 60\nLogFile "%s/tinyproxy.log"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n' \
         "$port" "$1" > "$1/tinyproxy.conf"
     tinyproxy -d -c "$1/tinyproxy.conf" >/dev/null 2>&1 &
     for _ in $(seq 50); do python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null && break; sleep 0.1; done
-    local list="127.0.0.1:$port" blob
-    blob=$(python3 -c "import struct,sys; l=sys.argv[1].encode(); print((struct.pack('<IIII', 0x46, 0, 2, len(l)) + l + struct.pack('<II', 0, 0)).hex())" "$list")
+    local blob
+    blob=$(python3 -c "
+import struct, sys
+proxy, script = sys.argv[1:]
+flags, listed = (5, b'') if script else (2, proxy.encode())
+print((struct.pack('<IIII', 0x46, 0, flags, len(listed)) + listed + struct.pack('<II', 0, len(script)) + script.encode()).hex())
+" "127.0.0.1:$port" "${2:-}")
     wine reg add \
         'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
         /v DefaultConnectionSettings /t REG_BINARY /d "$blob" /f >/dev/null 2>&1 || return 1
@@ -171,7 +178,8 @@ differ() { # picture, picture: compare exits with 1 when a pixel differs
 run() { # name, key for the first dialog, and "held" (another program holds version.txt), "slow",
          # "asks" (Kolbrin asks before it saves, then saves for 15 s), "ignores" (Kolbrin ignores the
          # request to close), "cancelled" (it ignores it, the user cancels, and it ends afterwards)
-         # or "proxied" (through the proxy the Internet settings name)
+         # "proxied" (through the proxy the Internet settings name) or "scripted" (their proxy script
+         # sends the version document through the proxy and the archive directly)
     local name=$1 key=$2 mode=${3:-} install=$work/$1
     local held="" server_port=$port
     [ "$mode" = held ] && held=held
@@ -198,6 +206,12 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
     local proxy=""
     if [ "$mode" = proxied ]; then
         proxy=$(start_proxy "$install") || { echo "FAILED: $name: tinyproxy did not start"; failures=$((failures + 1)); }
+    elif [ "$mode" = scripted ]; then
+        # The script learns the proxy's port once it runs: it is written after tinyproxy starts.
+        proxy=$(start_proxy "$install" "http://127.0.0.1:$port/$name.pac") ||
+            { echo "FAILED: $name: tinyproxy did not start"; failures=$((failures + 1)); }
+        printf 'function FindProxyForURL(url, host) {\n    if (url.indexOf("/kb/newest") >= 0) return "PROXY 127.0.0.1:%s";\n    return "DIRECT";\n}\n' \
+            "$proxy" > "$work/www/$name.pac"
     fi
     wait_for_stand_in
     sleep 1
@@ -294,6 +308,12 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
             check "$name: the proxy passed the version document on" grep -q "GET http://127.0.0.1:$server_port/kb/newest" "$install/tinyproxy.log"
             check "$name: the proxy passed the archive on" grep -q "GET http://127.0.0.1:$server_port/kb/1.5/update.zip" "$install/tinyproxy.log"
             check "$name: the log names the proxy" grep -q "über den Proxy http://127.0.0.1:$proxy" "$install/update.log"
+        elif [ "$mode" = scripted ]; then
+            check "$name: the proxy passed the version document on" grep -q "GET http://127.0.0.1:$server_port/kb/newest" "$install/tinyproxy.log"
+            check "$name: the archive did not go through the proxy" bash -c "! grep -q update.zip '$install/tinyproxy.log'"
+            check "$name: the log names the proxy for the version document" \
+                grep -q "GET /kb/newest: .*über den Proxy http://127.0.0.1:$proxy" "$install/update.log"
+            check "$name: the log says the archive came directly" grep -q "GET /kb/1.5/update.zip: .*, direkt" "$install/update.log"
         fi
     else
         check "$name: kolbrin.exe still runs" kill -0 "$main_program"
@@ -301,7 +321,7 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
         check "$name: update.zip is still there" [ -e "$install/update.zip" ]
     fi
     cp "$install/update.log" "$artifacts/wine-$name-update.log" 2>/dev/null
-    [ "$mode" = proxied ] && stop_proxy "$install"
+    [ "$mode" = proxied ] || [ "$mode" = scripted ] && stop_proxy "$install"
     kill "$main_program" 2>/dev/null
     pkill -f "$install" 2>/dev/null
     wait "$main_program" 2>/dev/null
@@ -311,7 +331,12 @@ run update Return
 run cancel Escape
 run held Return held
 run slow Return slow
-if command -v tinyproxy >/dev/null; then run proxied Return proxied; else missing_tool tinyproxy; fi
+if command -v tinyproxy >/dev/null; then
+    run proxied Return proxied
+    run scripted Return scripted
+else
+    missing_tool tinyproxy
+fi
 run asks Return asks
 run ignores Return ignores
 run cancelled Return cancelled
