@@ -463,7 +463,7 @@ void TForm1::update_check() {
     // error display. Only closing the window meanwhile ends the run early.
     const auto asked = Clock::now();
     pump(); // the window stays alive during the query: its status is painted from here on
-    server_ = update::server_address(settings_.update_host);
+    server_ = update::server_address(settings_.update_host, settings_.https_only);
     std::string newest;
     try {
         Transfers transfers(*this, false);

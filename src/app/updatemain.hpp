@@ -29,7 +29,8 @@ namespace kolbrin::app {
 struct Settings {
     std::string argument1;         // the installed version text, empty when absent
     std::string updater_directory; // with its trailing separator
-    std::string update_host;       // the server setting as given: host, host:port or [IPv6]:port
+    std::string update_host;       // the server setting as given: [http[s]://]host[:port]
+    bool https_only = false;       // the build's own server is an https one: take no other
 };
 
 // How a program the updater started ended.

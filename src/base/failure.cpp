@@ -15,6 +15,14 @@ const char* kind_name(FailureKind kind) {
         return "Verbindung verloren";
     case FailureKind::read_timeout:
         return "Zeitüberschreitung";
+    case FailureKind::certificate_untrusted:
+        return "Zertifikat nicht vertrauenswürdig";
+    case FailureKind::certificate_expired:
+        return "Zertifikat abgelaufen";
+    case FailureKind::certificate_name:
+        return "Zertifikat für einen anderen Namen";
+    case FailureKind::tls:
+        return "TLS";
     case FailureKind::too_large:
         return "zu groß";
     case FailureKind::http_status:

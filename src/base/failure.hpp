@@ -14,6 +14,12 @@ enum class FailureKind {
     network,         // the connection or the transport
     connection_lost, // the server closed or broke the connection where the exchange had to go on
     read_timeout,    // no byte came within the read time-out
+    // The check of an https server: its certificate's chain ends in no trusted root, it has
+    // expired, it is for another name; or the secure connection failed otherwise.
+    certificate_untrusted,
+    certificate_expired,
+    certificate_name,
+    tls,
     too_large,       // a body beyond what the request allows
     http_status,     // the server answered with a status other than success
     version_text,    // a version text that is no number

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 // tick_interval, the sink told between them.
 class TimedSource : public ByteSource {
 public:
-    TimedSource(Connection& connection, const HttpLimits& limits, TransferSink& sink)
+    TimedSource(Channel& connection, const HttpLimits& limits, TransferSink& sink)
         : connection_(connection), limits_(limits), sink_(sink) {}
 
     // At the request: the head's deadline starts.
@@ -63,7 +63,10 @@ public:
             const auto until =
                 std::min({read_deadline, in_head_ ? head_deadline_ : read_deadline, now + tick_interval});
             if (connection_.wait_readable(std::chrono::ceil<Milliseconds>(until - now))) {
-                const std::size_t n = connection_.receive(data, size, Milliseconds(0));
+                // A TLS record may come in parts, or carry no data: the wait goes on.
+                const std::optional<std::size_t> got = connection_.read_now(data, size);
+                if (!got) continue;
+                const std::size_t n = *got;
                 window_bytes_ += n;
                 if (!in_head_) {
                     transfer_.received += n;
@@ -97,7 +100,7 @@ private:
         sink_.progress(shown);
     }
 
-    Connection& connection_;
+    Channel& connection_;
     const HttpLimits& limits_;
     TransferSink& sink_;
     bool in_head_ = false;
@@ -182,11 +185,11 @@ std::uint64_t take_resumption(const ResponseHead& head, base::ByteBuffer& body, 
 
 } // namespace
 
-HttpClient::HttpClient(HttpLimits limits, RouteFinder find_route)
-    : limits_(limits), find_route_(std::move(find_route)) {}
+HttpClient::HttpClient(HttpLimits limits, RouteFinder find_route, std::shared_ptr<TlsContext> tls)
+    : limits_(limits), find_route_(std::move(find_route)), tls_(std::move(tls)) {}
 
 const Route& HttpClient::route_to(const Url& url, TransferSink& sink) {
-    const std::string text = url.server.text() + url.target;
+    const std::string text = url.server.origin() + url.target;
     for (const auto& [known, route] : routes_)
         if (known == text) return route;
     Route route;
@@ -289,22 +292,31 @@ bool HttpClient::prepare_connection(const Authority& server, const Route& route,
     // A kept connection serves only the same server by the same way.
     if (connection_.is_open() && (server != connected_to_ || route != connected_route_)) connection_.close();
     if (connection_.is_open()) {
-        // Has the server closed the kept connection in the meantime? Data it sent unasked is dropped.
-        auto state = connection_.poll_now();
-        char scratch[4096];
-        while (state == net::Connection::State::data_waiting) {
-            if (connection_.receive(scratch, sizeof scratch, std::chrono::milliseconds(0)) == 0) break;
-            state = connection_.poll_now();
+        // Has the server closed the kept connection in the meantime? Data it sent unasked is
+        // dropped; a TLS session's own records (session tickets) are taken in passing.
+        try {
+            auto state = connection_.poll_now();
+            char scratch[4096];
+            while (state == net::Connection::State::data_waiting) {
+                const auto got = connection_.read_now(scratch, sizeof scratch);
+                if (got && *got == 0) break;
+                state = connection_.poll_now();
+            }
+            if (state != net::Connection::State::idle) connection_.close();
+        } catch (const base::Failure&) {
+            connection_.close();
         }
-        if (state != net::Connection::State::idle) connection_.close();
     }
     if (connection_.is_open()) return true;
     const auto tick = [&sink] { sink.progress(Transfer{}); };
     const auto deadline = Clock::now() + limits_.connect;
     try {
         const Authority& peer = route ? route->server : server;
-        connection_ = net::Connection::connect(peer.host, peer.port, limits_.connect, tick);
-        if (route && route->is_tunnel()) open_socks5_tunnel(connection_, *route, server, deadline, tick);
+        connection_.open(net::Connection::connect(peer.host, peer.port, limits_.connect, tick));
+        if (route && route->is_tunnel())
+            open_socks5_tunnel(connection_.connection(), *route, server, deadline, tick);
+        else if (route && server.is_https())
+            open_http_tunnel(server, route, sink);
     } catch (const base::Failure& failure) {
         connection_.close();
         if (!route) throw;
@@ -314,9 +326,44 @@ bool HttpClient::prepare_connection(const Authority& server, const Route& route,
             throw SocketFailure(socket->number(), context);
         throw base::Failure(failure.message() + context, failure.kind());
     }
+    if (server.is_https()) {
+        try {
+            if (!tls_) tls_ = TlsContext::make_system();
+            connection_.start_tls(*tls_, server, deadline, tick);
+        } catch (...) {
+            connection_.close();
+            throw;
+        }
+    }
     connected_to_ = server;
     connected_route_ = route;
     return false;
+}
+
+// The tunnel through an HTTP proxy to an https server (RFC 9110, 9.3.6): CONNECT with the
+// server's authority, the proxy's credentials where it has them; any answer but a 2xx fails with
+// its status line, and nothing may follow the answer's head before TLS begins.
+void HttpClient::open_http_tunnel(const Authority& server, const Route& route, TransferSink& sink) {
+    std::string request =
+        "CONNECT " + server.host_and_port() + " HTTP/1.1\r\nHost: " + server.host_and_port() + "\r\n";
+    if (route->has_credentials()) {
+        const std::string credentials = route->user + ":" + route->password;
+        request += "Proxy-Authorization: Basic ";
+        request += base::base64_encode(std::vector<std::uint8_t>(credentials.begin(), credentials.end()));
+        request += "\r\n";
+    }
+    request += "\r\n";
+    connection_.send_all(request.data(), request.size());
+    TimedSource source(connection_, limits_, sink);
+    std::vector<char> line_buffer;
+    ResponseReader reader(source, limits_.response, line_buffer);
+    source.start_head();
+    const ResponseHead head = reader.read_head();
+    if (head.code < 200 || head.code > 299)
+        throw base::Failure(head.status_line, base::FailureKind::http_status);
+    if (reader.buffered() > 0)
+        throw base::Failure(head.status_line + ": der Proxy sendet vor der sicheren Verbindung Daten",
+                            base::FailureKind::network);
 }
 
 // Through an HTTP proxy the target is the whole URL (RFC 9112, 3.2.2), the headers are the same,
@@ -324,7 +371,8 @@ bool HttpClient::prepare_connection(const Authority& server, const Route& route,
 // by a heuristic would hide a new release), and the proxy's credentials come last. Through a
 // SOCKS tunnel the request is the direct one.
 void HttpClient::send_request(const Url& url, const Route& route, const Headers& extra) {
-    const bool through_http_proxy = route && !route->is_tunnel();
+    // Inside a CONNECT tunnel the request is the direct one.
+    const bool through_http_proxy = route && !route->is_tunnel() && !url.server.is_https();
     std::string request = "GET ";
     if (through_http_proxy) {
         request += "http://";
@@ -335,7 +383,8 @@ void HttpClient::send_request(const Url& url, const Route& route, const Headers&
     append_ascii(request, url.server.text());
     request += "\r\nAccept: text/html, */*\r\nAccept-Encoding: identity\r\n"
                "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
-    std::string cookie = cookies_.header_for(url.server.host, path_of(url.target), false, now());
+    std::string cookie =
+        cookies_.header_for(url.server.host, path_of(url.target), url.server.is_https(), now());
     if (!cookie.empty()) {
         request += "Cookie: ";
         append_ascii(request, cookie);

@@ -1,7 +1,9 @@
 // Portable code only: the HTTP/1.1 client that carries the update exchange (the part of the
 // form's `IdHTTP1`). It sends one GET per call, keeps its connection between calls where the
 // response allows it, never follows redirects, and sends a request again only once, on a new
-// connection, when a kept one turns out to be dead before any byte of the response came.
+// connection, when a kept one turns out to be dead before any byte of the response came. An
+// https server is spoken to inside TLS (tls.hpp), through an HTTP proxy by a CONNECT tunnel:
+// inside, the exchange is the same, byte for byte.
 #pragma once
 
 #include <chrono>
@@ -14,10 +16,12 @@
 #include <vector>
 
 #include "base/byte_buffer.hpp"
+#include "net/channel.hpp"
 #include "net/cookies.hpp"
 #include "net/http_response.hpp"
 #include "net/proxy.hpp"
 #include "net/socket.hpp"
+#include "net/tls.hpp"
 #include "net/url.hpp"
 
 namespace kolbrin::net {
@@ -90,8 +94,10 @@ using RouteFinder = std::function<Route(const Url& url, const Tick& tick)>;
 
 class HttpClient {
 public:
-    // Without a route finder every request goes directly.
-    explicit HttpClient(HttpLimits limits = {}, RouteFinder find_route = {});
+    // Without a route finder every request goes directly. Without a TLS context the system's is
+    // made for the first https request.
+    explicit HttpClient(HttpLimits limits = {}, RouteFinder find_route = {},
+                        std::shared_ptr<TlsContext> tls = {});
 
     // One GET whose body, turned into text, is the result; the body may take `max_body` bytes.
     // Throws Failure (HttpStatusFailure for a status other than 2xx, SocketFailure for the
@@ -113,13 +119,15 @@ private:
                           Resume* resume = nullptr);
     const Route& route_to(const Url& url, TransferSink& sink);
     bool prepare_connection(const Authority& server, const Route& route, TransferSink& sink);
+    void open_http_tunnel(const Authority& server, const Route& route, TransferSink& sink);
     void send_request(const Url& url, const Route& route, const Headers& extra);
 
     HttpLimits limits_;
     RouteFinder find_route_;
     std::vector<std::pair<std::string, Route>> routes_; // found so far, by the URL's text
     CookieStore cookies_;
-    net::Connection connection_;
+    std::shared_ptr<TlsContext> tls_;
+    Channel connection_;
     Authority connected_to_; // the origin server the kept connection serves
     Route connected_route_;  // and the way it goes
     std::vector<char> in_;   // the response reader's line buffer, kept between exchanges

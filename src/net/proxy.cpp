@@ -3,6 +3,7 @@
 
 #include <array>
 #include <climits>
+#include <span>
 #include <vector>
 
 #include "base/numbers.hpp"
@@ -388,7 +389,10 @@ Route environment_route(const Authority& server, const Environment& environment)
     const char* bypass = variable("no_proxy");
     if (bypass == nullptr) bypass = variable("NO_PROXY");
     if (bypass != nullptr && no_proxy_names(bypass, server)) return std::nullopt;
-    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    static constexpr const char* for_http[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
+    static constexpr const char* for_https[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    for (const char* name : server.is_https() ? std::span<const char* const>(for_https)
+                                              : std::span<const char* const>(for_http)) {
         const char* value = variable(name);
         if (value == nullptr) continue;
         ParsedProxy parsed = parse_proxy_url(value);
@@ -398,7 +402,8 @@ Route environment_route(const Authority& server, const Environment& environment)
     return std::nullopt;
 }
 
-Route route_from_proxy_list(std::string_view list, std::string_view setting) {
+Route route_from_proxy_list(std::string_view list, std::string_view setting, Scheme scheme) {
+    const std::string_view own_scheme = scheme == Scheme::https ? "https" : "http";
     const auto take = [&](std::string_view address, std::uint16_t default_port,
                           std::optional<ProxyKind> kind) -> Route {
         ParsedProxy parsed = parse_proxy_url(address, default_port);
@@ -412,7 +417,7 @@ Route route_from_proxy_list(std::string_view list, std::string_view setting) {
         if (!parsed.proxy) throw proxy_setting_failure(setting, list, parsed.fault);
         return parsed.proxy;
     };
-    std::optional<std::string_view> for_http, for_every, for_socks;
+    std::optional<std::string_view> for_scheme, for_every, for_socks;
     bool unspoken = false; // a script's entry the updater cannot speak came before
     for (const std::string_view item : split(list, ";")) {
         const std::vector<std::string_view> words = split(item, " \t");
@@ -438,14 +443,15 @@ Route route_from_proxy_list(std::string_view list, std::string_view setting) {
                 if (!for_every) for_every = word;
                 continue;
             }
-            const std::string_view scheme = word.substr(0, equals);
-            if (base::equals_ignoring_case(scheme, "http") && !for_http) for_http = word.substr(equals + 1);
-            if (base::equals_ignoring_case(scheme, "socks") && !for_socks)
+            const std::string_view entry_scheme = word.substr(0, equals);
+            if (base::equals_ignoring_case(entry_scheme, own_scheme) && !for_scheme)
+                for_scheme = word.substr(equals + 1);
+            if (base::equals_ignoring_case(entry_scheme, "socks") && !for_socks)
                 for_socks = word.substr(equals + 1);
         }
     }
     if (unspoken) throw proxy_setting_failure(setting, list, fault_scheme);
-    if (for_http) return take(*for_http, 80, std::nullopt);
+    if (for_scheme) return take(*for_scheme, 80, std::nullopt);
     if (for_every) return take(*for_every, 80, std::nullopt);
     // Windows sends what has no entry of its own through the SOCKS (version 4) proxy.
     if (for_socks) throw proxy_setting_failure(setting, list, fault_scheme);
@@ -458,7 +464,10 @@ bool bypass_list_names(std::string_view list, const Authority& server) {
             if (server.host.find('.') == std::string::npos && !server.is_ipv6_literal()) return true;
             continue;
         }
-        if (entry.starts_with("http://")) entry.remove_prefix(7);
+        if (entry.starts_with("http://"))
+            entry.remove_prefix(7);
+        else if (entry.starts_with("https://"))
+            entry.remove_prefix(8);
         if (wildcard_matches(entry, server.host) || wildcard_matches(entry, server.text())) return true;
     }
     return false;

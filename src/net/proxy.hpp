@@ -77,20 +77,21 @@ bool no_proxy_names(std::string_view list, const Authority& server);
 using Environment = std::function<const char*(const char* name)>;
 
 // The route curl would take for `server` from its environment: none where `no_proxy` (or, where
-// that is unset or empty, `NO_PROXY`) names the server; else the proxy of `http_proxy` (the
-// lower-case variable only: a web server's CGI environment can set HTTP_PROXY from a request's
-// header), or where that is unset or empty, `all_proxy`, then `ALL_PROXY`. Throws the setting's
-// failure (kind setting) for a proxy it names that cannot be used.
+// that is unset or empty, `NO_PROXY`) names the server; else for an http server the proxy of
+// `http_proxy` (the lower-case variable only: a web server's CGI environment can set HTTP_PROXY
+// from a request's header), for an https server that of `https_proxy`, then `HTTPS_PROXY`; where
+// those are unset or empty, `all_proxy`, then `ALL_PROXY`. Throws the setting's failure (kind
+// setting) for a proxy it names that cannot be used.
 Route environment_route(const Authority& server, const Environment& environment);
 
-// The route a Windows proxy list gives an http request. A proxy script's list ("PROXY a:1;
-// SOCKS5 b:2; DIRECT"): its first entry the updater can speak (PROXY or HTTP, SOCKS5), or DIRECT,
-// but never DIRECT after an entry it cannot speak (SOCKS, SOCKS4, HTTPS): that fails. The
-// Internet settings' list: "host:port" for every scheme, or "http=host:port;https=...;socks=..."
-// whose http entry, else the entry for every scheme, is taken; where only a socks entry (SOCKS4,
-// not spoken) would carry the request, it fails. Nothing that names a proxy: direct. `setting`
-// names the list in the failure.
-Route route_from_proxy_list(std::string_view list, std::string_view setting);
+// The route a Windows proxy list gives a request to a server of `scheme`. A proxy script's list
+// ("PROXY a:1; SOCKS5 b:2; DIRECT"): its first entry the updater can speak (PROXY or HTTP,
+// SOCKS5), or DIRECT, but never DIRECT after an entry it cannot speak (SOCKS, SOCKS4, HTTPS):
+// that fails. The Internet settings' list: "host:port" for every scheme, or
+// "http=host:port;https=...;socks=..." whose entry for the scheme, else the entry for every
+// scheme, is taken; where only a socks entry (SOCKS4, not spoken) would carry the request, it
+// fails. Nothing that names a proxy: direct. `setting` names the list in the failure.
+Route route_from_proxy_list(std::string_view list, std::string_view setting, Scheme scheme = Scheme::http);
 
 // Whether a Windows bypass list names `server`: entries separated by ";" (or blanks), "<local>"
 // for a host name without a dot, "*" wildcards anywhere in a host pattern, compared without

@@ -237,13 +237,13 @@ Route system_route(const Url& url, const Tick& tick) {
     if (settings.fAutoDetect || script_url.text != nullptr) {
         // The script is asked about the URL requested: it may route by path.
         if (const auto found = ask_child(settings.fAutoDetect != FALSE, script_url.narrow(),
-                                         "http://" + url.server.text() + url.target, tick)) {
+                                         url.server.origin() + url.target, tick)) {
             if (found->first.empty() || bypass_list_names(found->second, url.server)) return std::nullopt;
-            return route_from_proxy_list(found->first, "Proxy-Skript");
+            return route_from_proxy_list(found->first, "Proxy-Skript", url.server.scheme);
         }
     }
     if (manual.text == nullptr || bypass_list_names(bypass.narrow(), url.server)) return std::nullopt;
-    return route_from_proxy_list(manual.narrow(), "ProxyServer");
+    return route_from_proxy_list(manual.narrow(), "ProxyServer", url.server.scheme);
 }
 
 } // namespace kolbrin::net

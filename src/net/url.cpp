@@ -56,7 +56,13 @@ std::string Authority::host_and_port() const {
 
 std::string Authority::text() const {
     std::string out = host_and_port();
-    if (port == 80) out.resize(out.size() - 3);
+    if (port == default_port(scheme)) out.resize(out.size() - 1 - std::to_string(port).size());
+    return out;
+}
+
+std::string Authority::origin() const {
+    std::string out = is_https() ? "https://" : "http://";
+    out += text();
     return out;
 }
 
@@ -148,8 +154,10 @@ std::array<std::uint8_t, 16> ipv6_address_bytes(std::string_view text) {
     return bytes;
 }
 
-std::optional<Authority> parse_authority(std::string_view text) {
+std::optional<Authority> parse_authority(std::string_view text, Scheme scheme) {
     Authority a;
+    a.scheme = scheme;
+    a.port = default_port(scheme);
     std::string_view rest;
     if (text.starts_with("[")) {
         const std::size_t close = text.find(']');
@@ -172,6 +180,20 @@ std::optional<Authority> parse_authority(std::string_view text) {
     if (!port || *port == 0) return std::nullopt;
     a.port = static_cast<std::uint16_t>(*port);
     return a;
+}
+
+std::optional<Authority> parse_server_setting(std::string_view text) {
+    Scheme scheme = Scheme::http;
+    const std::size_t separator = text.find("://");
+    if (separator != std::string_view::npos) {
+        const std::string name = base::lower_ascii(text.substr(0, separator));
+        if (name == "https")
+            scheme = Scheme::https;
+        else if (name != "http")
+            return std::nullopt;
+        text.remove_prefix(separator + 3);
+    }
+    return parse_authority(text, scheme);
 }
 
 std::string percent_encode_segment(std::string_view text) {

@@ -13,6 +13,10 @@ std::string update_server_host() {
     return KOLBRIN_DEFAULT_UPDATE_HOST;
 }
 
+bool update_server_https_only() {
+    return KOLBRIN_DEFAULT_UPDATE_HTTPS != 0;
+}
+
 std::uint64_t max_update_archive_size() {
     return KOLBRIN_MAX_ARCHIVE_SIZE;
 }

@@ -6,9 +6,12 @@
 
 namespace kolbrin::update {
 
-// The update server host ("host" or "host:port"): the environment variable KOLBRIN_UPDATE_HOST
-// when it is set and not empty, otherwise the default the build was configured with.
+// The update server ("host", "host:port", either after "http://" or "https://"): the environment
+// variable KOLBRIN_UPDATE_HOST when it is set and not empty, otherwise the default the build was
+// configured with.
 std::string update_server_host();
+// Whether the build's own server is an https one: then only an https server is taken.
+bool update_server_https_only();
 
 // The largest update archive the build downloads, in bytes.
 std::uint64_t max_update_archive_size();

@@ -7,9 +7,9 @@
 
 namespace kolbrin::update {
 
-net::Authority server_address(std::string_view setting) {
-    auto server = net::parse_authority(setting);
-    if (!server)
+net::Authority server_address(std::string_view setting, bool https_only) {
+    auto server = net::parse_server_setting(setting);
+    if (!server || (https_only && !server->is_https()))
         throw base::Failure("Ungültige Serveradresse '" + std::string(setting) + "'",
                             base::FailureKind::setting);
     return *std::move(server);

@@ -29,9 +29,11 @@ struct ExchangeLimits {
     std::uint64_t max_archive_size = max_update_archive_size();
 };
 
-// The server a host setting names (net::parse_authority's grammar). Throws base::Failure (kind
-// setting) "Ungültige Serveradresse '<setting>'" for a setting outside it.
-net::Authority server_address(std::string_view setting);
+// The server a host setting names (net::parse_server_setting's grammar). Throws base::Failure
+// (kind setting) "Ungültige Serveradresse '<setting>'" for a setting outside it, and, where
+// `https_only` (a build whose own server is an https one), for one that is not https: a setting
+// of the environment cannot take a build's updates off TLS.
+net::Authority server_address(std::string_view setting, bool https_only = false);
 
 // The body of the version document as text, nothing trimmed.
 std::string fetch_version_document(net::HttpClient& client, const net::Authority& server,

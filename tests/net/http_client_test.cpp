@@ -437,9 +437,12 @@ TEST(HttpClient, AFailureOnTheWayToAProxyNamesIt) {
         closed_port = probe.port();
     }
     const std::string via = " (über den Proxy 127.0.0.1:" + std::to_string(closed_port) + ")";
-    HttpClient client({}, [&](const Url&, const Tick&) -> Route {
-        return Proxy{{"127.0.0.1", closed_port}, "kolbrin", "geheim"};
-    });
+    // Made field by field: mingw's GCC warns falsely of one built as an aggregate.
+    Proxy proxy;
+    proxy.server = *parse_authority("127.0.0.1:" + std::to_string(closed_port));
+    proxy.user = "kolbrin";
+    proxy.password = "geheim";
+    HttpClient client({}, [&](const Url&, const Tick&) -> Route { return proxy; });
     try {
         update::fetch_version_document(client, {"updates.kolbrin.example"}, quiet);
         ADD_FAILURE() << "connected";
@@ -859,6 +862,47 @@ TEST(ServerSetting, ParsedOnceIntoHostAndPort) {
     // As the Host header carries it.
     EXPECT_EQ((Authority{"::1", 8080}).text(), "[::1]:8080");
     EXPECT_EQ((Authority{"example.com", 80}).text(), "example.com");
+    EXPECT_EQ((Authority{"example.com", 443, Scheme::https}).text(), "example.com");
+    EXPECT_EQ((Authority{"example.com", 80, Scheme::https}).text(), "example.com:80");
+    EXPECT_EQ((Authority{"::1", 443, Scheme::http}).origin(), "http://[::1]:443");
+}
+
+// A scheme before the authority: https (port 443 by default) or http, in any case; none is
+// plain HTTP. A build whose own server is https takes no other.
+TEST(ServerSetting, AScheme) {
+    const std::pair<const char*, Authority> accepted[] = {
+        {"https://updates.example.com", {"updates.example.com", 443, Scheme::https}},
+        {"HTTPS://updates.example.com:8443", {"updates.example.com", 8443, Scheme::https}},
+        {"https://[::1]", {"::1", 443, Scheme::https}},
+        {"https://host:80", {"host", 80, Scheme::https}},
+        {"http://host", {"host", 80, Scheme::http}},
+        {"Http://host:8080", {"host", 8080, Scheme::http}},
+    };
+    for (const auto& [text, parts] : accepted)
+        EXPECT_EQ(update::server_address(text), parts) << text;
+    EXPECT_EQ(update::server_address("https://host", true), (Authority{"host", 443, Scheme::https}));
+    const std::pair<const char*, bool> refused[] = {
+        {"ftp://host", false},
+        {"https//host", false},
+        {"https://", false},
+        {"https://host/", false},
+        {"https://host/kb", false},
+        {"://host", false},
+        {"https://user@host", false},
+        {"https://https://host", false},
+        {"http://host", true},
+        {"host:443", true},
+        {"host", true},
+    };
+    for (const auto& [text, https_only] : refused) {
+        try {
+            update::server_address(text, https_only);
+            ADD_FAILURE() << text << " was taken";
+        } catch (const base::Failure& f) {
+            EXPECT_EQ(f.message(), "Ungültige Serveradresse '" + std::string(text) + "'");
+            EXPECT_EQ(f.kind(), base::FailureKind::setting);
+        }
+    }
 }
 
 TEST(PercentEncodeSegment, OnlyWhatAPathCannotHold) {

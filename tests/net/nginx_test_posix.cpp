@@ -18,6 +18,8 @@
 #include "net/net_failure.hpp"
 #include "support/file_tree.hpp"
 #include "support/platform.hpp"
+#include "support/scripted_server.hpp"
+#include "support/test_certificates_linux.hpp"
 #include "update/update_server.hpp"
 
 extern char** environ;
@@ -40,11 +42,13 @@ void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 using test_support::read_file;
+using test_support::Step;
 
-// nginx in the foreground in a directory of its own, stopped when the test ends.
+// nginx in the foreground in a directory of its own, stopped when the test ends: a plain server
+// of root/www on `port`, and any `more` server blocks.
 class Nginx {
 public:
-    Nginx(const fs::path& root, std::uint16_t port) : root_(root), port_(port) {
+    Nginx(const fs::path& root, std::uint16_t port, const std::string& more = "") : root_(root), port_(port) {
         fs::create_directories(root / "tmp");
         std::ostringstream conf;
         conf << "daemon off; master_process off; worker_processes 1;\n"
@@ -63,7 +67,8 @@ public:
              << "    root " << (root / "www").string() << ";\n"
              << "    location = /kb/newest { default_type text/plain; add_header Set-Cookie \"probe=1; "
                 "Path=/kb\"; }\n"
-             << "  }\n}\n";
+             << "  }\n"
+             << more << "}\n";
         write_file(root / "nginx.conf", conf.str());
         std::string conf_path = (root / "nginx.conf").string(), prefix = root.string();
         const char* argv[] = {nginx_binary(), "-p", prefix.c_str(), "-c", conf_path.c_str(), nullptr};
@@ -244,6 +249,140 @@ TEST(Nginx, ABrokenDownloadGoesOnWithRangesOrStartsOverWithout) {
         EXPECT_TRUE(body.view() == archive) << c.server << ": " << body.size() << " bytes";
         EXPECT_EQ(resumptions.at, c.resumed_at) << c.server;
     }
+    fs::remove_all(root);
+}
+
+// The files of a key and its certificate: folder/name.key and folder/name.crt.
+std::string write_pair(const fs::path& folder, const std::string& name,
+                       const test_support::KeyAndCertificate& pair) {
+    write_file(folder / (name + ".key"), pair.key);
+    write_file(folder / (name + ".crt"), pair.certificate);
+    return (folder / name).string();
+}
+
+// A TLS server block of nginx on `port` with the files of write_pair, serving root/www.
+std::string tls_server(const fs::path& root, std::uint16_t port, const std::string& pair,
+                       const std::string& more = "") {
+    return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n    ssl_certificate " + pair +
+           ".crt;\n    ssl_certificate_key " + pair + ".key;\n    root " + (root / "www").string() +
+           ";\n    " + more + "\n  }\n";
+}
+
+// An https server whose check fails is refused with its own message and kind, before any request;
+// one that passes serves the update as a plain one does (a name with SNI, or an address).
+TEST(NginxTls, EachCheckOfTheServerFailsWithItsOwnMessage) {
+    if (nginx_binary() == nullptr)
+        SKIP_OR_FAIL_IN_CI("nginx is not installed (scripts/install-deps.sh brings it)");
+    const test_support::TestAuthority authority;
+    const test_support::TrustedAuthority trusted(authority);
+    if (!trusted.made())
+        SKIP_OR_FAIL_IN_CI("no trust store of the test's own here (see tests/support/in_pid_namespace.sh)");
+    const fs::path root = fs::temp_directory_path() / ("kolbrin-tls-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    std::string archive(3 << 20, '\0');
+    for (std::size_t i = 0; i < archive.size(); ++i)
+        archive[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(root / "www/kb/newest", "1.5");
+    write_file(root / "www/kb/1.5/update.zip", archive);
+    using base::FailureKind;
+    struct Case {
+        const char* name;
+        std::string host;
+        test_support::KeyAndCertificate pair;
+        std::string config;
+        std::string message; // empty: the update goes through; else the message, or its start
+        FailureKind kind;
+    };
+    const Case cases[] = {
+        {"valid", "localhost", authority.issue({"localhost", "127.0.0.1"}), "", "", FailureKind::other},
+        {"valid, by address", "127.0.0.1", authority.issue({"localhost", "127.0.0.1"}), "", "",
+         FailureKind::other},
+        {"expired", "localhost", authority.issue({"localhost"}, {-10 * 86400, -86400}), "",
+         "Das Zertifikat des Servers localhost ist abgelaufen.", FailureKind::certificate_expired},
+        {"another name", "localhost", authority.issue({"other.kolbrin.test", "127.0.0.2"}), "",
+         "Das Zertifikat des Servers gilt nicht für localhost.", FailureKind::certificate_name},
+        {"another address", "127.0.0.1", authority.issue({"localhost"}), "",
+         "Das Zertifikat des Servers gilt nicht für 127.0.0.1.", FailureKind::certificate_name},
+        {"self-signed", "localhost", test_support::TestAuthority::self_signed({"localhost"}), "",
+         "Das Zertifikat des Servers localhost ist nicht vertrauenswürdig.",
+         FailureKind::certificate_untrusted},
+        {"TLS 1.0 only", "localhost", authority.issue({"localhost"}),
+         "ssl_protocols TLSv1; ssl_ciphers DEFAULT@SECLEVEL=0;",
+         "Die sichere Verbindung zu localhost ist gescheitert: ", FailureKind::tls},
+    };
+    std::string servers;
+    std::vector<std::uint16_t> ports;
+    for (const Case& c : cases) {
+        ports.push_back(free_port());
+        servers +=
+            tls_server(root, ports.back(), write_pair(root, std::to_string(ports.size()), c.pair), c.config);
+    }
+    Nginx nginx(root, free_port(), servers);
+    ASSERT_TRUE(nginx.ready()) << read_file(root / "error.log");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        for (int tries = 0; tries < 100 && !Background::listening(ports[i]); ++tries) {
+        }
+        const Authority server{c.host, ports[i], Scheme::https};
+        HttpClient client;
+        update::ArchiveSink quiet;
+        try {
+            EXPECT_EQ(update::fetch_version_document(client, server, quiet), "1.5") << c.name;
+            base::ByteBuffer body;
+            update::fetch_update_archive(client, server, "1.5", body, archive.size(), quiet);
+            EXPECT_TRUE(body.view() == archive) << c.name;
+            EXPECT_EQ(c.message, "") << c.name << " went through";
+        } catch (const base::Failure& f) {
+            EXPECT_TRUE(!c.message.empty() && f.message().starts_with(c.message))
+                << c.name << ": " << f.message();
+            EXPECT_EQ(f.kind(), c.kind) << c.name << ": " << f.message();
+        }
+    }
+    // Nothing was asked of a server that failed its check.
+    const std::string log = read_file(root / "access.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+    fs::remove_all(root);
+}
+
+// Inside TLS the exchange is the plain one byte for byte (a relay that ends TLS shows the server
+// what the client sent), on one kept connection; a Secure cookie goes back only over TLS.
+TEST(NginxTls, InsideTheTunnelTheRequestsAreThePlainOnes) {
+    const test_support::TestAuthority authority;
+    const test_support::TrustedAuthority trusted(authority);
+    if (!trusted.made())
+        SKIP_OR_FAIL_IN_CI("no trust store of the test's own here (see tests/support/in_pid_namespace.sh)");
+    const fs::path root = fs::temp_directory_path() / ("kolbrin-relay-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const std::string pair = write_pair(root, "server", authority.issue({"localhost"}));
+    test_support::ScriptedServer server(
+        {{Step::receive(),
+          Step::send("HTTP/1.1 200 OK\r\nSet-Cookie: s=1; Secure\r\nSet-Cookie: p=2\r\nContent-Length: "
+                     "3\r\n\r\n1.5"),
+          Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nPK")}});
+    const std::uint16_t front = free_port();
+    Background relay({"python3", KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py", std::to_string(front),
+                      std::to_string(server.port()), pair + ".crt", pair + ".key"},
+                     root);
+    ASSERT_TRUE(Background::listening(front));
+    const Authority secure{"localhost", front, Scheme::https};
+    HttpClient client;
+    update::ArchiveSink quiet;
+    EXPECT_EQ(update::fetch_version_document(client, secure, quiet), "1.5");
+    base::ByteBuffer archive;
+    update::fetch_update_archive(client, secure, "1.5", archive, 100, quiet);
+    EXPECT_EQ(archive.view(), "PK");
+    server.wait_for_scripts(1);
+    const std::string host = "localhost:" + std::to_string(front);
+    const auto request = [&](const std::string& target, const std::string& cookie) {
+        return "GET " + target + " HTTP/1.1\r\nHost: " + host +
+               "\r\nAccept: text/html, */*\r\nAccept-Encoding: identity\r\n"
+               "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n" +
+               cookie + "\r\n";
+    };
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{request("/kb/newest", ""),
+                                        request("/kb/1.5/update.zip", "Cookie: s=1; p=2\r\n")}));
+    EXPECT_EQ(server.connections_accepted(), 1u);
     fs::remove_all(root);
 }
 

@@ -1,0 +1,371 @@
+// Windows only: TLS by Schannel through SSPI over the project's own Connection. Schannel does the
+// protocol; the server's chain is checked here (ISC_REQ_MANUAL_CRED_VALIDATION, then
+// CertGetCertificateChain and the SSL policy with the server's name), so that Windows and Wine,
+// whose Schannel checks no chain, fail alike. Revocation is checked on the chain and ignored only
+// where the revocation server cannot be reached. Schannel keeps the sessions of a credentials
+// handle and resumes them by target name: the context keeps one handle for all its connections.
+#include "net/tls.hpp"
+
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
+#include <windows.h>
+#define SECURITY_WIN32
+#include <schannel.h>
+#include <security.h>
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "base/text.hpp"
+#include "base/wide_text_win32.hpp"
+#include "net/net_failure.hpp"
+
+namespace kolbrin::net {
+namespace {
+
+// A status of SSPI or of the chain's check as the reason of a failure.
+std::string status_reason(const char* what, long status) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(status));
+    return std::string(what) + " " + hex;
+}
+
+// The largest TLS record on the wire: 16 KiB of data, its header and what encryption adds.
+constexpr std::size_t max_record = 16384 + 2048;
+
+class SchannelSession : public TlsSession {
+public:
+    SchannelSession(Connection& connection, const Authority& server, CredHandle* credentials)
+        : connection_(connection), server_(server), credentials_(credentials),
+          name_(base::wide(server.host)) {
+        in_.resize(2 * max_record);
+    }
+    ~SchannelSession() override {
+        if (has_context_) ::DeleteSecurityContext(&context_);
+    }
+
+    bool handshake() override {
+        if (!has_context_) {
+            step(nullptr, 0);
+            return false;
+        }
+        if (!receive_some()) return false;
+        for (;;) {
+            const std::size_t before = in_length_;
+            const bool done = step(in_.data(), in_length_);
+            if (done) {
+                check_server();
+                ::QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+                return true;
+            }
+            // Schannel took a whole message and more are there: on with them at once.
+            if (in_length_ == 0 || in_length_ == before) return false;
+        }
+    }
+
+    void send_all(const char* data, std::size_t size) override {
+        std::vector<char> record(sizes_.cbHeader + sizes_.cbMaximumMessage + sizes_.cbTrailer);
+        while (size > 0) {
+            const std::size_t part = std::min<std::size_t>(size, sizes_.cbMaximumMessage);
+            std::memcpy(record.data() + sizes_.cbHeader, data, part);
+            SecBuffer buffers[4] = {
+                {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+                {static_cast<unsigned long>(part), SECBUFFER_DATA, record.data() + sizes_.cbHeader},
+                {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + part},
+                {0, SECBUFFER_EMPTY, nullptr},
+            };
+            SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+            const SECURITY_STATUS status = ::EncryptMessage(&context_, 0, &description, 0);
+            if (status != SEC_E_OK) throw tls_failure(server_.host, status_reason("EncryptMessage", status));
+            connection_.send_all(record.data(),
+                                 buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
+            data += part;
+            size -= part;
+        }
+    }
+
+    std::optional<std::size_t> read(char* data, std::size_t size) override {
+        for (;;) {
+            if (plain_begin_ < plain_.size()) {
+                const std::size_t n = std::min(size, plain_.size() - plain_begin_);
+                std::memcpy(data, plain_.data() + plain_begin_, n);
+                plain_begin_ += n;
+                return n;
+            }
+            if (closed_) return 0;
+            if (!whole_record_held()) {
+                if (!receive_some()) return std::nullopt;
+                continue;
+            }
+            decrypt();
+        }
+    }
+
+    bool holds_input() const override {
+        return plain_begin_ < plain_.size() || whole_record_held() || closed_;
+    }
+
+    void close() override {
+        if (!has_context_ || closed_) return;
+        DWORD token = SCHANNEL_SHUTDOWN;
+        SecBuffer control{sizeof token, SECBUFFER_TOKEN, &token};
+        SecBufferDesc control_description{SECBUFFER_VERSION, 1, &control};
+        if (::ApplyControlToken(&context_, &control_description) != SEC_E_OK) return;
+        SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+        SecBufferDesc out_description{SECBUFFER_VERSION, 1, &out};
+        DWORD attributes = 0;
+        const SECURITY_STATUS status =
+            ::InitializeSecurityContextW(credentials_, &context_, name_.data(), request_flags, 0, 0, nullptr,
+                                         0, nullptr, &out_description, &attributes, nullptr);
+        if ((status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) && out.pvBuffer != nullptr) {
+            try {
+                connection_.send_all(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
+            } catch (const base::Failure&) {
+                // The connection is closed anyway.
+            }
+        }
+        if (out.pvBuffer != nullptr) ::FreeContextBuffer(out.pvBuffer);
+    }
+
+private:
+    static constexpr DWORD request_flags =
+        ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
+        ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_USE_SUPPLIED_CREDS;
+
+    // Reads what the socket holds now into the input; false when it holds nothing. The peer's
+    // close ends the session: in order after its close_notify, else as a connection lost.
+    bool receive_some() {
+        if (!connection_.wait_readable(Milliseconds(0))) return false;
+        if (in_length_ == in_.size()) in_.resize(in_.size() * 2);
+        const std::size_t n =
+            connection_.receive(in_.data() + in_length_, in_.size() - in_length_, Milliseconds(0));
+        if (n == 0) {
+            if (!has_context_ || !handshake_done_)
+                throw tls_failure(server_.host, "Die Verbindung wurde vom Server geschlossen");
+            // Whatever was still to come is lost (RFC 9112, 9.8).
+            throw ConnectionClosedFailure();
+        }
+        in_length_ += n;
+        return true;
+    }
+
+    bool whole_record_held() const {
+        if (in_length_ < 5) return false;
+        const std::size_t length =
+            (static_cast<unsigned char>(in_[3]) << 8) | static_cast<unsigned char>(in_[4]);
+        return in_length_ >= 5 + length;
+    }
+
+    // Keeps the `extra` bytes Schannel did not take, at the front of the input.
+    void keep_extra(const SecBuffer& extra) {
+        if (extra.BufferType != SECBUFFER_EXTRA || extra.cbBuffer == 0) {
+            in_length_ = 0;
+            return;
+        }
+        std::memmove(in_.data(), in_.data() + in_length_ - extra.cbBuffer, extra.cbBuffer);
+        in_length_ = extra.cbBuffer;
+    }
+
+    // One call of the handshake; true once it is complete.
+    bool step(char* input, std::size_t length) {
+        SecBuffer in_buffers[2] = {
+            {static_cast<unsigned long>(length), SECBUFFER_TOKEN, input},
+            {0, SECBUFFER_EMPTY, nullptr},
+        };
+        SecBufferDesc in_description{SECBUFFER_VERSION, 2, in_buffers};
+        // The first call offers ALPN "http/1.1".
+        alignas(SEC_APPLICATION_PROTOCOLS) unsigned char alpn[sizeof(SEC_APPLICATION_PROTOCOLS) + 16] = {};
+        SecBuffer first_buffer{};
+        SecBufferDesc first_description{SECBUFFER_VERSION, 1, &first_buffer};
+        if (!has_context_) {
+            auto* protocols = reinterpret_cast<SEC_APPLICATION_PROTOCOLS*>(alpn);
+            auto* list = &protocols->ProtocolLists[0];
+            list->ProtoNegoExt = SecApplicationProtocolNegotiationExt_ALPN;
+            static const char name[] = "\x08http/1.1";
+            std::memcpy(list->ProtocolList, name, sizeof name - 1);
+            list->ProtocolListSize = sizeof name - 1;
+            protocols->ProtocolListsSize = static_cast<unsigned long>(
+                offsetof(SEC_APPLICATION_PROTOCOL_LIST, ProtocolList) + sizeof name - 1);
+            first_buffer = {static_cast<unsigned long>(offsetof(SEC_APPLICATION_PROTOCOLS, ProtocolLists) +
+                                                       protocols->ProtocolListsSize),
+                            SECBUFFER_APPLICATION_PROTOCOLS, alpn};
+        }
+        SecBuffer out_buffers[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
+        SecBufferDesc out_description{SECBUFFER_VERSION, 2, out_buffers};
+        DWORD attributes = 0;
+        SECURITY_STATUS status = ::InitializeSecurityContextW(
+            credentials_, has_context_ ? &context_ : nullptr, name_.data(), request_flags, 0, 0,
+            has_context_ ? &in_description : &first_description, 0, has_context_ ? nullptr : &context_,
+            &out_description, &attributes, nullptr);
+        // An older Schannel that knows no ALPN buffer: the first call once more without it.
+        if (!has_context_ && status == SEC_E_INVALID_TOKEN) {
+            status =
+                ::InitializeSecurityContextW(credentials_, nullptr, name_.data(), request_flags, 0, 0,
+                                             nullptr, 0, &context_, &out_description, &attributes, nullptr);
+        }
+        const bool first = !has_context_;
+        if (first && (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK)) has_context_ = true;
+        for (SecBuffer& out : out_buffers) {
+            if (out.pvBuffer == nullptr) continue;
+            std::string bytes(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
+            ::FreeContextBuffer(out.pvBuffer);
+            if (out.BufferType == SECBUFFER_TOKEN && !bytes.empty())
+                connection_.send_all(bytes.data(), bytes.size());
+        }
+        if (first) {
+            if (status != SEC_I_CONTINUE_NEEDED && status != SEC_E_OK)
+                throw tls_failure(server_.host, status_reason("InitializeSecurityContext", status));
+            return false;
+        }
+        switch (status) {
+        case SEC_E_OK:
+            keep_extra(in_buffers[1]);
+            handshake_done_ = true;
+            return true;
+        case SEC_I_CONTINUE_NEEDED:
+            keep_extra(in_buffers[1]);
+            return false;
+        case SEC_E_INCOMPLETE_MESSAGE:
+            return false; // the input stays, more must come
+        case SEC_E_UNSUPPORTED_FUNCTION:
+        case SEC_E_ALGORITHM_MISMATCH:
+            throw tls_failure(server_.host,
+                              "Der Server bietet kein unterstütztes Protokoll (TLS 1.2 oder neuer)");
+        default:
+            throw tls_failure(server_.host, status_reason("InitializeSecurityContext", status));
+        }
+    }
+
+    // The server's chain to a trusted root, for the SSL policy with the server's name; the
+    // revocation of each certificate but the root checked where its server answers.
+    void check_server() {
+        PCCERT_CONTEXT certificate = nullptr;
+        const SECURITY_STATUS status =
+            ::QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
+        if (status != SEC_E_OK || certificate == nullptr) throw untrusted_certificate(server_.host);
+        LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+        CERT_CHAIN_PARA chain_parameters{};
+        chain_parameters.cbSize = sizeof chain_parameters;
+        chain_parameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
+        chain_parameters.RequestedUsage.Usage.cUsageIdentifier = 1;
+        chain_parameters.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
+        chain_parameters.dwUrlRetrievalTimeout = 15'000;
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        const BOOL built = ::CertGetCertificateChain(
+            nullptr, certificate, nullptr, certificate->hCertStore, &chain_parameters,
+            CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT,
+            nullptr, &chain);
+        ::CertFreeCertificateContext(certificate);
+        if (!built || chain == nullptr) throw untrusted_certificate(server_.host);
+        SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+        ssl.cbSize = sizeof ssl;
+        ssl.dwAuthType = AUTHTYPE_SERVER;
+        ssl.pwszServerName = name_.data();
+        CERT_CHAIN_POLICY_PARA policy{};
+        policy.cbSize = sizeof policy;
+        policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
+        policy.pvExtraPolicyPara = &ssl;
+        CERT_CHAIN_POLICY_STATUS verdict{};
+        verdict.cbSize = sizeof verdict;
+        const BOOL checked =
+            ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &verdict);
+        ::CertFreeCertificateChain(chain);
+        if (!checked) throw untrusted_certificate(server_.host);
+        switch (static_cast<HRESULT>(verdict.dwError)) {
+        case S_OK:
+            return;
+        case static_cast<HRESULT>(CERT_E_EXPIRED):
+            throw expired_certificate(server_.host);
+        case static_cast<HRESULT>(CERT_E_CN_NO_MATCH):
+            throw certificate_for_another_name(server_.host);
+        case static_cast<HRESULT>(CERT_E_UNTRUSTEDROOT):
+        case static_cast<HRESULT>(CERT_E_CHAINING):
+        case static_cast<HRESULT>(CERT_E_UNTRUSTEDTESTROOT):
+        case static_cast<HRESULT>(TRUST_E_CERT_SIGNATURE):
+        case static_cast<HRESULT>(CERT_E_WRONG_USAGE):
+            throw untrusted_certificate(server_.host);
+        case static_cast<HRESULT>(CRYPT_E_REVOKED):
+            throw tls_failure(server_.host, "Das Zertifikat wurde widerrufen");
+        default:
+            throw tls_failure(server_.host,
+                              status_reason("CertVerifyCertificateChainPolicy", verdict.dwError));
+        }
+    }
+
+    // Decrypts the record at the front of the input into the plain data.
+    void decrypt() {
+        SecBuffer buffers[4] = {
+            {static_cast<unsigned long>(in_length_), SECBUFFER_DATA, in_.data()},
+            {0, SECBUFFER_EMPTY, nullptr},
+            {0, SECBUFFER_EMPTY, nullptr},
+            {0, SECBUFFER_EMPTY, nullptr},
+        };
+        SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+        const SECURITY_STATUS status = ::DecryptMessage(&context_, &description, 0, nullptr);
+        if (status == SEC_E_INCOMPLETE_MESSAGE) return;
+        if (status != SEC_E_OK && status != SEC_I_CONTEXT_EXPIRED)
+            throw tls_failure(server_.host, status == SEC_I_RENEGOTIATE
+                                                ? "Der Server verlangt eine Neuverhandlung"
+                                                : status_reason("DecryptMessage", status));
+        plain_.clear();
+        plain_begin_ = 0;
+        const SecBuffer* extra = nullptr;
+        for (const SecBuffer& b : buffers) {
+            if (b.BufferType == SECBUFFER_DATA)
+                plain_.assign(static_cast<const char*>(b.pvBuffer),
+                              static_cast<const char*>(b.pvBuffer) + b.cbBuffer);
+            if (b.BufferType == SECBUFFER_EXTRA) extra = &b;
+        }
+        if (extra != nullptr)
+            keep_extra(*extra);
+        else
+            in_length_ = 0;
+        if (status == SEC_I_CONTEXT_EXPIRED) closed_ = true; // the peer's close_notify
+    }
+
+    Connection& connection_;
+    Authority server_;
+    CredHandle* credentials_;
+    std::wstring name_;
+    CtxtHandle context_{};
+    bool has_context_ = false;
+    bool handshake_done_ = false;
+    bool closed_ = false;
+    SecPkgContext_StreamSizes sizes_{};
+    std::vector<char> in_; // ciphertext received, in_length_ bytes of it
+    std::size_t in_length_ = 0;
+    std::vector<char> plain_; // decrypted data not yet read, from plain_begin_
+    std::size_t plain_begin_ = 0;
+};
+
+class SchannelContext : public TlsContext {
+public:
+    SchannelContext() {
+        SCHANNEL_CRED settings{};
+        settings.dwVersion = SCHANNEL_CRED_VERSION;
+        settings.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+        settings.dwFlags =
+            SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+        const SECURITY_STATUS status =
+            ::AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                        nullptr, &settings, nullptr, nullptr, &credentials_, nullptr);
+        if (status != SEC_E_OK) throw tls_failure("", status_reason("AcquireCredentialsHandle", status));
+    }
+    ~SchannelContext() override { ::FreeCredentialsHandle(&credentials_); }
+
+    std::unique_ptr<TlsSession> open(Connection& connection, const Authority& server) override {
+        return std::make_unique<SchannelSession>(connection, server, &credentials_);
+    }
+
+private:
+    CredHandle credentials_{};
+};
+
+} // namespace
+
+std::shared_ptr<TlsContext> TlsContext::make_system() {
+    return std::make_shared<SchannelContext>();
+}
+
+} // namespace kolbrin::net
