@@ -1,8 +1,8 @@
 // Windows only: TLS by Schannel through SSPI over the project's own Connection. Schannel does the
 // protocol; the server's chain is checked here (ISC_REQ_MANUAL_CRED_VALIDATION, then
 // CertGetCertificateChain and the SSL policy with the server's name), so that Windows and Wine,
-// whose Schannel checks no chain, fail alike. Revocation is checked on the chain and ignored only
-// where the revocation server cannot be reached. Schannel keeps the sessions of a credentials
+// whose Schannel checks no chain, fail alike. Revocation is checked on the chain and fails soft:
+// only a certificate found revoked fails. Schannel keeps the sessions of a credentials
 // handle and resumes them by target name: the context keeps one handle for all its connections.
 #include "net/tls.hpp"
 
@@ -237,13 +237,19 @@ private:
         }
     }
 
-    // The server's chain to a trusted root, for the SSL policy with the server's name; the
-    // revocation of each certificate but the root checked where its server answers.
+    // The server's chain to a trusted root, for the SSL policy with the server's name; then,
+    // on a chain built anew with revocation checking, whether any certificate but the root is
+    // revoked. Two chains, so that a revocation server that cannot be reached (which fails soft)
+    // never hides another fault: Wine reports it before an untrusted root.
     void check_server() {
         PCCERT_CONTEXT certificate = nullptr;
         const SECURITY_STATUS status =
             ::QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
         if (status != SEC_E_OK || certificate == nullptr) throw untrusted_certificate(server_.host);
+        struct Freed {
+            PCCERT_CONTEXT certificate;
+            ~Freed() { ::CertFreeCertificateContext(certificate); }
+        } freed{certificate};
         LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
         CERT_CHAIN_PARA chain_parameters{};
         chain_parameters.cbSize = sizeof chain_parameters;
@@ -251,20 +257,35 @@ private:
         chain_parameters.RequestedUsage.Usage.cUsageIdentifier = 1;
         chain_parameters.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
         chain_parameters.dwUrlRetrievalTimeout = 15'000;
-        PCCERT_CHAIN_CONTEXT chain = nullptr;
-        const BOOL built = ::CertGetCertificateChain(
-            nullptr, certificate, nullptr, certificate->hCertStore, &chain_parameters,
-            CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT,
-            nullptr, &chain);
-        ::CertFreeCertificateContext(certificate);
-        if (!built || chain == nullptr) throw untrusted_certificate(server_.host);
+        const auto build = [&](DWORD flags) {
+            PCCERT_CHAIN_CONTEXT chain = nullptr;
+            if (!::CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore,
+                                           &chain_parameters, flags, nullptr, &chain) ||
+                chain == nullptr)
+                throw untrusted_certificate(server_.host);
+            return chain;
+        };
+
+        PCCERT_CHAIN_CONTEXT chain = build(0);
+        // The chain's own verdict first: Wine's SSL policy passes a chain that ends short of any
+        // root (its issuer unknown).
+        const DWORD trust = chain->TrustStatus.dwErrorStatus;
+        if (trust &
+            (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_NOT_SIGNATURE_VALID |
+             CERT_TRUST_IS_CYCLIC | CERT_TRUST_IS_NOT_VALID_FOR_USAGE)) {
+            ::CertFreeCertificateChain(chain);
+            throw untrusted_certificate(server_.host);
+        }
+        if (trust & CERT_TRUST_IS_NOT_TIME_VALID) {
+            ::CertFreeCertificateChain(chain);
+            throw expired_certificate(server_.host);
+        }
         SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
         ssl.cbSize = sizeof ssl;
         ssl.dwAuthType = AUTHTYPE_SERVER;
         ssl.pwszServerName = name_.data();
         CERT_CHAIN_POLICY_PARA policy{};
         policy.cbSize = sizeof policy;
-        policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
         policy.pvExtraPolicyPara = &ssl;
         CERT_CHAIN_POLICY_STATUS verdict{};
         verdict.cbSize = sizeof verdict;
@@ -274,7 +295,7 @@ private:
         if (!checked) throw untrusted_certificate(server_.host);
         switch (static_cast<HRESULT>(verdict.dwError)) {
         case S_OK:
-            return;
+            break;
         case static_cast<HRESULT>(CERT_E_EXPIRED):
             throw expired_certificate(server_.host);
         case static_cast<HRESULT>(CERT_E_CN_NO_MATCH):
@@ -285,12 +306,16 @@ private:
         case static_cast<HRESULT>(TRUST_E_CERT_SIGNATURE):
         case static_cast<HRESULT>(CERT_E_WRONG_USAGE):
             throw untrusted_certificate(server_.host);
-        case static_cast<HRESULT>(CRYPT_E_REVOKED):
-            throw tls_failure(server_.host, "Das Zertifikat wurde widerrufen");
         default:
             throw tls_failure(server_.host,
                               status_reason("CertVerifyCertificateChainPolicy", verdict.dwError));
         }
+
+        PCCERT_CHAIN_CONTEXT checked_for_revocation = build(CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                                                            CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT);
+        const bool revoked = (checked_for_revocation->TrustStatus.dwErrorStatus & CERT_TRUST_IS_REVOKED) != 0;
+        ::CertFreeCertificateChain(checked_for_revocation);
+        if (revoked) throw tls_failure(server_.host, "Das Zertifikat wurde widerrufen");
     }
 
     // Decrypts the record at the front of the input into the plain data.

@@ -166,6 +166,40 @@ stop_proxy() { # folder
     pkill -f "$1/tinyproxy.conf" 2>/dev/null
 }
 
+# nginx with TLS on a free loopback port serving the run's www folder, its certificate for
+# localhost from an authority of the run's own, whose certificate goes into FOLDER/bundle.crt with
+# the system's: the store the updater trusts when that bundle is bind-mounted over the system's
+# (in a mount namespace of its own, where Wine's crypt32 reads it). Prints the port.
+start_tls_server() { # folder
+    local folder=$1 port
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$folder/ca.key" \
+        -out "$folder/ca.crt" -days 2 -subj "/CN=Kolbrin Wine Test CA" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$folder/server.key" \
+        -out "$folder/server.csr" -subj "/CN=localhost" 2>/dev/null &&
+    printf 'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n' > "$folder/ext.cnf" &&
+    openssl x509 -req -in "$folder/server.csr" -CA "$folder/ca.crt" -CAkey "$folder/ca.key" -CAcreateserial \
+        -out "$folder/server.crt" -days 1 -extfile "$folder/ext.cnf" 2>/dev/null || return 1
+    cat /etc/ssl/certs/ca-certificates.crt "$folder/ca.crt" > "$folder/bundle.crt"
+    mkdir -p "$folder/nginx-tmp"
+    cat > "$folder/nginx.conf" <<EOF
+daemon off; master_process off; worker_processes 1;
+error_log $folder/nginx-error.log; pid $folder/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log $folder/access.log;
+  client_body_temp_path $folder/nginx-tmp; proxy_temp_path $folder/nginx-tmp; fastcgi_temp_path $folder/nginx-tmp;
+  uwsgi_temp_path $folder/nginx-tmp; scgi_temp_path $folder/nginx-tmp;
+  server { listen 127.0.0.1:$port ssl; ssl_certificate $folder/server.crt; ssl_certificate_key $folder/server.key;
+           root $work/www; }
+}
+EOF
+    nginx -p "$folder" -c "$folder/nginx.conf" >/dev/null 2>&1 &
+    for _ in $(seq 50); do python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null && break; sleep 0.1; done
+    echo "$port"
+}
+
 # A picture of the updater's window alone.
 window_shot() { # file
     import -window "$(xdotool search --onlyvisible --name '^Kolbrin! Update$' | head -n 1)" "$1"
@@ -178,8 +212,9 @@ differ() { # picture, picture: compare exits with 1 when a pixel differs
 run() { # name, key for the first dialog, and "held" (another program holds version.txt), "slow",
          # "asks" (Kolbrin asks before it saves, then saves for 15 s), "ignores" (Kolbrin ignores the
          # request to close), "cancelled" (it ignores it, the user cancels, and it ends afterwards)
-         # "proxied" (through the proxy the Internet settings name) or "scripted" (their proxy script
-         # sends the version document through the proxy and the archive directly)
+         # "proxied" (through the proxy the Internet settings name), "scripted" (their proxy script
+         # sends the version document through the proxy and the archive directly), "https" (from
+         # nginx over TLS, its authority trusted) or "untrusted" (the same, its authority not trusted)
     local name=$1 key=$2 mode=${3:-} install=$work/$1
     local held="" server_port=$port
     [ "$mode" = held ] && held=held
@@ -213,11 +248,21 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
         printf 'function FindProxyForURL(url, host) {\n    if (url.indexOf("/kb/newest") >= 0) return "PROXY 127.0.0.1:%s";\n    return "DIRECT";\n}\n' \
             "$proxy" > "$work/www/$name.pac"
     fi
+    local server="127.0.0.1:$server_port" trust=""
+    if [ "$mode" = https ] || [ "$mode" = untrusted ]; then
+        local tls_port
+        tls_port=$(start_tls_server "$install") || { echo "FAILED: $name: the TLS server did not start"; failures=$((failures + 1)); }
+        server="https://localhost:$tls_port"
+        [ "$mode" = https ] && trust="mount --bind '$install/bundle.crt' /etc/ssl/certs/ca-certificates.crt &&"
+    fi
     wait_for_stand_in
     sleep 1
-    (cd "$install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$server_port "$wine_run" update.exe 1.4; echo $? > "$install/exit") &
+    (cd "$install" && KOLBRIN_UPDATE_HOST=$server unshare -m bash -c "$trust exec '$wine_run' update.exe 1.4"
+     echo $? > "$install/exit") &
     local updater=$!
-    check "$name: the first dialog was answered" answer "$key"
+    local first_title=Bestätigen
+    [ "$mode" = untrusted ] && first_title=update # the failure is the first dialog
+    check "$name: the first dialog was answered" answer "$key" "$first_title"
     if [ "$mode" = slow ]; then
         sleep 1
         window_shot "$artifacts/wine-downloading-1.png"
@@ -244,6 +289,9 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
             check "$name: Kolbrin still runs, its hidden window untouched" kill -0 "$main_program"
             end_in_prefix kolbrin.exe # it ends after all, and is started again
         fi
+    elif [ "$mode" = untrusted ]; then
+        # After a failure the window stays until the user closes it.
+        check "$name: the window was closed" answer alt+F4 "Kolbrin! Update"
     elif [ "$key" = Return ]; then
         sleep 1
         import -window root "$artifacts/wine-second-dialog.png"
@@ -274,6 +322,12 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
             bash -c "tr -d '\r' < '$install/started.log' | grep -qx 'started dontupdate'"
         check "$name: no staging area is left" [ ! -e "$install/.kolbrin-update/txn" ]
         kill "$holder" 2>/dev/null
+    elif [ "$mode" = untrusted ]; then
+        check "$name: the log names the untrusted certificate" \
+            grep -q "Das Zertifikat des Servers localhost ist nicht vertrauenswürdig." "$install/update.log"
+        check "$name: kolbrin.exe still runs" kill -0 "$main_program"
+        check "$name: nothing was replaced" [ "$(cat "$install/version.txt")" = 1.4 ]
+        check "$name: nothing was asked of the server" [ ! -s "$install/access.log" ]
     elif [ "$mode" = cancelled ]; then
         for _ in $(seq 50); do grep -q dontupdate "$install/started.log" 2>/dev/null && break; sleep 0.1; done
         check "$name: nothing was replaced" [ "$(tr -d '\r' < "$install/version.txt")" = 1.4 ]
@@ -304,6 +358,10 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
         [ -e "$install/.kolbrin-update/txn" ] && echo "note: $name: the old updater image stayed until the next start"
         (cd "$install" && "$wine_run" update.exe >/dev/null 2>&1)
         check "$name: the next start removed the old updater" [ ! -e "$install/.kolbrin-update/txn" ]
+        if [ "$mode" = https ]; then
+            check "$name: nginx served both over TLS" \
+                bash -c "grep -q 'GET /kb/newest' '$install/access.log' && grep -q 'GET /kb/1.5/update.zip' '$install/access.log'"
+        fi
         if [ "$mode" = proxied ]; then
             check "$name: the proxy passed the version document on" grep -q "GET http://127.0.0.1:$server_port/kb/newest" "$install/tinyproxy.log"
             check "$name: the proxy passed the archive on" grep -q "GET http://127.0.0.1:$server_port/kb/1.5/update.zip" "$install/tinyproxy.log"
@@ -322,6 +380,7 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
     fi
     cp "$install/update.log" "$artifacts/wine-$name-update.log" 2>/dev/null
     [ "$mode" = proxied ] || [ "$mode" = scripted ] && stop_proxy "$install"
+    [ -s "$install/nginx.pid" ] && kill "$(cat "$install/nginx.pid")" 2>/dev/null
     kill "$main_program" 2>/dev/null
     pkill -f "$install" 2>/dev/null
     wait "$main_program" 2>/dev/null
@@ -336,6 +395,12 @@ if command -v tinyproxy >/dev/null; then
     run scripted Return scripted
 else
     missing_tool tinyproxy
+fi
+if command -v nginx >/dev/null && command -v openssl >/dev/null && [ "$(id -u)" = 0 ]; then
+    run https Return https
+    run untrusted Return untrusted
+else
+    missing_tool "nginx, openssl or root (for a trust store of the run's own)"
 fi
 run asks Return asks
 run ignores Return ignores
