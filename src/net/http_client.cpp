@@ -129,6 +129,14 @@ std::string path_of(std::string_view target) {
     return std::string(target.substr(0, target.find('?')));
 }
 
+// The proxy's credentials as a header line (Basic), empty where it has none.
+std::string proxy_authorization(const Proxy& proxy) {
+    if (!proxy.has_credentials()) return {};
+    const std::string credentials = proxy.user + ":" + proxy.password;
+    return "Proxy-Authorization: Basic " +
+           base::base64_encode(std::vector<std::uint8_t>(credentials.begin(), credentials.end())) + "\r\n";
+}
+
 // The clock the cookie store judges expiry by.
 UnixTime now() {
     return static_cast<UnixTime>(std::time(nullptr));
@@ -344,15 +352,9 @@ bool HttpClient::prepare_connection(const Authority& server, const Route& route,
 // server's authority, the proxy's credentials where it has them; any answer but a 2xx fails with
 // its status line, and nothing may follow the answer's head before TLS begins.
 void HttpClient::open_http_tunnel(const Authority& server, const Route& route, TransferSink& sink) {
-    std::string request =
-        "CONNECT " + server.host_and_port() + " HTTP/1.1\r\nHost: " + server.host_and_port() + "\r\n";
-    if (route->has_credentials()) {
-        const std::string credentials = route->user + ":" + route->password;
-        request += "Proxy-Authorization: Basic ";
-        request += base::base64_encode(std::vector<std::uint8_t>(credentials.begin(), credentials.end()));
-        request += "\r\n";
-    }
-    request += "\r\n";
+    const std::string request = "CONNECT " + server.host_and_port() +
+                                " HTTP/1.1\r\nHost: " + server.host_and_port() + "\r\n" +
+                                proxy_authorization(*route) + "\r\n";
     connection_.send_all(request.data(), request.size());
     TimedSource source(connection_, limits_, sink);
     std::vector<char> line_buffer;
@@ -397,12 +399,7 @@ void HttpClient::send_request(const Url& url, const Route& route, const Headers&
         request += "\r\n";
     }
     if (through_http_proxy) request += "Cache-Control: no-cache\r\nPragma: no-cache\r\n";
-    if (through_http_proxy && route->has_credentials()) {
-        const std::string credentials = route->user + ":" + route->password;
-        request += "Proxy-Authorization: Basic ";
-        request += base::base64_encode(std::vector<std::uint8_t>(credentials.begin(), credentials.end()));
-        request += "\r\n";
-    }
+    if (through_http_proxy) request += proxy_authorization(*route);
     request += "\r\n";
     connection_.send_all(request.data(), request.size()); // the whole request in one write
 }
