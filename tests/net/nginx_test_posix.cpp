@@ -386,5 +386,61 @@ TEST(NginxTls, InsideTheTunnelTheRequestsAreThePlainOnes) {
     fs::remove_all(root);
 }
 
+// An https server through an HTTP proxy: a CONNECT tunnel (with the proxy's credentials where it
+// has them), and TLS to the server inside; the proxy sees the tunnel only, and an answer other
+// than 2xx to the CONNECT fails with its status line, naming the proxy.
+TEST(NginxTls, ThroughAProxyByConnect) {
+    if (nginx_binary() == nullptr || ::access("/usr/bin/tinyproxy", X_OK) != 0)
+        SKIP_OR_FAIL_IN_CI("nginx or tinyproxy is not installed (scripts/install-deps.sh brings them)");
+    const test_support::TestAuthority authority;
+    const test_support::TrustedAuthority trusted(authority);
+    if (!trusted.made())
+        SKIP_OR_FAIL_IN_CI("no trust store of the test's own here (see tests/support/in_pid_namespace.sh)");
+    const fs::path root = fs::temp_directory_path() / ("kolbrin-connect-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    write_file(root / "www/kb/newest", "1.5");
+    const std::uint16_t secure_port = free_port();
+    Nginx nginx(root, free_port(),
+                tls_server(root, secure_port, write_pair(root, "server", authority.issue({"localhost"}))));
+    ASSERT_TRUE(nginx.ready()) << read_file(root / "error.log");
+    ASSERT_TRUE(Background::listening(secure_port));
+    for (const bool with_credentials : {false, true}) {
+        const std::uint16_t proxy_port = free_port();
+        const fs::path conf = root / ("tinyproxy-" + std::to_string(with_credentials) + ".conf");
+        write_file(conf, "Port " + std::to_string(proxy_port) + "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" +
+                             (root / "tinyproxy.log").string() +
+                             "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\n" +
+                             (with_credentials ? "BasicAuth kolbrin geheim\n" : ""));
+        Background tinyproxy({"tinyproxy", "-d", "-c", conf.string()}, root);
+        ASSERT_TRUE(Background::listening(proxy_port));
+        const auto through = [&](const std::string& password) {
+            Proxy proxy;
+            proxy.server = *parse_authority("127.0.0.1:" + std::to_string(proxy_port));
+            proxy.user = with_credentials ? "kolbrin" : "";
+            proxy.password = password;
+            return HttpClient({}, [proxy](const Url&, const Tick&) -> Route { return proxy; });
+        };
+        const Authority server{"localhost", secure_port, Scheme::https};
+        update::ArchiveSink quiet;
+        HttpClient client = through(with_credentials ? "geheim" : "");
+        EXPECT_EQ(update::fetch_version_document(client, server, quiet), "1.5") << with_credentials;
+        if (with_credentials) {
+            HttpClient refused = through("falsch");
+            try {
+                update::fetch_version_document(refused, server, quiet);
+                ADD_FAILURE() << "wrong credentials went through";
+            } catch (const base::Failure& f) {
+                EXPECT_EQ(f.message(), "HTTP/1.0 401 Unauthorized (über den Proxy 127.0.0.1:" +
+                                           std::to_string(proxy_port) + ")");
+            }
+        }
+    }
+    const std::string log = read_file(root / "tinyproxy.log");
+    EXPECT_NE(log.find("CONNECT localhost:" + std::to_string(secure_port) + " HTTP/1.1"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("/kb/newest"), std::string::npos) << "the proxy saw inside the tunnel";
+    fs::remove_all(root);
+}
+
 } // namespace
 } // namespace kolbrin::net
