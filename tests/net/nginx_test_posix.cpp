@@ -442,5 +442,54 @@ TEST(NginxTls, ThroughAProxyByConnect) {
     fs::remove_all(root);
 }
 
+// A download over TLS that breaks off goes on as a plain one does (nginx ends TLS in front of the
+// cutting relay, which breaks off the body behind it), and each new connection resumes the TLS
+// session of the one before.
+TEST(NginxTls, ABrokenDownloadGoesOnOverANewConnectionThatResumesTheSession) {
+    if (nginx_binary() == nullptr)
+        SKIP_OR_FAIL_IN_CI("nginx is not installed (scripts/install-deps.sh brings it)");
+    const test_support::TestAuthority authority;
+    const test_support::TrustedAuthority trusted(authority);
+    if (!trusted.made())
+        SKIP_OR_FAIL_IN_CI("no trust store of the test's own here (see tests/support/in_pid_namespace.sh)");
+    const fs::path root = fs::temp_directory_path() / ("kolbrin-tls-resume-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    std::string archive(4 << 20, '\0');
+    for (std::size_t i = 0; i < archive.size(); ++i)
+        archive[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(root / "www/kb/1.5/update.zip", archive);
+    const std::uint64_t half = archive.size() / 2, most = archive.size() * 9 / 10;
+    const std::uint16_t upstream = free_port(), cutting = free_port(), front = free_port();
+    const std::string pair = write_pair(root, "server", authority.issue({"localhost"}));
+    Nginx nginx(
+        root, upstream,
+        "  log_format tls '$connection $request $ssl_session_reused';\n"
+        "  server {\n    listen 127.0.0.1:" +
+            std::to_string(front) + " ssl;\n    ssl_certificate " + pair + ".crt;\n    ssl_certificate_key " +
+            pair + ".key;\n    access_log " + (root / "tls.log").string() +
+            " tls;\n    location / { proxy_pass http://127.0.0.1:" + std::to_string(cutting) + "; }\n  }\n");
+    ASSERT_TRUE(nginx.ready()) << read_file(root / "error.log");
+    Background cutter({"python3", KOLBRIN_SOURCE_DIR "/tests/support/cutting_server.py",
+                       std::to_string(cutting), std::to_string(upstream), std::to_string(half),
+                       std::to_string(most - half)},
+                      root);
+    ASSERT_TRUE(Background::listening(cutting));
+    ASSERT_TRUE(Background::listening(front));
+    HttpClient client;
+    base::ByteBuffer body;
+    Resumptions resumptions;
+    update::fetch_update_archive(client, {"localhost", front, Scheme::https}, "1.5", body, archive.size(),
+                                 resumptions);
+    EXPECT_TRUE(body.view() == archive) << body.size() << " bytes";
+    EXPECT_EQ(resumptions.at, (std::vector<std::uint64_t>{half, most}));
+    // Three connections, one request each; the second and the third resumed the session.
+    std::istringstream log(read_file(root / "tls.log"));
+    std::vector<std::string> reused;
+    for (std::string line; std::getline(log, line);)
+        reused.push_back(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(reused, (std::vector<std::string>{".", "r", "r"})) << read_file(root / "tls.log");
+    fs::remove_all(root);
+}
+
 } // namespace
 } // namespace kolbrin::net
