@@ -20,6 +20,7 @@
 #include "support/file_tree.hpp"
 #include "support/platform.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_certificates_linux.hpp"
 #include "support/zip_builder.hpp"
 
 extern char** environ;
@@ -750,6 +751,66 @@ TEST(EndToEndLinux, AnErrorWaitsForALineAndEndsWithStatusOne) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(output, "Suche nach neuer Version\nupdate\nSocket-Fehler # 10061Verbindung abgelehnt.\n\n"
                       "Weiter mit der Eingabetaste\n");
+}
+
+// The update from an https server (a relay that ends TLS in front of the web server), its
+// authority in the system's store of the test's own; one that signs itself is refused before
+// anything is asked or stopped.
+TEST(EndToEndLinux, OverHttps) {
+    const test_support::TestAuthority authority;
+    const test_support::TrustedAuthority trusted(authority);
+    if (!trusted.made())
+        SKIP_OR_FAIL_IN_CI("no trust store of the test's own here (see tests/support/in_pid_namespace.sh)");
+    for (const bool trusted_server : {true, false}) {
+        Installation in;
+        ASSERT_TRUE(in.signed_ok)
+            << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+        const fs::path log = in.dir.path() / "requests.log";
+        WebServer server(in.www, false, log);
+        const auto pair = trusted_server ? authority.issue({"localhost"})
+                                         : test_support::TestAuthority::self_signed({"localhost"});
+        std::ofstream(in.dir.path() / "server.crt") << pair.certificate;
+        std::ofstream(in.dir.path() / "server.key") << pair.key;
+        std::uint16_t front;
+        {
+            net::Listener probe;
+            front = probe.port();
+        }
+        const std::string relay = KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py";
+        const std::string port = std::to_string(front),
+                          upstream = server.host().substr(server.host().find(':') + 1),
+                          certificate = (in.dir.path() / "server.crt").string(),
+                          key = (in.dir.path() / "server.key").string();
+        const char* argv[] = {"python3",           relay.c_str(), port.c_str(), upstream.c_str(),
+                              certificate.c_str(), key.c_str(),   nullptr};
+        pid_t relay_pid = -1;
+        ASSERT_EQ(::posix_spawnp(&relay_pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ),
+                  0);
+        wait_for_port(front);
+        test_support::ChildProcess running(in.install / "kolbrin.exe");
+        ASSERT_TRUE(running.started());
+        std::this_thread::sleep_for(300ms);
+        int status = 0;
+        const std::string output = in.run_updater("https://localhost:" + port, "\nok\n", status);
+        if (trusted_server) {
+            EXPECT_EQ(status, 0) << output;
+            EXPECT_NE(output.find("Update erfolgreich"), std::string::npos) << output;
+            EXPECT_EQ(running.wait(10s), closed_on_request) << "the running main program was not stopped";
+            EXPECT_EQ(read_file(in.install / "version.txt"), "1.5");
+            const std::string requests = read_file(log);
+            EXPECT_NE(requests.find("GET /kb/1.5/update.zip"), std::string::npos) << requests;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            EXPECT_EQ(output,
+                      "Suche nach neuer Version\nupdate\nDas Zertifikat des Servers localhost ist nicht "
+                      "vertrauenswürdig.\nWeiter mit der Eingabetaste\n");
+            EXPECT_EQ(running.wait(0ms), std::nullopt) << "the main program was stopped";
+            EXPECT_EQ(read_file(in.install / "version.txt"), "1.4");
+            EXPECT_EQ(read_file(log), "") << "a request reached the server";
+        }
+        end_child(relay_pid);
+        stop_program_at(in.install / "kolbrin.exe");
+    }
 }
 
 TEST(EndToEndLinux, HelpNamesTheArgumentAndEndsWithStatusZero) {
