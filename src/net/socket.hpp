@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace kolbrin::net {
@@ -45,6 +46,10 @@ public:
     // Waits up to `timeout` for data and reads at most `size` bytes; 0 means the peer closed
     // the connection in order. Fails with the socket number, or the read time-out message.
     std::size_t receive(char* data, std::size_t size, Milliseconds timeout);
+
+    // Reads what is there without waiting: at most `size` bytes, 0 when the peer closed the
+    // connection in order, nullopt when nothing has come. Fails with the socket number.
+    std::optional<std::size_t> receive_now(char* data, std::size_t size);
 
     // Waits up to `timeout` for data or the peer's close; false when the time passed first.
     bool wait_readable(Milliseconds timeout);

@@ -200,6 +200,15 @@ std::size_t Connection::receive(char* data, std::size_t size, Milliseconds timeo
     }
 }
 
+std::optional<std::size_t> Connection::receive_now(char* data, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::recv(as_fd(handle_), data, size, MSG_DONTWAIT);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        if (errno != EINTR) fail_errno(errno);
+    }
+}
+
 bool Connection::wait_readable(Milliseconds timeout) {
     return wait_for(as_fd(handle_), POLLIN, timeout);
 }

@@ -166,6 +166,11 @@ std::size_t Connection::receive(char* data, std::size_t size, Milliseconds timeo
     return static_cast<std::size_t>(n);
 }
 
+std::optional<std::size_t> Connection::receive_now(char* data, std::size_t size) {
+    if (!wait_for(as_socket(handle_), false, Milliseconds(0))) return std::nullopt;
+    return receive(data, size, Milliseconds(0));
+}
+
 bool Connection::wait_readable(Milliseconds timeout) {
     return wait_for(as_socket(handle_), false, timeout);
 }

@@ -53,11 +53,12 @@ private:
         BIO_clear_retry_flags(bio);
         Connection& connection = of(bio);
         try {
-            if (!connection.wait_readable(Milliseconds(0))) {
+            const std::optional<std::size_t> got = connection.receive_now(data, size);
+            if (!got) {
                 BIO_set_retry_read(bio);
                 return 0;
             }
-            *done = connection.receive(data, size, Milliseconds(0));
+            *done = *got;
         } catch (const base::Failure& failure) {
             pending_failure() = failure;
             return 0;
@@ -212,7 +213,9 @@ public:
         if (ctx_ == nullptr) throw tls_failure("", library_reason("SSL_CTX_new"));
         SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
         ::SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        // Records are read ahead, many at a time: one system call brings several.
         SSL_CTX_set_read_ahead(ctx_, 1);
+        SSL_CTX_set_default_read_buffer_len(ctx_, 65536);
         SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY);
         // Sessions are kept here, by server, not in OpenSSL's cache.
         SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
