@@ -137,10 +137,20 @@ TEST(Proxy, TheEnvironmentAsCurlReadsIt) {
         const char* host;
         std::map<std::string, const char*> environment;
         bool curl_took_the_proxy;
+        Scheme scheme = Scheme::http;
     };
     constexpr const char* P = "http://127.0.0.1:9";
     constexpr const char* H = "updates.kolbrin.example";
+    constexpr Scheme S = Scheme::https;
     const Case cases[] = {
+        // For an https server: https_proxy in either case, never http_proxy.
+        {H, {{"https_proxy", P}}, true, S},
+        {H, {{"HTTPS_PROXY", P}}, true, S},
+        {H, {{"http_proxy", P}}, false, S},
+        {H, {{"all_proxy", P}}, true, S},
+        {H, {{"https_proxy", ""}, {"ALL_PROXY", P}}, true, S},
+        {H, {{"https_proxy", P}, {"no_proxy", "kolbrin.example"}}, false, S},
+        {H, {{"https_proxy", P}}, false},
         // Which variables name the proxy.
         {H, {{"http_proxy", P}}, true},
         {H, {{"HTTP_PROXY", P}}, false},
@@ -247,7 +257,7 @@ TEST(Proxy, TheEnvironmentAsCurlReadsIt) {
         {"::ffff:7f00:1", {{"http_proxy", P}, {"no_proxy", "::ffff:127.0.0.1"}}, true},
     };
     for (const auto& c : cases) {
-        const Route route = environment_route({c.host, 8}, environment_of(c.environment));
+        const Route route = environment_route({c.host, 8, c.scheme}, environment_of(c.environment));
         std::string described;
         for (const auto& [name, value] : c.environment)
             described += name + "='" + value + "' ";
@@ -279,6 +289,15 @@ TEST(Proxy, WindowsProxyAndBypassLists) {
     };
     for (const auto& [list, route] : lists)
         EXPECT_EQ(route_from_proxy_list(list, "ProxyServer"), route) << list;
+    // For an https server its own entry, else the one for every scheme (never the http entry).
+    const std::pair<const char*, Route> for_https[] = {
+        {"http=web:3128;https=secure:3129", proxy_at("secure", 3129)},
+        {"http=web:3128", std::nullopt},
+        {"proxy:8080", proxy_at("proxy", 8080)},
+        {"PROXY p:3128", proxy_at("p", 3128)},
+    };
+    for (const auto& [list, route] : for_https)
+        EXPECT_EQ(route_from_proxy_list(list, "ProxyServer", Scheme::https), route) << list;
     // What would carry the request over a proxy the updater does not speak, or around one it
     // cannot use, fails.
     const std::string prefix = "Die Proxy-Einstellung ";
