@@ -388,7 +388,8 @@ TEST(NginxTls, InsideTheTunnelTheRequestsAreThePlainOnes) {
 
 // An https server through an HTTP proxy: a CONNECT tunnel (with the proxy's credentials where it
 // has them), and TLS to the server inside; the proxy sees the tunnel only, and an answer other
-// than 2xx to the CONNECT fails with its status line, naming the proxy.
+// than 2xx to the CONNECT fails with its status line, naming the proxy. Through a SOCKS5 proxy
+// the same.
 TEST(NginxTls, ThroughAProxyByConnect) {
     if (nginx_binary() == nullptr || ::access("/usr/bin/tinyproxy", X_OK) != 0)
         SKIP_OR_FAIL_IN_CI("nginx or tinyproxy is not installed (scripts/install-deps.sh brings them)");
@@ -439,6 +440,23 @@ TEST(NginxTls, ThroughAProxyByConnect) {
     EXPECT_NE(log.find("CONNECT localhost:" + std::to_string(secure_port) + " HTTP/1.1"), std::string::npos)
         << log;
     EXPECT_EQ(log.find("/kb/newest"), std::string::npos) << "the proxy saw inside the tunnel";
+
+    // Through a SOCKS5 tunnel, TLS runs inside it alike; the proxy resolves the name.
+    const std::uint16_t socks_port = free_port();
+    Background socks({"python3", KOLBRIN_SOURCE_DIR "/tests/support/socks_server.py",
+                      std::to_string(socks_port), (root / "socks.log").string()},
+                     root);
+    ASSERT_TRUE(Background::listening(socks_port));
+    Proxy socks5;
+    socks5.server = *parse_authority("127.0.0.1:" + std::to_string(socks_port));
+    socks5.kind = ProxyKind::socks5h;
+    HttpClient tunnelled({}, [socks5](const Url&, const Tick&) -> Route { return socks5; });
+    update::ArchiveSink quiet;
+    EXPECT_EQ(update::fetch_version_document(tunnelled, {"localhost", secure_port, Scheme::https}, quiet),
+              "1.5");
+    EXPECT_NE(read_file(root / "socks.log").find("localhost:" + std::to_string(secure_port)),
+              std::string::npos)
+        << read_file(root / "socks.log");
     fs::remove_all(root);
 }
 
