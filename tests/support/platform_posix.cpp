@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -39,7 +40,10 @@ bool mount_scratch_file_system(const std::filesystem::path& folder) {
 
 HostNames::HostNames(const std::string& lines) {
     if (::getpid() != 1) return;
-    copy_ = std::filesystem::temp_directory_path() / "kolbrin-test-hosts";
+    // A name of its own: tests running side by side are each process 1 of their namespace, and
+    // share the temporary folder.
+    copy_ = std::filesystem::temp_directory_path() /
+            ("kolbrin-test-hosts-" + std::to_string(std::random_device()()));
     std::error_code ignored;
     std::filesystem::copy_file("/etc/hosts", copy_, std::filesystem::copy_options::overwrite_existing,
                                ignored);

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -126,7 +127,10 @@ KeyAndCertificate TestAuthority::self_signed(const std::vector<std::string>& nam
 
 TrustedAuthority::TrustedAuthority(const TestAuthority& authority) {
     if (::getpid() != 1) return;
-    copy_ = std::filesystem::temp_directory_path() / "kolbrin-test-ca-bundle.crt";
+    // A name of its own: tests running side by side are each process 1 of their namespace, and
+    // share the temporary folder.
+    copy_ = std::filesystem::temp_directory_path() /
+            ("kolbrin-test-ca-bundle-" + std::to_string(std::random_device()()) + ".crt");
     std::ostringstream bundle;
     bundle << std::ifstream(system_ca_bundle, std::ios::binary).rdbuf();
     std::ofstream(copy_, std::ios::binary | std::ios::trunc) << bundle.str() << "\n"

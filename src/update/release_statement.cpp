@@ -1,0 +1,162 @@
+// Portable code only.
+#include "update/release_statement.hpp"
+
+#include <cstdio>
+
+#include "base/base64.hpp"
+#include "base/failure.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "update/version.hpp"
+
+namespace kolbrin::update {
+namespace {
+
+// Days from 1970-01-01 to the date (proleptic Gregorian; H. Hinnant's days_from_civil).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : days[m - 1];
+}
+
+// `digits` decimal digits at `at`, no more, no fewer.
+std::optional<unsigned> digits_at(std::string_view text, std::size_t at, std::size_t digits) {
+    const auto value = base::parse_decimal(text.substr(at, digits), base::LeadingZeros::allowed);
+    if (!value || text.substr(at, digits).size() != digits) return std::nullopt;
+    return static_cast<unsigned>(*value);
+}
+
+// "name value": the value, where the line has that name.
+std::optional<std::string_view> field(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() + 1 || !line.starts_with(name) || line[name.size()] != ' ')
+        return std::nullopt;
+    return line.substr(name.size() + 1);
+}
+
+} // namespace
+
+std::optional<Seconds> parse_utc_time(std::string_view text) {
+    // YYYY-MM-DDThh:mm:ssZ
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text[19] != 'Z')
+        return std::nullopt;
+    const auto year = digits_at(text, 0, 4), month = digits_at(text, 5, 2), day = digits_at(text, 8, 2),
+               hour = digits_at(text, 11, 2), minute = digits_at(text, 14, 2),
+               second = digits_at(text, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || *year < 1970 || *month < 1 || *month > 12 ||
+        *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 || *minute > 59 || *second > 59)
+        return std::nullopt;
+    return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
+std::string format_utc_time(Seconds time) {
+    // H. Hinnant's civil_from_days.
+    const std::int64_t days = (time >= 0 ? time : time - 86399) / 86400;
+    const std::int64_t seconds = time - days * 86400;
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+    const auto of_day = static_cast<unsigned>(seconds);
+    char out[64];
+    std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(y), m, d, of_day / 3600,
+                  of_day / 60 % 60, of_day % 60);
+    return out;
+}
+
+std::optional<ReleaseStatement> parse_release_statement(std::string_view text, base::ParseError* error) {
+    ReleaseStatement s;
+    std::size_t number = 0;
+    const auto refuse = [&](const char* reason) -> std::optional<ReleaseStatement> {
+        if (error != nullptr) *error = {number, reason};
+        return std::nullopt;
+    };
+    if (text.size() > max_release_statement_size) return refuse("zu groß");
+    const std::string_view whole = text;
+    // The next line, which must be there.
+    std::string_view line;
+    const auto next = [&] {
+        ++number;
+        return base::take_line(text, line) && line.find('\r') == std::string_view::npos;
+    };
+    if (!next() || line != release_statement_header) return refuse("keine Versionsangabe dieser Art");
+
+    if (!next()) return refuse("abgeschnitten");
+    const auto version = field(line, "version");
+    if (!version) return refuse("keine Version");
+    try {
+        parse_version_number(*version);
+    } catch (const base::Failure&) {
+        return refuse("keine gültige Version");
+    }
+    s.version = std::string(*version);
+
+    if (!next()) return refuse("abgeschnitten");
+    const auto sequence = field(line, "sequence");
+    const auto sequence_value =
+        sequence ? base::parse_decimal(*sequence, base::LeadingZeros::refused) : std::nullopt;
+    if (!sequence_value) return refuse("keine Folgenummer");
+    s.sequence = *sequence_value;
+
+    if (!next()) return refuse("abgeschnitten");
+    const auto issued = field(line, "issued");
+    const auto issued_value = issued ? parse_utc_time(*issued) : std::nullopt;
+    if (!issued_value) return refuse("kein Ausstellungszeitpunkt");
+    s.issued = *issued_value;
+
+    if (!next()) return refuse("abgeschnitten");
+    const auto expires = field(line, "expires");
+    const auto expires_value = expires ? parse_utc_time(*expires) : std::nullopt;
+    if (!expires_value) return refuse("kein Ablaufzeitpunkt");
+    if (*expires_value <= s.issued) return refuse("läuft ab, bevor sie gilt");
+    s.expires = *expires_value;
+    s.expires_text = std::string(*expires);
+
+    if (!next()) return refuse("abgeschnitten");
+    const auto rollout = field(line, "rollout");
+    const auto rollout_value =
+        rollout ? base::parse_decimal(*rollout, base::LeadingZeros::refused, 100) : std::nullopt;
+    if (!rollout_value) return refuse("kein Anteil");
+    s.rollout = static_cast<unsigned>(*rollout_value);
+
+    if (!next()) return refuse("abgeschnitten");
+    if (const auto phased = field(line, "phased")) {
+        const auto days = base::parse_decimal(*phased, base::LeadingZeros::refused, max_phased_days);
+        if (!days || *days == 0) return refuse("keine Dauer der Verteilung");
+        s.phased_days = *days;
+        if (!next()) return refuse("abgeschnitten");
+    }
+
+    s.signed_text = std::string(whole.substr(0, whole.size() - text.size() - line.size() - 1));
+    const auto signature = field(line, "signature");
+    const auto bytes = signature ? base::base64_decode(*signature) : std::nullopt;
+    if (!bytes || bytes->size() != 64) return refuse("keine Signatur");
+    s.signature.assign(bytes->begin(), bytes->end());
+    ++number;
+    if (!text.empty()) return refuse("nach der Signatur");
+    return s;
+}
+
+std::string release_statement_text(const ReleaseStatement& s) {
+    std::string out = std::string(release_statement_header) + "\nversion " + s.version + "\nsequence " +
+                      std::to_string(s.sequence) + "\nissued " + format_utc_time(s.issued) + "\nexpires " +
+                      format_utc_time(s.expires) + "\nrollout " + std::to_string(s.rollout) + "\n";
+    if (s.phased_days) out += "phased " + std::to_string(*s.phased_days) + "\n";
+    return out;
+}
+
+} // namespace kolbrin::update

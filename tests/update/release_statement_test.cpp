@@ -1,0 +1,99 @@
+#include "update/release_statement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/base64.hpp"
+
+namespace kolbrin::update {
+namespace {
+
+const std::string signature_line =
+    "signature " + base::base64_encode(std::vector<std::uint8_t>(64, 7)) + "\n";
+const std::string body = "KOLBRIN-RELEASE 1\nversion 1.5\nsequence 42\nissued 2026-12-01T08:00:00Z\n"
+                         "expires 2026-12-15T08:00:00Z\nrollout 10\nphased 7\n";
+
+TEST(ReleaseStatement, ReadsEachFieldAndTheSignedBytes) {
+    const auto s = parse_release_statement(body + signature_line);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->version, "1.5");
+    EXPECT_EQ(s->sequence, 42u);
+    EXPECT_EQ(s->issued, 1'796'112'000); // date -u -d 2026-12-01T08:00:00Z +%s
+    EXPECT_EQ(s->expires, 1'797'321'600);
+    EXPECT_EQ(s->expires_text, "2026-12-15T08:00:00Z");
+    EXPECT_EQ(s->rollout, 10u);
+    EXPECT_EQ(s->phased_days, 7u);
+    EXPECT_EQ(s->signed_text, body);
+    EXPECT_EQ(s->signature, std::string(64, '\7'));
+    // Written back, the text is the one signed.
+    EXPECT_EQ(release_statement_text(*s), body);
+    // Without the optional phase.
+    const std::string unphased = "KOLBRIN-RELEASE 1\nversion 2\nsequence 0\nissued 1970-01-01T00:00:00Z\n"
+                                 "expires 9999-12-31T23:59:59Z\nrollout 0\n";
+    const auto u = parse_release_statement(unphased + signature_line);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->phased_days, std::nullopt);
+    EXPECT_EQ(u->rollout, 0u);
+    EXPECT_EQ(release_statement_text(*u), unphased);
+}
+
+TEST(ReleaseStatement, EveryDamagedFormIsRefusedWithItsLine) {
+    const auto with = [](std::string from, const std::string& what, const std::string& by) {
+        return from.replace(from.find(what), what.size(), by);
+    };
+    const std::string whole = body + signature_line;
+    const std::pair<std::string, std::size_t> damaged[] = {
+        {"", 1},
+        {with(whole, "RELEASE 1", "RELEASE 2"), 1},
+        {with(whole, "\n", "\r\n"), 1},
+        {with(whole, "version 1.5", "version 1,5"), 2},
+        {with(whole, "version 1.5", "version "), 2},
+        {with(whole, "version 1.5\n", ""), 2},           // a field missing
+        {with(whole, "sequence 42", "sequence 042"), 3}, // leading zero
+        {with(whole, "sequence 42", "sequence -1"), 3},
+        {with(whole, "sequence 42", "sequence 18446744073709551616"), 3}, // beyond 64 bits
+        {with(whole, "sequence 42\nissued 2026-12-01T08:00:00Z", "issued 2026-12-01T08:00:00Z\nsequence 42"),
+         3},
+        {with(whole, "2026-12-01T08:00:00Z", "2026-12-01 08:00:00Z"), 4},
+        {with(whole, "2026-12-01T08:00:00Z", "2026-02-29T08:00:00Z"), 4}, // no such day
+        {with(whole, "2026-12-01T08:00:00Z", "2026-12-01T24:00:00Z"), 4},
+        {with(whole, "2026-12-01T08:00:00Z", "2026-12-01T08:00:60Z"), 4}, // no leap second
+        {with(whole, "2026-12-01T08:00:00Z", "2026-12-01T08:00:00+01:00"), 4},
+        {with(whole, "2026-12-15T08:00:00Z", "2026-12-01T08:00:00Z"), 5}, // expires as issued
+        {with(whole, "rollout 10", "rollout 101"), 6},
+        {with(whole, "rollout 10", "rollout 10%"), 6},
+        {with(whole, "phased 7", "phased 0"), 7},
+        {with(whole, "phased 7", "phased 3651"), 7},
+        {with(whole, "phased 7\n", "phased 7\nphased 7\n"), 8}, // a field twice
+        {body, 8},                                              // no signature
+        {with(whole, signature_line, "signature AAAA\n"), 8},   // not 64 bytes
+        {with(whole, signature_line, signature_line.substr(0, signature_line.size() - 1)), 8}, // cut
+        {whole + "\n", 9}, // after the signature
+        {whole + "comment x\n", 9},
+    };
+    for (const auto& [text, line] : damaged) {
+        base::ParseError error;
+        EXPECT_FALSE(parse_release_statement(text, &error)) << text;
+        EXPECT_EQ(error.line, line) << text << error.text();
+    }
+    EXPECT_FALSE(
+        parse_release_statement(body + std::string(max_release_statement_size, 'x') + signature_line));
+}
+
+TEST(ReleaseStatement, UtcTimesBothWays) {
+    for (const char* text : {"1970-01-01T00:00:00Z", "2000-02-29T12:34:56Z", "2026-12-15T08:00:00Z",
+                             "2100-03-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+        const auto t = parse_utc_time(text);
+        ASSERT_TRUE(t) << text;
+        EXPECT_EQ(format_utc_time(*t), text);
+    }
+    EXPECT_EQ(parse_utc_time("2000-03-01T00:00:00Z").value() - parse_utc_time("2000-02-28T00:00:00Z").value(),
+              2 * 86400);
+    for (const char* text : {"1969-12-31T23:59:59Z", "2100-02-29T00:00:00Z", "2026-13-01T00:00:00Z",
+                             "2026-00-10T00:00:00Z", "2026-1-01T00:00:00Z", "2026-01-01T00:00:00z", ""})
+        EXPECT_FALSE(parse_utc_time(text)) << text;
+}
+
+} // namespace
+} // namespace kolbrin::update
