@@ -76,6 +76,16 @@ std::size_t verify_signature_for(std::string_view subject, std::span<const char>
     return end.offset;
 }
 
+bool release_statement_signed(std::string_view signed_text, std::string_view signature,
+                              const std::vector<PublicKey>& keys) {
+    if (signature.size() != 64) return false;
+    Signature raw;
+    std::copy(signature.begin(), signature.end(), raw.begin());
+    for (const PublicKey& key : keys)
+        if (verify_p256_sha256(key, {statement_message_prefix, signed_text}, raw)) return true;
+    return false;
+}
+
 void check_signed_extent(const zip::ArchiveLayout& layout, std::size_t end_record_offset) {
     // What the extraction reads must be what was signed.
     if (layout.extent > end_record_offset)

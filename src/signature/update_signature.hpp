@@ -27,6 +27,9 @@ namespace kolbrin::signature {
 inline constexpr std::string_view signature_comment_prefix = "KOLBRIN-SIGNATURE-1 ";
 inline constexpr std::string_view signed_message_prefix{"KOLBRIN-UPDATE-1\0", 17};
 inline constexpr std::string_view delta_message_prefix{"KOLBRIN-DELTA-1\0", 16};
+// A release statement's signature covers its text before the signature line with this in front,
+// so that it never passes for an archive's or a delta's, nor they for it.
+inline constexpr std::string_view statement_message_prefix{"KOLBRIN-RELEASE-1\0", 18};
 
 // What a signature binds an archive to. The version texts never hold a 0 byte (the updater
 // asks for no delta of such texts, and no version number parses with one).
@@ -56,6 +59,11 @@ std::size_t verify_update_signature(std::string_view version_text, std::span<con
 // The same for any subject.
 std::size_t verify_signature_for(std::string_view subject, std::span<const char> archive,
                                  const std::vector<PublicKey>& keys);
+
+// Whether `signature` (64 bytes: r, s) is one by any of `keys` over a release statement's signed
+// text.
+bool release_statement_signed(std::string_view signed_text, std::string_view signature,
+                              const std::vector<PublicKey>& keys);
 
 // Refuses (throws Failure, kind signature) an archive whose entries or central directory, as
 // `layout` has found them, reach beyond `end_record_offset`: the extraction must read nothing

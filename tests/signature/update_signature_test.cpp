@@ -96,6 +96,31 @@ TEST(UpdateSignature, WhatTheExtractionReadsMustBeSigned) {
         << "refused for its signature, not its extent";
 }
 
+// Only the text before the signature line, signed under the statement's own subject by a trusted
+// key, passes; an archive's signature moved onto a statement does not, nor the statement's onto an
+// archive.
+TEST(UpdateSignature, AReleaseStatementOnlyAsAStatementByATrustedKey) {
+    const std::string body = "KOLBRIN-RELEASE 1\nversion 1.5\nsequence 1\n";
+    const test_support::TestSigner publisher, stranger;
+    const auto statement_signature = [](const test_support::TestSigner& signer, std::string_view subject,
+                                        std::string_view text) {
+        const auto raw = signer.sign({subject, text});
+        return std::string(raw.begin(), raw.end());
+    };
+    const std::vector<PublicKey> trusted = {publisher.public_key()};
+    const std::string_view subject = statement_message_prefix;
+    EXPECT_TRUE(release_statement_signed(body, statement_signature(publisher, subject, body), trusted));
+    EXPECT_FALSE(release_statement_signed(body, statement_signature(stranger, subject, body), trusted));
+    EXPECT_FALSE(
+        release_statement_signed(body + " ", statement_signature(publisher, subject, body), trusted));
+    // The same bytes signed as an archive's message or a delta's.
+    EXPECT_FALSE(
+        release_statement_signed(body, statement_signature(publisher, signed_message_prefix, body), trusted));
+    EXPECT_FALSE(
+        release_statement_signed(body, statement_signature(publisher, delta_message_prefix, body), trusted));
+    EXPECT_FALSE(release_statement_signed(body, "short", trusted));
+}
+
 TEST(PublicKeys, SettingsParse) {
     test_support::TestSigner a, b;
     const auto ka = a.public_key(), kb = b.public_key();

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/base64.hpp"
+#include "base/sha256.hpp"
+#include "update/rollout.hpp"
 
 namespace kolbrin::update {
 namespace {
@@ -93,6 +95,56 @@ TEST(ReleaseStatement, UtcTimesBothWays) {
     for (const char* text : {"1969-12-31T23:59:59Z", "2100-02-29T00:00:00Z", "2026-13-01T00:00:00Z",
                              "2026-00-10T00:00:00Z", "2026-1-01T00:00:00Z", "2026-01-01T00:00:00z", ""})
         EXPECT_FALSE(parse_utc_time(text)) << text;
+}
+
+} // namespace
+} // namespace kolbrin::update
+
+namespace kolbrin::update {
+namespace {
+
+TEST(Rollout, AShareReachesItsPartOfInstallationsAndTheSameOneEachTime) {
+    const auto identifier = [](int i) {
+        const base::Sha256Digest d = base::sha256("installation " + std::to_string(i));
+        return base::to_hex(d).substr(0, 32);
+    };
+    int at_ten = 0, at_zero = 0, at_all = 0;
+    for (int i = 0; i < 10'000; ++i) {
+        at_ten += offered(identifier(i), "1.5", 1'000);
+        at_zero += offered(identifier(i), "1.5", 0);
+        at_all += offered(identifier(i), "1.5", 10'000);
+    }
+    EXPECT_GE(at_ten, 900);
+    EXPECT_LE(at_ten, 1'100);
+    EXPECT_EQ(at_zero, 0);
+    EXPECT_EQ(at_all, 10'000);
+    // The same installation, the same answer; another version draws anew (some installations
+    // outside 1.5's share are inside 1.6's).
+    int differ = 0;
+    for (int i = 0; i < 1'000; ++i) {
+        EXPECT_EQ(offered(identifier(i), "1.5", 1'000), offered(identifier(i), "1.5", 1'000));
+        differ += offered(identifier(i), "1.5", 1'000) != offered(identifier(i), "1.6", 1'000);
+    }
+    EXPECT_GT(differ, 0);
+}
+
+TEST(Rollout, APhasedShareGrowsEvenlyFromItsIssue) {
+    auto s = parse_release_statement(body + signature_line).value(); // rollout 10, phased 7
+    const Seconds day = 86400;
+    const std::pair<Seconds, std::uint32_t> shares[] = {
+        {s.issued - day, 1'000},         // issued in the future: the rollout alone
+        {s.issued, 1'000},               // day 0
+        {s.issued + 7 * day / 2, 5'500}, // day 3.5: halfway from 10 % to 100 %
+        {s.issued + 7 * day, 10'000},    // day 7
+        {s.issued + 70 * day, 10'000},
+    };
+    for (const auto& [now, share] : shares)
+        EXPECT_EQ(current_share(s, now), share) << (now - s.issued);
+    s.phased_days.reset();
+    EXPECT_EQ(current_share(s, s.issued + 70 * day), 1'000);
+    s.rollout = 0;
+    s.phased_days = 7;
+    EXPECT_EQ(current_share(s, s.issued + 7 * day / 2), 5'000);
 }
 
 } // namespace
