@@ -73,8 +73,8 @@ std::string format_utc_time(Seconds time) {
     const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
     const auto of_day = static_cast<unsigned>(seconds);
     char out[64];
-    std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(y), m, d, of_day / 3600,
-                  of_day / 60 % 60, of_day % 60);
+    std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(y), m, d,
+                  of_day / 3600, of_day / 60 % 60, of_day % 60);
     return out;
 }
 
