@@ -31,6 +31,8 @@ const char* kind_name(FailureKind kind) {
         return "Versionstext";
     case FailureKind::archive_damaged:
         return "Archiv";
+    case FailureKind::release_statement:
+        return "Versionsangabe";
     case FailureKind::signature:
         return "Signatur";
     case FailureKind::file_system:

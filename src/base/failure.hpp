@@ -20,12 +20,13 @@ enum class FailureKind {
     certificate_expired,
     certificate_name,
     tls,
-    too_large,       // a body beyond what the request allows
-    http_status,     // the server answered with a status other than success
-    version_text,    // a version text that is no number
-    archive_damaged, // the archive breaks a rule of the format or of the installation
-    signature,       // the archive is not signed by a trusted key for its version
-    file_system,     // the system refused a file operation
+    too_large,         // a body beyond what the request allows
+    http_status,       // the server answered with a status other than success
+    version_text,      // a version text that is no number
+    archive_damaged,   // the archive breaks a rule of the format or of the installation
+    signature,         // the archive is not signed by a trusted key for its version
+    release_statement, // the server's signed release statement is refused
+    file_system,       // the system refused a file operation
     // The installation cannot take the update as it stands (something of the user's in its way):
     // refused before anything is stopped, with a message for the user.
     installation_refused,

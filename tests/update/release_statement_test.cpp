@@ -5,7 +5,11 @@
 #include <string>
 
 #include "base/base64.hpp"
+#include "base/failure.hpp"
 #include "base/sha256.hpp"
+#include "signature/update_signature.hpp"
+#include "support/test_signer.hpp"
+#include "update/release_check.hpp"
 #include "update/rollout.hpp"
 
 namespace kolbrin::update {
@@ -145,6 +149,91 @@ TEST(Rollout, APhasedShareGrowsEvenlyFromItsIssue) {
     s.rollout = 0;
     s.phased_days = 7;
     EXPECT_EQ(current_share(s, s.issued + 7 * day / 2), 5'000);
+}
+
+} // namespace
+} // namespace kolbrin::update
+
+namespace kolbrin::update {
+namespace {
+
+// What the updater makes of a statement: each refusal with its message, the share judged for this
+// installation, and what it keeps for the next run.
+TEST(ReleaseCheck, EachStatementJudgedAgainstTheLastAccepted) {
+    const test_support::TestSigner publisher, stranger;
+    const std::vector<signature::PublicKey> keys = {publisher.public_key()};
+    const auto signed_by = [](const test_support::TestSigner& signer, const std::string& text,
+                              std::string_view subject = signature::statement_message_prefix) {
+        const auto raw = signer.sign({subject, text});
+        return text + "signature " + base::base64_encode(std::vector<std::uint8_t>(raw.begin(), raw.end())) +
+               "\n";
+    };
+    const auto statement = [](std::uint64_t sequence, unsigned rollout, const char* version = "1.5") {
+        return "KOLBRIN-RELEASE 1\nversion " + std::string(version) + "\nsequence " +
+               std::to_string(sequence) +
+               "\nissued 2026-12-01T08:00:00Z\nexpires 2026-12-15T08:00:00Z\nrollout " +
+               std::to_string(rollout) + "\n";
+    };
+    const Seconds now = *parse_utc_time("2026-12-10T00:00:00Z");
+    const std::string current = signed_by(publisher, statement(5, 100));
+    const AcceptedStatement accepted_current{5, base::sha256(current)};
+    const std::string identifier = "00112233445566778899aabbccddeeff";
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;
+        std::optional<AcceptedStatement> accepted;
+        bool required;
+        Seconds now;
+        std::string refusal; // empty: accepted
+    };
+    const std::string gone = message_statement_gone, older = message_statement_older,
+                      unsigned_ = message_statement_unsigned;
+    const Case cases[] = {
+        {"none, never any", std::nullopt, std::nullopt, false, now, ""},
+        {"none after one was accepted", std::nullopt, accepted_current, false, now, gone},
+        {"none where the build demands one", std::nullopt, std::nullopt, true, now, gone},
+        {"the first", current, std::nullopt, false, now, ""},
+        {"the same again", current, accepted_current, false, now, ""},
+        {"a newer one", signed_by(publisher, statement(6, 100)), accepted_current, false, now, ""},
+        {"an older one replayed", signed_by(publisher, statement(4, 100)), accepted_current, false, now,
+         older},
+        {"the same sequence, other bytes", signed_by(publisher, statement(5, 50)), accepted_current, false,
+         now, older},
+        {"expired", current, std::nullopt, false, *parse_utc_time("2026-12-15T08:00:01Z"),
+         "Die Versionsangabe des Servers ist abgelaufen (gültig bis 2026-12-15T08:00:00Z)"},
+        {"issued in the future", current, std::nullopt, false, *parse_utc_time("2026-11-30T00:00:00Z"), ""},
+        {"an untrusted key", signed_by(stranger, statement(6, 100)), std::nullopt, false, now, unsigned_},
+        {"an archive's signature moved onto it",
+         signed_by(publisher, statement(6, 100), signature::signed_message_prefix), std::nullopt, false, now,
+         unsigned_},
+        {"damaged", current.substr(0, 20), std::nullopt, false, now,
+         "Die Versionsangabe des Servers ist beschädigt (Zeile 2: abgeschnitten)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            const ReleaseVerdict v =
+                judge_release_statement(c.text ? std::optional<std::string_view>(*c.text) : std::nullopt,
+                                        keys, c.accepted, c.required, c.now, identifier);
+            EXPECT_EQ(c.refusal, "") << c.name << " was accepted";
+            EXPECT_EQ(v.without_statement, !c.text) << c.name;
+            if (c.text) {
+                EXPECT_EQ(v.accepted, (AcceptedStatement{parse_release_statement(*c.text)->sequence,
+                                                         base::sha256(*c.text)}))
+                    << c.name;
+                EXPECT_EQ(v.version, "1.5") << c.name;
+                EXPECT_EQ(v.issued_in_future, c.now < parse_release_statement(*c.text)->issued) << c.name;
+            }
+        } catch (const base::Failure& f) {
+            EXPECT_EQ(f.message(), c.refusal) << c.name;
+            EXPECT_EQ(f.kind(), base::FailureKind::release_statement) << c.name;
+        }
+    }
+    // A share of 0 pulls the release: nobody is offered it; at 100 everybody is.
+    const auto pulled = judge_release_statement(signed_by(publisher, statement(6, 0)), keys, accepted_current,
+                                                false, now, identifier);
+    EXPECT_FALSE(pulled.offered);
+    EXPECT_EQ(pulled.share, 0u);
+    EXPECT_TRUE(judge_release_statement(current, keys, std::nullopt, false, now, identifier).offered);
 }
 
 } // namespace
