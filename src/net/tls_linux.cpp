@@ -145,9 +145,12 @@ public:
         const int result = ::SSL_read_ex(ssl_, data, size, &got);
         ConnectionBio::throw_pending();
         remember_session();
+        starved_ = false;
         if (result == 1) return got;
         switch (::SSL_get_error(ssl_, result)) {
         case SSL_ERROR_WANT_READ:
+            // What is buffered is not a whole record: only the connection can bring more.
+            starved_ = true;
             return std::nullopt;
         case SSL_ERROR_ZERO_RETURN:
             return 0; // close_notify
@@ -166,7 +169,11 @@ public:
         }
     }
 
-    bool holds_input() const override { return ::SSL_has_pending(ssl_) == 1; }
+    // Data decrypted, or bytes read ahead that may hold a whole record; not bytes of a record that
+    // the last read found incomplete (waiting for them would spin).
+    bool holds_input() const override {
+        return ::SSL_pending(ssl_) > 0 || (!starved_ && ::SSL_has_pending(ssl_) == 1);
+    }
 
     void close() override {
         ::ERR_clear_error();
@@ -204,6 +211,7 @@ private:
     Authority server_;
     OpenSslContext& context_;
     SSL_SESSION* remembered_ = nullptr;
+    bool starved_ = false; // the last read wanted more than the buffered bytes
 };
 
 class OpenSslContext : public TlsContext, public std::enable_shared_from_this<OpenSslContext> {

@@ -94,8 +94,9 @@ public:
                 return n;
             }
             if (closed_) return 0;
-            if (!whole_record_held()) {
+            if (!whole_record_held() || starved_) {
                 if (!receive_some()) return std::nullopt;
+                starved_ = false;
                 continue;
             }
             decrypt();
@@ -103,7 +104,7 @@ public:
     }
 
     bool holds_input() const override {
-        return plain_begin_ < plain_.size() || whole_record_held() || closed_;
+        return plain_begin_ < plain_.size() || (whole_record_held() && !starved_) || closed_;
     }
 
     void close() override {
@@ -328,7 +329,10 @@ private:
         };
         SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
         const SECURITY_STATUS status = ::DecryptMessage(&context_, &description, 0, nullptr);
-        if (status == SEC_E_INCOMPLETE_MESSAGE) return;
+        if (status == SEC_E_INCOMPLETE_MESSAGE) {
+            starved_ = true; // only the connection can bring more
+            return;
+        }
         if (status != SEC_E_OK && status != SEC_I_CONTEXT_EXPIRED)
             throw tls_failure(server_.host, status == SEC_I_RENEGOTIATE
                                                 ? "Der Server verlangt eine Neuverhandlung"
@@ -357,6 +361,7 @@ private:
     bool has_context_ = false;
     bool handshake_done_ = false;
     bool closed_ = false;
+    bool starved_ = false; // Schannel wants more than the record held
     SecPkgContext_StreamSizes sizes_{};
     std::vector<char> in_; // ciphertext received, in_length_ bytes of it
     std::size_t in_length_ = 0;
