@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "base/civil_date.hpp"
 #include "base/text.hpp"
 
 namespace kolbrin::app {
@@ -74,21 +75,13 @@ std::string utc_timestamp(std::int64_t unix_milliseconds) {
     const std::int64_t seconds =
         unix_milliseconds >= 0 ? unix_milliseconds / 1000 : (unix_milliseconds - 999) / 1000;
     const int milliseconds = static_cast<int>(unix_milliseconds - seconds * 1000);
-    std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+    const std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
     const int of_day = static_cast<int>(seconds - days * 86400);
-    // Civil date from days since 1970-01-01 (H. Hinnant's algorithm).
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2);
+    const base::CivilDate date = base::civil_from_days(days);
     char text[96];
-    std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02d:%02d:%02d.%03d", static_cast<long long>(year),
-                  month, day, of_day / 3600, of_day / 60 % 60, of_day % 60, milliseconds);
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02d:%02d:%02d.%03d",
+                  static_cast<long long>(date.year), date.month, date.day, of_day / 3600, of_day / 60 % 60,
+                  of_day % 60, milliseconds);
     return text;
 }
 

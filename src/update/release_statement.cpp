@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/base64.hpp"
+#include "base/civil_date.hpp"
 #include "base/failure.hpp"
 #include "base/numbers.hpp"
 #include "base/text.hpp"
@@ -11,16 +12,6 @@
 
 namespace kolbrin::update {
 namespace {
-
-// Days from 1970-01-01 to the date (proleptic Gregorian; H. Hinnant's days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
     static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -55,26 +46,17 @@ std::optional<Seconds> parse_utc_time(std::string_view text) {
     if (!year || !month || !day || !hour || !minute || !second || *year < 1970 || *month < 1 || *month > 12 ||
         *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 || *minute > 59 || *second > 59)
         return std::nullopt;
-    return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+    return base::days_from_civil({*year, *month, *day}) * 86400 + *hour * 3600 + *minute * 60 + *second;
 }
 
 std::string format_utc_time(Seconds time) {
-    // H. Hinnant's civil_from_days.
     const std::int64_t days = (time >= 0 ? time : time - 86399) / 86400;
     const std::int64_t seconds = time - days * 86400;
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+    const base::CivilDate date = base::civil_from_days(days);
     const auto of_day = static_cast<unsigned>(seconds);
     char out[64];
-    std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(y), m, d,
-                  of_day / 3600, of_day / 60 % 60, of_day % 60);
+    std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(date.year),
+                  date.month, date.day, of_day / 3600, of_day / 60 % 60, of_day % 60);
     return out;
 }
 
