@@ -67,6 +67,15 @@ zip::ArchiveLayout BuildTrust::verify_delta_archive(std::string_view version_tex
                                             keys_.value_or(std::vector<signature::PublicKey>{}));
 }
 
+// Only a build that checks signatures asks for the statement; keys of its own that do not parse
+// trust no statement (every one is refused as unsigned).
+std::optional<StatementTrust> BuildTrust::statement_trust() {
+    if (!takes_deltas()) return std::nullopt;
+    return StatementTrust{signature::parse_public_keys(update::trusted_statement_keys())
+                              .value_or(std::vector<signature::PublicKey>{}),
+                          update::release_statement_required()};
+}
+
 System PlatformSystem::system() {
     return {processes_, trust_, install::system_file_system(),
             [](const net::Url& url, const net::Tick& tick) { return net::system_route(url, tick); }};

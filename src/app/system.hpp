@@ -64,6 +64,7 @@ public:
     bool takes_deltas() override;
     zip::ArchiveLayout verify_delta_archive(std::string_view version_text, std::string_view from_version_text,
                                             std::span<const char> archive) override;
+    std::optional<StatementTrust> statement_trust() override;
 
 private:
     std::optional<std::vector<signature::PublicKey>> keys_; // nullopt: the setting does not parse

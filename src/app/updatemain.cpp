@@ -7,6 +7,7 @@
 #include "base/byte_buffer.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
+#include "update/release_statement.hpp"
 #include "update/update_server.hpp"
 #include "update/version.hpp"
 
@@ -22,6 +23,23 @@ constexpr const char* unknown_failure = "unbekannter Fehler";
 constexpr auto pump_interval = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
+
+// The updater's own small files for the release statement: the one accepted last and this
+// installation's rollout identifier; each a line or two.
+constexpr const char* accepted_statement_name = "statement";
+constexpr const char* identifier_name = "identifier";
+constexpr std::uint64_t max_kept_size = 4096;
+
+// A share in hundredths of a percent as German writes it: "10 %", "55,5 %", "0,01 %".
+std::string share_text(std::uint32_t share) {
+    std::string text = std::to_string(share / 100);
+    if (const std::uint32_t rest = share % 100; rest != 0) {
+        text += ',';
+        text += static_cast<char>('0' + rest / 10);
+        if (rest % 10 != 0) text += static_cast<char>('0' + rest % 10);
+    }
+    return text + " %";
+}
 
 // The failure being handled (called inside a catch block): its kind, and its cause as the log
 // gives it, the message and the kind's name.
@@ -445,6 +463,70 @@ void TForm1::end_cancelled(const std::string& during) {
     frontend_.end_progress();
 }
 
+// The release statement (/kb/release) judged against what this installation accepted before; its
+// version replaces the version document's, which only older builds go by. What is accepted is kept
+// for the next run, the sequence and the bytes' SHA-256; a refusal throws for the error display.
+update::ReleaseVerdict TForm1::check_release_statement(const StatementTrust& trust, std::string& newest) {
+    install::KeptFiles& kept = installation_->kept();
+    std::optional<update::AcceptedStatement> accepted;
+    if (const auto text = kept.read(accepted_statement_name, max_kept_size)) {
+        accepted = update::parse_accepted_statement(*text);
+        if (!accepted) log_.line("Die zuletzt angenommene Versionsangabe ist unlesbar und wird übergangen");
+    }
+    Transfers transfers(*this, false);
+    const std::optional<std::string> text = update::fetch_release_statement(IdHTTP1, server_, transfers);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    update::ReleaseVerdict verdict;
+    try {
+        verdict = update::judge_release_statement(text ? std::optional<std::string_view>(*text) : std::nullopt,
+                                                  trust.keys, accepted, trust.required, now,
+                                                  [this] { return rollout_identifier(); });
+    } catch (const base::Failure& f) {
+        if (text)
+            log_.line("Versionsangabe des Servers: " + base::quoted(base::escape_controls(text->substr(0, 1024))));
+        throw;
+    }
+    if (verdict.without_statement) {
+        log_.line("Der Server liefert keine Versionsangabe: es gilt das Versionsdokument");
+        return verdict;
+    }
+    log_.line("Versionsangabe angenommen: Version " + base::quoted(verdict.version) + ", Folgenummer " +
+              std::to_string(verdict.accepted.sequence) + ", gültig bis " + verdict.expires_text + ", Anteil " +
+              share_text(verdict.share));
+    if (verdict.issued_in_future)
+        log_.line("Die Versionsangabe ist erst ab " + update::format_utc_time(verdict.issued) +
+                  " ausgestellt; die Uhr dieses Rechners geht wohl nach");
+    if (verdict.version != newest)
+        log_.line("Das Versionsdokument nennt " + base::quoted(newest) + ", es gilt die Versionsangabe");
+    newest = verdict.version;
+    if (verdict.accepted != accepted) {
+        try {
+            kept.write(accepted_statement_name, update::format_accepted_statement(verdict.accepted));
+        } catch (const base::Failure& f) {
+            log_.line("Die angenommene Versionsangabe kann nicht vermerkt werden: " + f.message());
+        }
+    }
+    return verdict;
+}
+
+// This installation's rollout identifier, drawn the first time one is needed and kept.
+std::string TForm1::rollout_identifier() {
+    install::KeptFiles& kept = installation_->kept();
+    const auto text = kept.read(identifier_name, max_kept_size);
+    if (text && update::is_rollout_identifier(*text)) return *text;
+    const std::string fresh = update::new_rollout_identifier();
+    try {
+        kept.write(identifier_name, fresh);
+        log_.line(text ? "Die Kennung dieser Installation war unlesbar und wurde neu gezogen"
+                       : "Die Kennung dieser Installation wurde gezogen");
+    } catch (const base::Failure& f) {
+        log_.line("Die Kennung dieser Installation kann nicht vermerkt werden: " + f.message());
+    }
+    return fresh;
+}
+
 void TForm1::update_check() {
     log_.line("Start: installierte Version " + base::quoted(settings_.argument1) + ", Server " +
               settings_.update_host);
@@ -459,22 +541,25 @@ void TForm1::update_check() {
         return;
     }
 
-    // Neither the server setting, the query nor the parse is guarded: their failures go to the
-    // error display. Only closing the window meanwhile ends the run early.
+    // Neither the server setting, the queries nor the parse is guarded: their failures go to the
+    // error display (a refused release statement among them). Only closing the window meanwhile
+    // ends the run early.
     const auto asked = Clock::now();
     pump(); // the window stays alive during the query: its status is painted from here on
     server_ = update::server_address(settings_.update_host, settings_.https_only);
     std::string newest;
+    std::optional<update::ReleaseVerdict> verdict;
     try {
         Transfers transfers(*this, false);
         newest = update::fetch_version_document(IdHTTP1, server_, transfers);
+        log_.line("Angebotene Version " + base::quoted(newest) + " (Abfrage " +
+                  seconds_text(Clock::now() - asked) + ")");
+        if (const auto trust = system_.trust.statement_trust()) verdict = check_release_statement(*trust, newest);
     } catch (const Cancelled&) {
         end_cancelled("während der Abfrage");
         closing_countdown();
         return;
     }
-    log_.line("Angebotene Version " + base::quoted(newest) + " (Abfrage " +
-              seconds_text(Clock::now() - asked) + ")");
     const auto newest_number = update::parse_version_number(newest);
     const auto installed_number = update::parse_version_number(installed);
 
@@ -487,6 +572,16 @@ void TForm1::update_check() {
     if (installation_->undone(newest)) {
         log_.line("Keine neue Version: " + base::quoted(newest) +
                   " ließ sich nicht starten, wurde zurückgenommen und wird nicht wieder angeboten");
+        countdown("Keine neue Version", 3);
+        return;
+    }
+    // A release rolled out in steps reaches this installation only within its share; one pulled
+    // (a share of 0) reaches nobody.
+    if (verdict && !verdict->without_statement && !verdict->offered) {
+        log_.line("Keine neue Version für diese Installation: " + base::quoted(newest) +
+                  (verdict->share == 0 ? std::string(" wird zurzeit niemandem angeboten (Anteil 0 %)")
+                                       : " wird schrittweise an " + share_text(verdict->share) +
+                                             " der Installationen verteilt"));
         countdown("Keine neue Version", 3);
         return;
     }

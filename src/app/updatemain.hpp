@@ -20,6 +20,8 @@
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "process/stop_main_program.hpp"
+#include "signature/ecdsa.hpp"
+#include "update/release_check.hpp"
 #include "update/update_server.hpp"
 #include "zip/archive_check.hpp"
 
@@ -75,6 +77,13 @@ public:
     virtual std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_directory) = 0;
 };
 
+// What makes a release statement count: a signature by one of `keys`; `required`: the build
+// refuses a server that has none, even before one was ever accepted.
+struct StatementTrust {
+    std::vector<signature::PublicKey> keys;
+    bool required = false;
+};
+
 // What the build trusts: a downloaded archive's signature checked, and the archive examined once
 // (the layout every later step works from). Throws base::Failure on a fault.
 class Trust {
@@ -88,6 +97,9 @@ public:
     virtual zip::ArchiveLayout verify_delta_archive(std::string_view version_text,
                                                     std::string_view from_version_text,
                                                     std::span<const char> archive) = 0;
+    // What a release statement must be; nullopt where this build asks for none (one that checks no
+    // signatures).
+    virtual std::optional<StatementTrust> statement_trust() = 0;
 };
 
 // What the run does to the system around it, one service each (as leveldb's Env has them): the
@@ -172,6 +184,8 @@ private:
     void cancel_after_close_request(std::unique_ptr<Closing> closing);
     bool take_installation();
     void recover_leftovers();
+    update::ReleaseVerdict check_release_statement(const StatementTrust& trust, std::string& newest);
+    std::string rollout_identifier();
     void update_check();
     void update_installation(const std::string& newest_version_text);
     bool download_and_prepare(const std::string& newest_version_text);

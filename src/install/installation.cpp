@@ -94,13 +94,18 @@ unsigned default_decoding_threads() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, max_decoding_threads);
 }
 
-Installation::Installation(const std::string& directory, FileSystem& fs)
-    : fs_(fs), threads_(default_decoding_threads()) {
-    target_ = full_path(directory);
-    if (target_.empty() || target_.back() != separator()) target_ += separator();
-    work_ = target_ + work_folder_name;
-    txn_ = work_ + separator() + "txn";
+namespace {
+
+std::string with_separator(std::string path) {
+    if (path.empty() || path.back() != separator()) path += separator();
+    return path;
 }
+
+} // namespace
+
+Installation::Installation(const std::string& directory, FileSystem& fs)
+    : fs_(fs), target_(with_separator(full_path(directory))), work_(target_ + work_folder_name),
+      txn_(work_ + separator() + "txn"), kept_(fs, work_), threads_(default_decoding_threads()) {}
 
 Installation::~Installation() {
     if (!plan_) return;
@@ -860,68 +865,40 @@ std::string Installation::stopping_record() const {
 
 void Installation::mark_watching(std::chrono::system_clock::time_point until) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until.time_since_epoch()).count();
-    write_in_place(work_ + separator() + watching_name, std::to_string(ms));
+    kept_.write(watching_name, std::to_string(ms));
 }
 
 void Installation::clear_watching() noexcept {
     try {
-        const std::string path = work_ + separator() + watching_name;
-        if (fs_.status(path).kind != Status::Kind::none) fs_.remove_file(path);
+        kept_.remove(watching_name);
     } catch (...) {
     }
 }
 
 std::optional<std::chrono::system_clock::time_point>
 Installation::watching_until(std::chrono::milliseconds longest) {
-    try {
-        const std::string path = work_ + separator() + watching_name;
-        if (fs_.status(path).kind != Status::Kind::file) return std::nullopt;
-        const std::string text = fs_.read_file(path, 32);
-        const auto ms = base::parse_decimal(text, base::LeadingZeros::refused);
-        if (!ms) return std::nullopt;
-        const std::chrono::system_clock::time_point until{std::chrono::milliseconds(*ms)};
-        const auto now = std::chrono::system_clock::now();
-        if (until <= now || until > now + longest) return std::nullopt;
-        return until;
-    } catch (const base::Failure&) {
-        return std::nullopt;
-    }
+    const auto text = kept_.read(watching_name, 32);
+    const auto ms = text ? base::parse_decimal(*text, base::LeadingZeros::refused) : std::nullopt;
+    if (!ms) return std::nullopt;
+    const std::chrono::system_clock::time_point until{std::chrono::milliseconds(*ms)};
+    const auto now = std::chrono::system_clock::now();
+    if (until <= now || until > now + longest) return std::nullopt;
+    return until;
 }
 
 bool Installation::undone(std::string_view version) {
-    try {
-        const std::string path = work_ + separator() + undone_name;
-        if (fs_.status(path).kind != Status::Kind::file) return false;
-        std::string_view text;
-        const std::string list = fs_.read_file(path, max_undone_size);
-        text = list;
-        std::string_view line;
-        while (base::take_line(text, line))
-            if (line == version) return true;
-    } catch (const base::Failure&) {
-    }
+    const auto list = kept_.read(undone_name, max_undone_size);
+    if (!list) return false;
+    std::string_view text = *list, line;
+    while (base::take_line(text, line))
+        if (line == version) return true;
     return false;
 }
 
 void Installation::remember_undone(std::string_view version) {
-    std::string list;
-    try {
-        const std::string path = work_ + separator() + undone_name;
-        if (fs_.status(path).kind == Status::Kind::file) list = fs_.read_file(path, max_undone_size);
-    } catch (const base::Failure&) {
-    }
+    std::string list = kept_.read(undone_name, max_undone_size).value_or("");
     if (!list.empty() && list.back() != '\n') list.clear(); // not one of ours: begun anew
-    write_in_place(work_ + separator() + undone_name, list + std::string(version) + "\n");
-}
-
-// A file of the updater's own replaced whole: written beside it, made durable, renamed over it.
-void Installation::write_in_place(const std::string& path, const std::string& text) {
-    const std::string fresh = path + ".new";
-    if (fs_.status(fresh).kind != Status::Kind::none) fs_.remove_file(fresh);
-    write_new_file(fresh, text);
-    fs_.sync_all(work_);
-    fs_.rename(fresh, path);
-    fs_.sync_all(work_);
+    kept_.write(undone_name, list + std::string(version) + "\n");
 }
 
 void Installation::undo_commit() {

@@ -16,6 +16,8 @@
 //   .kolbrin-update/stopping           the main program is being stopped; cleared once it runs again
 //   .kolbrin-update/watching           the new release's main program is watched until then
 //   .kolbrin-update/undone             the versions whose release did not start, one a line
+//   .kolbrin-update/statement          the release statement accepted last: its sequence, its SHA-256
+//   .kolbrin-update/identifier         this installation's rollout identifier
 //   .kolbrin-update/installed          the record of the installed release (record.hpp)
 //   .kolbrin-update/txn/new/K          staged file K
 //   .kolbrin-update/txn/old/K          the file staged file K replaced, while the commit runs
@@ -42,6 +44,7 @@
 #include "delta/delta_archive.hpp"
 #include "install/file_system.hpp"
 #include "install/journal.hpp"
+#include "install/kept_files.hpp"
 #include "install/plan.hpp"
 #include "install/record.hpp"
 #include "install/release.hpp"
@@ -135,6 +138,8 @@ public:
     // the updater's folder, read as untrusted input (a list that cannot be read counts as empty).
     bool undone(std::string_view version);
     void remember_undone(std::string_view version);
+    // The updater's own small files in its folder of the installation (made by lock()).
+    KeptFiles& kept() { return kept_; }
 
     // The commit of this run went through but its release does not start: every change undone from
     // the journal and the backups the commit kept (the record among them), as an unfinished
@@ -217,7 +222,6 @@ private:
                                           const std::vector<std::uint64_t>& base_sizes, std::uint64_t checked,
                                           const Progress& progress);
     void write_new_file(const std::string& path, const std::string& text);
-    void write_in_place(const std::string& path, const std::string& text);
     void remove_emptied_folders(const Journal& journal);
     std::optional<Record> read_record(Prepared::RecordState& state, std::string& problem);
     std::string record_path() const;
@@ -230,6 +234,7 @@ private:
     std::string target_; // full, with its trailing separator
     std::string work_;   // the updater's own folder in it
     std::string txn_;    // the staging area in that
+    KeptFiles kept_;     // the updater's own small files, in work_
     std::unique_ptr<FileLock> lock_;
     std::optional<Plan> plan_;         // of the prepared update
     Record record_;                    // the new record, as staged

@@ -1,7 +1,12 @@
 // Portable code only.
 #include "update/release_check.hpp"
 
+#include <algorithm>
+
 #include "base/failure.hpp"
+#include "base/numbers.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
 #include "signature/update_signature.hpp"
 #include "update/rollout.hpp"
 
@@ -14,10 +19,44 @@ namespace {
 
 } // namespace
 
+std::string format_accepted_statement(const AcceptedStatement& accepted) {
+    return "sequence " + std::to_string(accepted.sequence) + "\nsha256 " + base::to_hex(accepted.digest) + "\n";
+}
+
+std::optional<AcceptedStatement> parse_accepted_statement(std::string_view text) {
+    std::string_view sequence_line, digest_line;
+    if (!base::take_line(text, sequence_line) || !base::take_line(text, digest_line) || !text.empty() ||
+        !sequence_line.starts_with("sequence ") || !digest_line.starts_with("sha256 "))
+        return std::nullopt;
+    AcceptedStatement accepted;
+    const auto sequence = base::parse_decimal(sequence_line.substr(9), base::LeadingZeros::refused);
+    const std::string_view hex = digest_line.substr(7);
+    if (!sequence || !base::from_hex(hex, accepted.digest)) return std::nullopt;
+    accepted.sequence = *sequence;
+    return accepted;
+}
+
+std::string new_rollout_identifier() {
+    std::uint8_t bits[16];
+    base::random_bytes(bits);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t b : bits) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+bool is_rollout_identifier(std::string_view text) {
+    return text.size() == 32 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return base::hex_digit(c, false) >= 0; });
+}
+
 ReleaseVerdict judge_release_statement(std::optional<std::string_view> text,
                                        const std::vector<signature::PublicKey>& keys,
                                        const std::optional<AcceptedStatement>& accepted, bool required,
-                                       Seconds now, std::string_view identifier) {
+                                       Seconds now, const std::function<std::string()>& identifier) {
     ReleaseVerdict verdict;
     if (!text) {
         // Once a statement was accepted, a server without one may be replaying the past.
@@ -39,8 +78,11 @@ ReleaseVerdict judge_release_statement(std::optional<std::string_view> text,
         refuse(message_statement_older);
     verdict.version = statement->version;
     verdict.share = current_share(*statement, now);
-    verdict.offered = offered(identifier, statement->version, verdict.share);
+    verdict.offered = verdict.share == 10'000 ||
+                      (verdict.share > 0 && offered(identifier(), statement->version, verdict.share));
     verdict.issued_in_future = statement->issued > now;
+    verdict.issued = statement->issued;
+    verdict.expires_text = statement->expires_text;
     verdict.accepted = {statement->sequence, digest};
     return verdict;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,15 @@ struct AcceptedStatement {
     bool operator==(const AcceptedStatement&) const = default;
 };
 
+// The accepted statement as the updater keeps it, "sequence N\nsha256 HEX\n" (HEX lower case),
+// and read back; nullopt for any other text.
+std::string format_accepted_statement(const AcceptedStatement& accepted);
+std::optional<AcceptedStatement> parse_accepted_statement(std::string_view text);
+
+// An installation's rollout identifier: 128 random bits as 32 lower-case hexadecimal digits.
+std::string new_rollout_identifier();
+bool is_rollout_identifier(std::string_view text);
+
 // What the run is to do.
 struct ReleaseVerdict {
     // No statement, and none needed: the version document alone decides, as before statements.
@@ -29,6 +39,8 @@ struct ReleaseVerdict {
     bool offered = false;    // this installation is within the statement's share
     std::uint32_t share = 0; // the share, in hundredths of a percent
     bool issued_in_future = false;
+    Seconds issued = 0;
+    std::string expires_text;
     AcceptedStatement accepted; // what to keep now
 };
 
@@ -43,10 +55,11 @@ inline constexpr const char* message_statement_unsigned =
 // (kind release_statement) with the user's message where it is refused: none where this
 // installation accepted one before or `required`; one that does not parse or is not signed by one
 // of `keys`; one whose expiry has passed ("… abgelaufen (gültig bis <its own text>)"); one older
-// than `accepted`, or of the same sequence with other bytes. `identifier` is this installation's.
+// than `accepted`, or of the same sequence with other bytes. `identifier` gives this
+// installation's, asked for only where the share is neither none nor all.
 ReleaseVerdict judge_release_statement(std::optional<std::string_view> text,
                                        const std::vector<signature::PublicKey>& keys,
                                        const std::optional<AcceptedStatement>& accepted, bool required,
-                                       Seconds now, std::string_view identifier);
+                                       Seconds now, const std::function<std::string()>& identifier);
 
 } // namespace kolbrin::update

@@ -29,4 +29,13 @@ bool unsigned_updates_allowed() {
     return KOLBRIN_ALLOW_UNSIGNED != 0;
 }
 
+std::string trusted_statement_keys() {
+    const std::string own = KOLBRIN_TRUSTED_STATEMENT_KEYS;
+    return own.empty() ? trusted_update_keys() : own;
+}
+
+bool release_statement_required() {
+    return KOLBRIN_REQUIRE_RELEASE_STATEMENT != 0;
+}
+
 } // namespace kolbrin::update

@@ -21,4 +21,9 @@ std::uint64_t max_update_archive_size();
 std::string trusted_update_keys();
 bool unsigned_updates_allowed();
 
+// The public keys trusted to sign the release statement (the same form): the archive keys where
+// the build names none of their own. And whether the build refuses to go on without a statement.
+std::string trusted_statement_keys();
+bool release_statement_required();
+
 } // namespace kolbrin::update

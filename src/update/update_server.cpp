@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "base/failure.hpp"
+#include "net/net_failure.hpp"
+#include "update/release_statement.hpp"
 
 namespace kolbrin::update {
 
@@ -18,6 +20,18 @@ net::Authority server_address(std::string_view setting, bool https_only) {
 std::string fetch_version_document(net::HttpClient& client, const net::Authority& server,
                                    net::TransferSink& sink) {
     return client.get_text({server, "/kb/newest"}, max_version_document_size, sink);
+}
+
+std::optional<std::string> fetch_release_statement(net::HttpClient& client, const net::Authority& server,
+                                                   net::TransferSink& sink) {
+    base::ByteBuffer body;
+    try {
+        client.get({server, "/kb/release"}, body, max_release_statement_size, sink);
+    } catch (const net::HttpStatusFailure& f) {
+        if (f.code() == 404) return std::nullopt;
+        throw;
+    }
+    return std::string(body.data(), body.size());
 }
 
 void ArchiveSink::resuming(std::uint64_t, const base::Failure&) {}

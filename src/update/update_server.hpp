@@ -1,5 +1,7 @@
 // Portable code only: the two resources of the update server.
 //   version document:            http://HOST/kb/newest
+//   release statement:           http://HOST/kb/release (release_statement.hpp); a server without
+//                                one answers 404
 //   update archive of version V: http://HOST/kb/V/update.zip (V as the document gave it, untrimmed,
 //                                and percent-encoded where a path could not hold it as it is)
 //   delta from I to V:           http://HOST/kb/V/from/I.zip (I the installed version text, encoded
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +41,12 @@ net::Authority server_address(std::string_view setting, bool https_only = false)
 // The body of the version document as text, nothing trimmed.
 std::string fetch_version_document(net::HttpClient& client, const net::Authority& server,
                                    net::TransferSink& sink);
+
+// The release statement's bytes exactly as the server sent them (its signature covers them), at
+// most max_release_statement_size; nullopt where the server has none (a 404). Any other failure
+// throws as the version document's does.
+std::optional<std::string> fetch_release_statement(net::HttpClient& client, const net::Authority& server,
+                                                   net::TransferSink& sink);
 
 // An archive's download breaks off at most this many times and goes on where it broke.
 inline constexpr int max_resumptions = 5;

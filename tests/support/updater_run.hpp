@@ -215,6 +215,9 @@ public:
                                             std::span<const char> a) override {
         return signature::check_delta_signature(version, from, a, {publisher().public_key()});
     }
+    // What a release statement must be (as a build with keys has it); none asked for where unset.
+    std::optional<app::StatementTrust> statements;
+    std::optional<app::StatementTrust> statement_trust() override { return statements; }
     net::Route route = {}; // direct, unless a test sets a proxy
     // The system the run sees: these processes and this trust, `files`, `route`.
     app::System view() {

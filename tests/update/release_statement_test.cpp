@@ -177,7 +177,12 @@ TEST(ReleaseCheck, EachStatementJudgedAgainstTheLastAccepted) {
     const Seconds now = *parse_utc_time("2026-12-10T00:00:00Z");
     const std::string current = signed_by(publisher, statement(5, 100));
     const AcceptedStatement accepted_current{5, base::sha256(current)};
-    const std::string identifier = "00112233445566778899aabbccddeeff";
+    // The identifier is asked for only where the share is neither none nor all.
+    int identifier_asked = 0;
+    const auto identifier = [&identifier_asked] {
+        ++identifier_asked;
+        return std::string("00112233445566778899aabbccddeeff");
+    };
     struct Case {
         const char* name;
         std::optional<std::string> text;
@@ -234,6 +239,34 @@ TEST(ReleaseCheck, EachStatementJudgedAgainstTheLastAccepted) {
     EXPECT_FALSE(pulled.offered);
     EXPECT_EQ(pulled.share, 0u);
     EXPECT_TRUE(judge_release_statement(current, keys, std::nullopt, false, now, identifier).offered);
+    EXPECT_EQ(identifier_asked, 0);
+    judge_release_statement(signed_by(publisher, statement(6, 50)), keys, accepted_current, false, now,
+                            identifier);
+    EXPECT_EQ(identifier_asked, 1);
+}
+
+// What the updater keeps of an accepted statement reads back as it was; anything else of that
+// file's is none.
+TEST(ReleaseCheck, TheKeptStatementAndIdentifierReadBackStrictly) {
+    const AcceptedStatement accepted{42, base::sha256("statement")};
+    const std::string kept = format_accepted_statement(accepted);
+    EXPECT_EQ(parse_accepted_statement(kept), accepted);
+    const auto with = [&kept](const std::string& what, const std::string& by) {
+        std::string t = kept;
+        return t.replace(t.find(what), what.size(), by);
+    };
+    for (const std::string& damaged :
+         {std::string(), kept.substr(0, kept.size() - 1), kept + "x\n", with("42", "042"), with("42", "-1"),
+          with("sequence", "Sequence"), with(base::to_hex(accepted.digest), base::to_hex(accepted.digest).substr(1)),
+          with("sha256 " + base::to_hex(accepted.digest).substr(0, 1), "sha256 A")})
+        EXPECT_FALSE(parse_accepted_statement(damaged)) << damaged;
+    const std::string a = new_rollout_identifier(), b = new_rollout_identifier();
+    EXPECT_TRUE(is_rollout_identifier(a)) << a;
+    EXPECT_NE(a, b);
+    const std::vector<std::string> not_ones = {"", a.substr(1), a + "0", "0123456789ABCDEF0123456789abcdef",
+                                               "0123456789abcdef0123456789abcdeg"};
+    for (const std::string& not_one : not_ones)
+        EXPECT_FALSE(is_rollout_identifier(not_one)) << not_one;
 }
 
 } // namespace

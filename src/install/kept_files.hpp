@@ -1,0 +1,38 @@
+// Portable code only: the small files the updater keeps from one run to the next in a folder of
+// its own (the versions that did not start, the release statement accepted last, this
+// installation's rollout identifier). They are trusted no more than anything else on the disk:
+// each is read bounded, and one that cannot be read (a link, one too large) reads as none. Each
+// is replaced whole: written beside itself, made durable, renamed over the old one, so that an
+// interruption leaves the old text or the new one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "install/file_system.hpp"
+
+namespace kolbrin::install {
+
+class KeptFiles {
+public:
+    // `folder`: full, without a trailing separator; it must exist before the first write.
+    KeptFiles(FileSystem& fs, std::string folder) : fs_(fs), folder_(std::move(folder)) {}
+    const std::string& folder() const { return folder_; }
+    std::string path(std::string_view name) const;
+
+    // The text of the file `name`, at most `limit` bytes; nullopt where there is none, or it is no
+    // plain file, holds more, or cannot be read.
+    std::optional<std::string> read(std::string_view name, std::uint64_t limit);
+    // `text` as the whole of the file `name`, durably. Throws base::Failure (SystemFailure).
+    void write(std::string_view name, std::string_view text);
+    // The file `name` gone, where there is one (a link as the link). Throws SystemFailure.
+    void remove(std::string_view name);
+
+private:
+    FileSystem& fs_;
+    std::string folder_;
+};
+
+} // namespace kolbrin::install
