@@ -18,4 +18,8 @@ std::string TestSigner::signed_for(std::string archive, std::string subject) con
     return zip::with_comment(std::move(archive), comment);
 }
 
+std::string TestSigner::signed_statement(const std::string& text, std::string_view subject) const {
+    return text + "signature " + base::base64_encode(sign({subject, text})) + "\n";
+}
+
 } // namespace kolbrin::test_support

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "signature/ecdsa.hpp"
+#include "signature/update_signature.hpp"
 
 namespace kolbrin::test_support {
 
@@ -25,6 +26,10 @@ public:
     std::string signed_archive(std::string archive, std::string_view version_text) const;
     // The archive signed for any subject (a delta's, say).
     std::string signed_for(std::string archive, std::string subject) const;
+    // A release statement's text before its signature line, with the signature line after it:
+    // signed under the statement's own subject, or, to show it does not pass, under another.
+    std::string signed_statement(const std::string& text,
+                                 std::string_view subject = signature::statement_message_prefix) const;
 
 private:
     struct State;

@@ -164,9 +164,7 @@ TEST(ReleaseCheck, EachStatementJudgedAgainstTheLastAccepted) {
     const std::vector<signature::PublicKey> keys = {publisher.public_key()};
     const auto signed_by = [](const test_support::TestSigner& signer, const std::string& text,
                               std::string_view subject = signature::statement_message_prefix) {
-        const auto raw = signer.sign({subject, text});
-        return text + "signature " + base::base64_encode(std::vector<std::uint8_t>(raw.begin(), raw.end())) +
-               "\n";
+        return signer.signed_statement(text, subject);
     };
     const auto statement = [](std::uint64_t sequence, unsigned rollout, const char* version = "1.5") {
         return "KOLBRIN-RELEASE 1\nversion " + std::string(version) + "\nsequence " +
