@@ -475,17 +475,18 @@ update::ReleaseVerdict TForm1::check_release_statement(const StatementTrust& tru
     }
     Transfers transfers(*this, false);
     const std::optional<std::string> text = update::fetch_release_statement(IdHTTP1, server_, transfers);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     update::ReleaseVerdict verdict;
     try {
-        verdict = update::judge_release_statement(text ? std::optional<std::string_view>(*text) : std::nullopt,
-                                                  trust.keys, accepted, trust.required, now,
-                                                  [this] { return rollout_identifier(); });
+        verdict = update::judge_release_statement(
+            text ? std::optional<std::string_view>(*text) : std::nullopt, trust.keys, accepted,
+            trust.required, now, [this] { return rollout_identifier(); });
     } catch (const base::Failure& f) {
         if (text)
-            log_.line("Versionsangabe des Servers: " + base::quoted(base::escape_controls(text->substr(0, 1024))));
+            log_.line("Versionsangabe des Servers: " +
+                      base::quoted(base::escape_controls(text->substr(0, 1024))));
         throw;
     }
     if (verdict.without_statement) {
@@ -493,8 +494,8 @@ update::ReleaseVerdict TForm1::check_release_statement(const StatementTrust& tru
         return verdict;
     }
     log_.line("Versionsangabe angenommen: Version " + base::quoted(verdict.version) + ", Folgenummer " +
-              std::to_string(verdict.accepted.sequence) + ", gültig bis " + verdict.expires_text + ", Anteil " +
-              share_text(verdict.share));
+              std::to_string(verdict.accepted.sequence) + ", gültig bis " + verdict.expires_text +
+              ", Anteil " + share_text(verdict.share));
     if (verdict.issued_in_future)
         log_.line("Die Versionsangabe ist erst ab " + update::format_utc_time(verdict.issued) +
                   " ausgestellt; die Uhr dieses Rechners geht wohl nach");
@@ -554,7 +555,8 @@ void TForm1::update_check() {
         newest = update::fetch_version_document(IdHTTP1, server_, transfers);
         log_.line("Angebotene Version " + base::quoted(newest) + " (Abfrage " +
                   seconds_text(Clock::now() - asked) + ")");
-        if (const auto trust = system_.trust.statement_trust()) verdict = check_release_statement(*trust, newest);
+        if (const auto trust = system_.trust.statement_trust())
+            verdict = check_release_statement(*trust, newest);
     } catch (const Cancelled&) {
         end_cancelled("während der Abfrage");
         closing_countdown();

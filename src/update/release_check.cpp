@@ -20,7 +20,8 @@ namespace {
 } // namespace
 
 std::string format_accepted_statement(const AcceptedStatement& accepted) {
-    return "sequence " + std::to_string(accepted.sequence) + "\nsha256 " + base::to_hex(accepted.digest) + "\n";
+    return "sequence " + std::to_string(accepted.sequence) + "\nsha256 " + base::to_hex(accepted.digest) +
+           "\n";
 }
 
 std::optional<AcceptedStatement> parse_accepted_statement(std::string_view text) {

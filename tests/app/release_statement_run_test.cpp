@@ -30,7 +30,8 @@ using test_support::UpdaterRun;
 const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
 update::Seconds now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -41,9 +42,9 @@ struct Statement {
     update::Seconds expires = 14 * 86400;
     unsigned rollout = 100;
     std::string text() const {
-        return "KOLBRIN-RELEASE 1\nversion " + version + "\nsequence " + std::to_string(sequence) + "\nissued " +
-               update::format_utc_time(now() + issued) + "\nexpires " + update::format_utc_time(now() + expires) +
-               "\nrollout " + std::to_string(rollout) + "\n";
+        return "KOLBRIN-RELEASE 1\nversion " + version + "\nsequence " + std::to_string(sequence) +
+               "\nissued " + update::format_utc_time(now() + issued) + "\nexpires " +
+               update::format_utc_time(now() + expires) + "\nrollout " + std::to_string(rollout) + "\n";
     }
     std::string signed_text() const { return publisher().signed_statement(text()); }
 };
@@ -95,14 +96,16 @@ TEST(ReleaseStatementRun, TheStatementsVersionIsInstalledAndTheStatementKept) {
     StatementRun s;
     const std::string statement = Statement{}.signed_text();
     s.go("1.4", response(statement), archive_for("1.5"));
-    EXPECT_EQ(s.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/release", "GET /kb/1.5/update.zip"}));
+    EXPECT_EQ(s.paths(),
+              (std::vector<std::string>{"GET /kb/newest", "GET /kb/release", "GET /kb/1.5/update.zip"}));
     EXPECT_EQ(test_support::read_file(s.run.dir.path() / "kolbrin.exe"), "program 1.5");
     EXPECT_TRUE(s.shown("confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?"));
     EXPECT_EQ(update::parse_accepted_statement(test_support::read_file(s.kept("statement"))),
               (update::AcceptedStatement{7, base::sha256(statement)}));
     // A share of all needs no identifier: none is drawn.
     EXPECT_FALSE(fs::exists(s.kept("identifier")));
-    EXPECT_NE(s.log().find("Das Versionsdokument nennt \"1.4\", es gilt die Versionsangabe"), std::string::npos)
+    EXPECT_NE(s.log().find("Das Versionsdokument nennt \"1.4\", es gilt die Versionsangabe"),
+              std::string::npos)
         << s.log();
 }
 
@@ -116,8 +119,8 @@ TEST(ReleaseStatementRun, ARefusedStatementStopsTheRunBeforeAnyDownload) {
     const std::string gone = "error Der Server liefert keine signierte Versionsangabe mehr.";
     struct Case {
         const char* name;
-        std::string answer;   // to /kb/release
-        std::string kept;     // the accepted statement before the run, if any
+        std::string answer; // to /kb/release
+        std::string kept;   // the accepted statement before the run, if any
         bool required = false;
         std::string shown;
     };
@@ -126,26 +129,26 @@ TEST(ReleaseStatementRun, ARefusedStatementStopsTheRunBeforeAnyDownload) {
         {"expired", response(expired.signed_text()), "", false,
          "error Die Versionsangabe des Servers ist abgelaufen (gültig bis " +
              update::parse_release_statement(expired.signed_text())->expires_text + ")"},
-        {"an older sequence replayed", response(Statement{.sequence = 6}.signed_text()), accepted_before, false,
-         older},
-        {"the same sequence with other bytes", response(Statement{.rollout = 50}.signed_text()), accepted_before,
+        {"an older sequence replayed", response(Statement{.sequence = 6}.signed_text()), accepted_before,
          false, older},
+        {"the same sequence with other bytes", response(Statement{.rollout = 50}.signed_text()),
+         accepted_before, false, older},
         {"signed by an untrusted key", response(stranger.signed_statement(Statement{}.text())), "", false,
          "error Die Versionsangabe des Servers ist nicht gültig signiert."},
         {"an archive's signature moved onto it",
-         response(publisher().signed_statement(Statement{}.text(), signature::full_archive_subject("1.5"))), "",
-         false, "error Die Versionsangabe des Servers ist nicht gültig signiert."},
+         response(publisher().signed_statement(Statement{}.text(), signature::full_archive_subject("1.5"))),
+         "", false, "error Die Versionsangabe des Servers ist nicht gültig signiert."},
         {"none after one was accepted", not_found, accepted_before, false, gone},
         {"none where the build demands one", not_found, "", true, gone},
-        {"another failure of its request", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", "",
-         false, "error HTTP/1.1 500 Internal Server Error."},
+        {"another failure of its request", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+         "", false, "error HTTP/1.1 500 Internal Server Error."},
     };
     for (const Case& c : cases) {
         StatementRun s(c.required);
         if (!c.kept.empty()) s.keep("statement", c.kept);
         s.go("1.5", c.answer, archive_for("1.5"));
-        EXPECT_EQ(s.run.frontend.events, (std::vector<std::string>{"sleep 1000", "shown",
-                                                                   "show Suche nach neuer Version", c.shown}))
+        EXPECT_EQ(s.run.frontend.events,
+                  (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version", c.shown}))
             << c.name;
         EXPECT_EQ(s.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/release"})) << c.name;
         EXPECT_TRUE(s.run.stopped.empty()) << c.name;
@@ -176,7 +179,8 @@ TEST(ReleaseStatementRun, WithoutOneOrIssuedAheadTheUpdateGoesOn) {
 TEST(ReleaseStatementRun, AStatementForAnotherVersionThanTheArchivesIsRefusedAtTheArchive) {
     StatementRun s;
     s.go("1.5", response(Statement{.version = "1.6"}.signed_text()), archive_for("1.5"));
-    EXPECT_EQ(s.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/release", "GET /kb/1.6/update.zip"}));
+    EXPECT_EQ(s.paths(),
+              (std::vector<std::string>{"GET /kb/newest", "GET /kb/release", "GET /kb/1.6/update.zip"}));
     EXPECT_TRUE(s.shown("message unbekannter Fehler"));
     EXPECT_TRUE(s.run.stopped.empty());
     EXPECT_EQ(test_support::read_file(s.run.dir.path() / "kolbrin.exe"), "program 1.4");
@@ -192,12 +196,16 @@ std::pair<std::string, std::string> identifiers_at(std::uint32_t share) {
     return {inside, outside};
 }
 
-const std::vector<std::string> no_new_version = {
-    "sleep 1000",  "shown",
-    "show Suche nach neuer Version", "show Keine neue Version (3)",
-    "sleep 1000",  "show Keine neue Version (2)",
-    "sleep 1000",  "show Keine neue Version (1)",
-    "sleep 1000",  "close (status Keine neue Version (0))"};
+const std::vector<std::string> no_new_version = {"sleep 1000",
+                                                 "shown",
+                                                 "show Suche nach neuer Version",
+                                                 "show Keine neue Version (3)",
+                                                 "sleep 1000",
+                                                 "show Keine neue Version (2)",
+                                                 "sleep 1000",
+                                                 "show Keine neue Version (1)",
+                                                 "sleep 1000",
+                                                 "close (status Keine neue Version (0))"};
 
 // An installation outside the share sees no new version, run after run, and one inside it is
 // offered the release; a share of 0 pulls it from everybody. The identifier is drawn once and kept.
@@ -224,7 +232,8 @@ TEST(ReleaseStatementRun, TheShareDecidesWhoIsOffered) {
         s.keep("identifier", inside);
         s.go("1.5", response(Statement{.rollout = 0}.signed_text()), archive_for("1.5"));
         EXPECT_EQ(s.run.frontend.events, no_new_version);
-        EXPECT_NE(s.log().find("wird zurzeit niemandem angeboten (Anteil 0 %)"), std::string::npos) << s.log();
+        EXPECT_NE(s.log().find("wird zurzeit niemandem angeboten (Anteil 0 %)"), std::string::npos)
+            << s.log();
     }
     // Without one, an identifier is drawn and kept; a damaged one is drawn anew.
     for (const std::string before : {"", "not an identifier"}) {

@@ -255,7 +255,8 @@ TEST(ReleaseCheck, TheKeptStatementAndIdentifierReadBackStrictly) {
     };
     for (const std::string& damaged :
          {std::string(), kept.substr(0, kept.size() - 1), kept + "x\n", with("42", "042"), with("42", "-1"),
-          with("sequence", "Sequence"), with(base::to_hex(accepted.digest), base::to_hex(accepted.digest).substr(1)),
+          with("sequence", "Sequence"),
+          with(base::to_hex(accepted.digest), base::to_hex(accepted.digest).substr(1)),
           with("sha256 " + base::to_hex(accepted.digest).substr(0, 1), "sha256 A")})
         EXPECT_FALSE(parse_accepted_statement(damaged)) << damaged;
     const std::string a = new_rollout_identifier(), b = new_rollout_identifier();
