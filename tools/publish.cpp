@@ -247,6 +247,8 @@ void publish(const PublishOptions& o) {
     // examination found them, before the comment the signature took.
     Key key = load_private_key(o.key);
     const std::string setting = public_key_setting(key.get());
+    const Key statement_key =
+        o.statement_key.empty() ? Key(nullptr, EVP_PKEY_free) : load_private_key(o.statement_key);
     const std::size_t entries = layout.entries.size();
     std::string signed_bytes = signed_for(key.get(), signature::full_archive_subject(o.version),
                                           std::move(made.archive), "the archive");
@@ -258,8 +260,8 @@ void publish(const PublishOptions& o) {
         throw Error{"the signature does not verify: " + f.message()};
     }
 
-    // The archive first, then the deltas, then the document that points at them: an interruption
-    // never leaves kb/newest naming a missing or partial archive.
+    // The archive first, then the deltas, then the statement and the document that point at them:
+    // an interruption never leaves kb/release or kb/newest naming a missing or partial archive.
     const fs::path folder = root / "kb" / o.version;
     fs::create_directories(folder, error);
     if (error || !fs::is_directory(folder)) throw Error{"cannot make the folder " + folder.string()};
@@ -267,6 +269,7 @@ void publish(const PublishOptions& o) {
     const std::size_t full_size = signed_bytes.size();
     std::string().swap(signed_bytes); // the deltas need only its size
     publish_deltas(o, earlier, made.release, key.get(), setting, full_size);
+    publish_statement(root, o.version, statement_key ? statement_key.get() : key.get(), o.statement);
     write_file_atomically(newest_path.string(), o.version);
     std::printf(
         "published version %s: %s, %zu bytes, %zu entries\nsigned by the key KOLBRIN_UPDATE_PUBLIC_KEYS=%s\n",

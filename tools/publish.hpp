@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tools/statement.hpp"
+
 namespace kolbrin::tools {
 
 struct PublishOptions {
@@ -11,6 +13,9 @@ struct PublishOptions {
     bool force = false;
     int deltas = 3;
     int delta_level = 19;
+    // The release statement's key (the archive's where empty) and what it says.
+    std::string statement_key;
+    StatementOptions statement;
 };
 
 // Publishes as the README describes; prints what it wrote, warns on standard error. Throws Error.

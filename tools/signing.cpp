@@ -52,6 +52,26 @@ Key load_private_key(const std::string& path) {
     return key;
 }
 
+std::array<std::uint8_t, 64> sign_parts(EVP_PKEY* key, std::initializer_list<std::string_view> parts) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1)
+        throw Error{"cannot sign"};
+    for (const std::string_view part : parts)
+        if (EVP_DigestSignUpdate(md.get(), part.data(), part.size()) != 1) throw Error{"cannot sign"};
+    std::size_t der_length = 0;
+    if (EVP_DigestSignFinal(md.get(), nullptr, &der_length) != 1) throw Error{"cannot sign"};
+    std::vector<unsigned char> der(der_length);
+    if (EVP_DigestSignFinal(md.get(), der.data(), &der_length) != 1) throw Error{"cannot sign"};
+    const unsigned char* p = der.data();
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
+        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_length)), ECDSA_SIG_free);
+    std::array<std::uint8_t, 64> raw;
+    if (!sig || BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), 32) != 32 ||
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + 32, 32) != 32)
+        throw Error{"cannot sign"};
+    return raw;
+}
+
 std::string signed_for(EVP_PKEY* key, std::string subject, std::string archive, const std::string& name) {
     signature::SignedMessage m;
     try {
@@ -59,22 +79,7 @@ std::string signed_for(EVP_PKEY* key, std::string subject, std::string archive, 
     } catch (const base::Failure&) {
         throw Error{name + " has no ZIP end record"};
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::size_t der_length = 0;
-    if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-        EVP_DigestSignUpdate(md.get(), m.prefix.data(), m.prefix.size()) != 1 ||
-        EVP_DigestSignUpdate(md.get(), m.archive_part.data(), m.archive_part.size()) != 1 ||
-        EVP_DigestSignFinal(md.get(), nullptr, &der_length) != 1)
-        throw Error{"cannot sign"};
-    std::vector<unsigned char> der(der_length);
-    if (EVP_DigestSignFinal(md.get(), der.data(), &der_length) != 1) throw Error{"cannot sign"};
-    const unsigned char* p = der.data();
-    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
-        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_length)), ECDSA_SIG_free);
-    std::uint8_t raw[64];
-    if (!sig || BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32) != 32 ||
-        BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32) != 32)
-        throw Error{"cannot sign"};
+    const auto raw = sign_parts(key, {m.prefix, m.archive_part});
     return zip::with_comment(std::move(archive),
                              std::string(signature::signature_comment_prefix) + base::base64_encode(raw));
 }

@@ -2,8 +2,12 @@
 // the updater reads them (signature/update_signature.hpp).
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <openssl/evp.h>
 
@@ -23,6 +27,9 @@ std::string generate_key(const std::string& path);
 Key load_private_key(const std::string& path);
 // The public half as the updater's setting: base64 of the 65-byte uncompressed point.
 std::string public_key_setting(EVP_PKEY* key);
+
+// The raw signature (r, then s) over the parts in order.
+std::array<std::uint8_t, 64> sign_parts(EVP_PKEY* key, std::initializer_list<std::string_view> parts);
 
 // `archive` with the signature over `subject` and its bytes as its comment (replacing any comment
 // it had); `name` is what a failure calls it.

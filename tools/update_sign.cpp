@@ -14,10 +14,18 @@
 //       19, the files spread over every core; a delta not smaller than 90 % of the full archive is
 //       left out), then ROOT/kb/newest; refuses a version the updater would not offer over the
 //       published one (unless --force, which also rewrites V's deltas)
+//       then ROOT/kb/release, the release statement: version V, a sequence one above the current
+//       statement's, issued now, expiring in E days (--expires, default 14), offered to P percent
+//       (--rollout, default 100), growing to all over D days (--phased), signed by the statement key
+//       (--statement-key, the archive key where not given)
+//   update-sign release --web-root ROOT --key KEY.pem [--rollout P] [--phased D] [--expires E]
+//       signs the current statement again with a higher sequence and a new expiry, and a new share
+//       where given; no archive is touched (the daily job that keeps the statement fresh)
 //   update-sign verify --public-key K --version V update.zip
 //       checks an archive as the updater does, with the public key(s) K
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +33,7 @@
 #include "signature/update_signature.hpp"
 #include "tools/publish.hpp"
 #include "tools/signing.hpp"
+#include "tools/statement.hpp"
 #include "tools/web_root.hpp"
 
 namespace {
@@ -59,7 +68,10 @@ int usage() {
                  "usage: update-sign keygen KEY.pem\n"
                  "       update-sign sign --key KEY.pem --version V update.zip\n"
                  "       update-sign publish --key KEY.pem --version V --from DIR --web-root ROOT [--force]\n"
-                 "                           [--deltas K] [--delta-level L]\n"
+                 "                           [--deltas K] [--delta-level L] [--statement-key KEY.pem]\n"
+                 "                           [--expires DAYS] [--rollout P] [--phased DAYS]\n"
+                 "       update-sign release --web-root ROOT --key KEY.pem [--rollout P] [--phased DAYS]\n"
+                 "                           [--expires DAYS]\n"
                  "       update-sign verify --public-key K --version V update.zip\n");
     return 2;
 }
@@ -70,11 +82,55 @@ bool number_in(const std::string& text, int low, int high, int& value) {
     return ec == std::errc() && p == text.data() + text.size() && value >= low && value <= high;
 }
 
+// The statement's options at args[i] (and its value, after which i stands); false where args[i]
+// is none of them or its value is out of range.
+bool statement_option(const std::vector<std::string>& args, std::size_t& i, tools::StatementOptions& o,
+                      bool& valid) {
+    if (i + 1 >= args.size()) return false;
+    std::optional<int>* target = args[i] == "--expires"   ? &o.expires_days
+                                 : args[i] == "--rollout" ? &o.rollout
+                                 : args[i] == "--phased"  ? &o.phased_days
+                                                          : nullptr;
+    if (target == nullptr) return false;
+    const int low = args[i] == "--rollout" ? 0 : 1;
+    const int high = args[i] == "--rollout" ? 100 : static_cast<int>(update::max_phased_days);
+    int value = 0;
+    valid = number_in(args[++i], low, high, value);
+    *target = value;
+    return true;
+}
+
+int release_command(const std::vector<std::string>& args) {
+    std::string web_root, key;
+    tools::StatementOptions o;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        bool valid = true;
+        if (statement_option(args, i, o, valid)) {
+            if (!valid) return usage();
+        } else if (args[i] == "--web-root" && i + 1 < args.size()) {
+            web_root = args[++i];
+        } else if (args[i] == "--key" && i + 1 < args.size()) {
+            key = args[++i];
+        } else {
+            return usage();
+        }
+    }
+    if (web_root.empty() || key.empty()) return usage();
+    const tools::Key k = tools::load_private_key(key);
+    tools::resign_statement(web_root, k.get(), o);
+    return 0;
+}
+
 int publish_command(const std::vector<std::string>& args) {
     tools::PublishOptions o;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const bool has_value = i + 1 < args.size();
-        if (args[i] == "--force") {
+        bool valid = true;
+        if (statement_option(args, i, o.statement, valid)) {
+            if (!valid) return usage();
+        } else if (args[i] == "--statement-key" && has_value) {
+            o.statement_key = args[++i];
+        } else if (args[i] == "--force") {
             o.force = true;
         } else if (args[i] == "--key" && has_value) {
             o.key = args[++i];
@@ -107,6 +163,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (!args.empty() && args[0] == "publish") return publish_command(args);
+        if (!args.empty() && args[0] == "release") return release_command(args);
         if (args.size() == 6 && (args[0] == "sign" || args[0] == "verify")) {
             const std::string key_option = args[0] == "sign" ? "--key" : "--public-key";
             std::string key, version;

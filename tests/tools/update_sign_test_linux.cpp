@@ -1,14 +1,18 @@
 // The publisher's tool, run as the publisher runs it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
 
+#include "signature/update_signature.hpp"
 #include "support/file_tree.hpp"
 #include "support/platform.hpp"
 #include "support/temp_dir.hpp"
+#include "update/release_statement.hpp"
+#include "update/settings.hpp"
 #include "zip/archive_check.hpp"
 #include "zip/zip_reader.hpp"
 
@@ -31,11 +35,14 @@ struct Publisher {
     }
     // Runs `update-sign publish`; its exit status, and what it wrote to both outputs in `output`.
     int publish(const std::string& version, const std::string& more = "") {
+        return run("publish --key '" KOLBRIN_TEST_SIGNING_KEY "' --version '" + version + "' --from '" +
+                   release.string() + "' --web-root '" + root.string() + "' " + more);
+    }
+    // Runs `update-sign` with `arguments` the same way.
+    int run(const std::string& arguments) {
         const fs::path out = dir.path() / "out.txt";
-        const std::string command = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) +
-                                    " publish --key '" KOLBRIN_TEST_SIGNING_KEY "' --version '" + version +
-                                    "' --from '" + release.string() + "' --web-root '" + root.string() +
-                                    "' " + more + " > '" + out.string() + "' 2>&1";
+        const std::string command =
+            std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) + " " + arguments + " > '" + out.string() + "' 2>&1";
         const int status = std::system(command.c_str());
         output = read_file(out);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -200,6 +207,101 @@ TEST(UpdateSignPublish, DeltasFromTheHighestEarlierReleasesThatATrustedKeySigned
     ASSERT_EQ(p.publish("1.6", "--deltas 1"), 0) << p.output;
     EXPECT_NE(p.output.find("no delta from 1.5"), std::string::npos) << p.output;
     EXPECT_FALSE(fs::exists(p.root / "kb/1.6/from/1.5.zip"));
+}
+
+} // namespace
+} // namespace kolbrin::tools
+
+namespace kolbrin::tools {
+namespace {
+
+update::Seconds seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The web root's statement, read as the updater reads it, and checked against the keys it trusts.
+update::ReleaseStatement statement_of(const Publisher& p) {
+    const auto s = update::parse_release_statement(read_file(p.root / "kb/release"));
+    EXPECT_TRUE(s) << read_file(p.root / "kb/release");
+    if (!s) return {};
+    EXPECT_TRUE(signature::release_statement_signed(
+        s->signed_text, s->signature, *signature::parse_public_keys(update::trusted_update_keys())));
+    return *s;
+}
+
+// Each publish writes a statement that follows the one before; `release` signs the current one
+// again for a new expiry (its plan going on as it was) or a new share (a plan begun now), and
+// touches no archive.
+TEST(UpdateSignRelease, EachStatementFollowsTheOneBefore) {
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) SKIP_OR_FAIL_IN_CI("no signing key configured");
+    Publisher p;
+    const std::string key = "--key '" KOLBRIN_TEST_SIGNING_KEY "' --web-root '" + p.root.string() + "'";
+    const auto near = [](update::Seconds t, update::Seconds expected) {
+        return t >= expected - 60 && t <= expected + 60;
+    };
+    const update::Seconds day = 86400;
+
+    ASSERT_EQ(p.publish("1.5"), 0) << p.output;
+    auto s = statement_of(p);
+    EXPECT_EQ(s.version, "1.5");
+    EXPECT_EQ(s.sequence, 1u);
+    EXPECT_EQ(s.rollout, 100u);
+    EXPECT_EQ(s.phased_days, std::nullopt);
+    EXPECT_TRUE(near(s.issued, seconds_now()));
+    EXPECT_TRUE(near(s.expires, seconds_now() + 14 * day));
+
+    ASSERT_EQ(p.publish("1.6", "--rollout 10 --phased 7 --expires 3"), 0) << p.output;
+    const auto phased = statement_of(p);
+    EXPECT_EQ(phased.version, "1.6");
+    EXPECT_EQ(phased.sequence, 2u);
+    EXPECT_EQ(phased.rollout, 10u);
+    EXPECT_EQ(phased.phased_days, 7u);
+    EXPECT_TRUE(near(phased.expires, seconds_now() + 3 * day));
+
+    const std::string archive = read_file(p.root / "kb/1.6/update.zip");
+    ASSERT_EQ(p.run("release " + key + " --expires 30"), 0) << p.output;
+    s = statement_of(p);
+    EXPECT_EQ(s.sequence, 3u);
+    EXPECT_EQ(s.version, "1.6");
+    EXPECT_EQ(s.issued, phased.issued); // the phase goes on from where it began
+    EXPECT_EQ(s.rollout, 10u);
+    EXPECT_EQ(s.phased_days, 7u);
+    EXPECT_TRUE(near(s.expires, seconds_now() + 30 * day));
+    EXPECT_EQ(read_file(p.root / "kb/1.6/update.zip"), archive);
+    EXPECT_EQ(p.newest(), "1.6");
+
+    ASSERT_EQ(p.run("release " + key + " --rollout 0"), 0) << p.output;
+    s = statement_of(p);
+    EXPECT_EQ(s.sequence, 4u);
+    EXPECT_EQ(s.rollout, 0u);
+    EXPECT_EQ(s.phased_days, std::nullopt); // a pulled release does not grow back
+    EXPECT_TRUE(near(s.expires, seconds_now() + 14 * day));
+}
+
+TEST(UpdateSignRelease, WhatCannotBeSignedAgainIsRefused) {
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) SKIP_OR_FAIL_IN_CI("no signing key configured");
+    Publisher p;
+    const std::string key = "--key '" KOLBRIN_TEST_SIGNING_KEY "' --web-root '" + p.root.string() + "'";
+    EXPECT_EQ(p.run("release " + key), 1);
+    EXPECT_NE(p.output.find("publish a release first"), std::string::npos) << p.output;
+    for (const std::string bad : {"--rollout 101", "--phased 0", "--expires 0", "--rollout x", "--phased"})
+        EXPECT_EQ(p.run("release " + key + " " + bad), 2) << bad;
+    ASSERT_EQ(p.publish("1.5"), 0) << p.output;
+    ASSERT_EQ(p.publish("1.6"), 0) << p.output;
+    // The statement changed behind the publisher's back, its signature kept: not signed again.
+    std::string text = read_file(p.root / "kb/release");
+    const std::string changed = text.replace(text.find("version 1.6"), 11, "version 1.5");
+    test_support::write_tree(p.root, {{"kb/release", changed}});
+    EXPECT_EQ(p.run("release " + key), 1);
+    EXPECT_NE(p.output.find("is not signed by this key"), std::string::npos) << p.output;
+    EXPECT_EQ(read_file(p.root / "kb/release"), changed);
+    // One the updater cannot read: its sequence is unknown, so nothing is published over it.
+    test_support::write_tree(p.root, {{"kb/release", "KOLBRIN-RELEASE 1\nversion 1.6\n"}});
+    EXPECT_EQ(p.publish("1.7"), 1);
+    EXPECT_NE(p.output.find("cannot be read by the updater"), std::string::npos) << p.output;
+    EXPECT_EQ(p.newest(), "1.6");
 }
 
 } // namespace
