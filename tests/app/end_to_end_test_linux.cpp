@@ -617,6 +617,51 @@ TEST(EndToEndLinux, AReleaseThatDoesNotStartIsUndone) {
     stop_program_at(in.install / "kolbrin.exe");
 }
 
+// Every publish writes the signed release statement: 1.5 is installed with it; 1.6, published and
+// then pulled with `update-sign release --rollout 0`, is offered to nobody; offered to all again,
+// it is installed; and the pulled statement replayed afterwards is refused as older.
+TEST(EndToEndLinux, AReleaseStatementPullsAReleaseAndCannotBeReplayed) {
+    Installation in;
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    WebServer server(in.www);
+    ASSERT_TRUE(update_release(in, server, "1.4"));
+    EXPECT_NE(read_file(in.install / "update.log")
+                  .find("Versionsangabe angenommen: Version \"1.5\", Folgenummer 1"),
+              std::string::npos)
+        << read_file(in.install / "update.log");
+    const auto release = [&](const std::string& options) {
+        return std::system((std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) +
+                            " release --key '" KOLBRIN_TEST_SIGNING_KEY "' --web-root '" + in.www.string() +
+                            "' " + options + " >/dev/null")
+                               .c_str());
+    };
+    ASSERT_TRUE(publish_release(in, "1.6", {{"version.txt", "1.6"}}));
+    ASSERT_EQ(release("--rollout 0"), 0);
+    const std::string pulled = read_file(in.www / "kb/release");
+    int status = 0;
+    const std::string not_offered = in.run_updater(server.host(), "", status, "", "", "1.5");
+    EXPECT_EQ(status, 0) << not_offered;
+    EXPECT_NE(not_offered.find("Keine neue Version (3)"), std::string::npos) << not_offered;
+    EXPECT_EQ(read_file(in.install / "version.txt"), "1.5");
+    EXPECT_NE(read_file(in.install / "update.log").find("wird zurzeit niemandem angeboten (Anteil 0 %)"),
+              std::string::npos)
+        << read_file(in.install / "update.log");
+
+    ASSERT_EQ(release("--rollout 100"), 0);
+    ASSERT_TRUE(update_release(in, server, "1.5"));
+    EXPECT_EQ(read_file(in.install / "version.txt"), "1.6");
+
+    // The pulled statement, served again (a stale copy, or someone holding the release back).
+    test_support::write_tree(in.www, {{"kb/release", pulled}});
+    const std::string replayed = in.run_updater(server.host(), "\n", status, "", "", "1.5");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(replayed.find("Die Versionsangabe des Servers ist älter als die zuletzt angenommene."),
+              std::string::npos)
+        << replayed;
+    stop_program_at(in.install / "kolbrin.exe");
+}
+
 TEST(EndToEndLinux, ThreeReleasesPublishedAndTheFirstUpdatedToTheThirdByDelta) {
     // 1.5 installed by the updater (from the full archive: there is no delta from a 1.4 laid out
     // by hand), then 1.6 and 1.7 published, each with its deltas; 1.5 -> 1.7 takes the delta.
