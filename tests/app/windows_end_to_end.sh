@@ -501,6 +501,31 @@ check "deltas: 1.7's files" [ "$(files_of)" = "./bin/lib-1.7.dll ./kolbrin.exe .
 check "deltas: the library as published" cmp -s "$releases/install/bin/lib-1.7.dll" "$releases/release-1.7/bin/lib-1.7.dll"
 cp "$releases/install/update.log" "$artifacts/wine-deltas-update.log" 2>/dev/null
 
+# The release statement every publish writes: 1.5 installed with it; 1.6 published and pulled with
+# update-sign release --rollout 0, offered to nobody; offered to all again, installed.
+releases=$work/statement
+releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$releases/www" "$releases/install" "$releases/release-1.5" "$releases/release-1.6"
+cp "$update_exe" "$releases/install/update.exe"
+cp "$sleeper_exe" "$releases/install/kolbrin.exe"
+echo 1.4 > "$releases/install/version.txt"
+for v in 1.5 1.6; do cp "$sleeper_exe" "$releases/release-$v/kolbrin.exe"; printf '%s' $v > "$releases/release-$v/version.txt"; done
+"$update_sign" publish --key "$signing_key" --version 1.5 --from "$releases/release-1.5" --web-root "$releases/www" --deltas 0 >/dev/null
+python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
+check "statement: 1.5 over a 1.4 laid out by hand" update_release 1.4
+check "statement: the log has it accepted" grep -q 'Versionsangabe angenommen: Version "1.5", Folgenummer 1' "$releases/install/update.log"
+"$update_sign" publish --key "$signing_key" --version 1.6 --from "$releases/release-1.6" --web-root "$releases/www" --deltas 0 >/dev/null
+"$update_sign" release --key "$signing_key" --web-root "$releases/www" --rollout 0 >/dev/null
+end_stand_ins
+check "statement: the pulled 1.6 is offered to nobody" bash -c "cd '$releases/install' && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port timeout 60 '$wine_run' update.exe 1.5 >/dev/null 2>&1; grep -q 'wird zurzeit niemandem angeboten' update.log"
+check "statement: 1.5 stays" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.5 ]
+"$update_sign" release --key "$signing_key" --web-root "$releases/www" --rollout 100 >/dev/null
+check "statement: offered to all again, 1.6 over 1.5" update_release 1.5
+check "statement: 1.6 installed" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.6 ]
+cp "$releases/install/update.log" "$artifacts/wine-statement-update.log" 2>/dev/null
+
 # A release that does not start: 1.6's kolbrin.exe imports a library 1.6 lacks, so the loader ends
 # it with 0xC0000135. The updater undoes the update, starts 1.5 again, says so, and offers 1.6 no
 # more.

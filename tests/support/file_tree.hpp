@@ -40,8 +40,9 @@ inline FileTree read_tree(const std::filesystem::path& root) {
 }
 
 // The tree as read_tree gives it, without the updater's own folder where it holds just the lock,
-// the record of the installed release that every installation keeps (record_of reads that) and
-// the list of versions undone, and without the run's log at the top: anything else in that folder
+// the record of the installed release that every installation keeps (record_of reads that), the
+// list of versions undone, the release statement accepted last and the rollout identifier, and
+// without the run's log at the top: anything else in that folder
 // (a stray staged file, a journal) stays in the result and so shows in a comparison.
 inline FileTree installed_tree(const std::filesystem::path& root) {
     FileTree tree = read_tree(root);
@@ -50,7 +51,8 @@ inline FileTree installed_tree(const std::filesystem::path& root) {
         const auto own = [&](const std::string& name) { return path == name || path.ends_with("/" + name); };
         const bool log = path == "update.log";
         it = own(".kolbrin-update/") || own(".kolbrin-update/lock") || own(".kolbrin-update/installed") ||
-                     own(".kolbrin-update/undone") || log
+                     own(".kolbrin-update/undone") || own(".kolbrin-update/statement") ||
+                     own(".kolbrin-update/identifier") || log
                  ? tree.erase(it)
                  : std::next(it);
     }
