@@ -10,7 +10,30 @@
 
 namespace kolbrin::app {
 
-RunLog::RunLog(const std::string& path) : file_(path, run_log_keep) {}
+namespace {
+
+// The lines of a run kept for a move of the log, at most.
+constexpr std::size_t max_unwritten = 1000;
+
+} // namespace
+
+RunLog::RunLog(const std::string& path) : file_(std::make_unique<base::LogFile>(path, run_log_keep)) {}
+
+bool RunLog::is_open() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return file_->is_open();
+}
+
+bool RunLog::move_to(const std::string& path) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    auto moved = std::make_unique<base::LogFile>(path, run_log_keep);
+    if (!moved->is_open()) return false;
+    file_ = std::move(moved);
+    for (const std::string& out : unwritten_)
+        file_->append(out);
+    unwritten_.clear();
+    return true;
+}
 
 RunLog::~RunLog() {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -68,7 +91,10 @@ void RunLog::write(const std::string& text) {
     out += ' ';
     out += base::escape_controls(text); // what a server sent can name neither colours nor titles
     out += '\n';
-    file_.append(out);
+    if (file_->is_open())
+        file_->append(out);
+    else if (unwritten_.size() < max_unwritten)
+        unwritten_.push_back(std::move(out));
 }
 
 std::string utc_timestamp(std::int64_t unix_milliseconds) {
@@ -164,6 +190,14 @@ void LoggedFileSystem::remove_directory(const std::string& path) {
 
 void LoggedFileSystem::hide(const std::string& path) {
     logged(log_, [&] { target().hide(path); });
+}
+
+void LoggedFileSystem::probe_new_file(const std::string& folder) {
+    logged(log_, [&] { target().probe_new_file(folder); });
+}
+
+void LoggedFileSystem::check_movable(const std::string& path) {
+    logged(log_, [&] { target().check_movable(path); });
 }
 
 void LoggedFileSystem::sync_all(const std::string& path) {

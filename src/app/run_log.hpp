@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log_file.hpp"
 #include "install/file_system.hpp"
@@ -26,6 +27,13 @@ public:
     explicit RunLog(const std::string& path);
     ~RunLog();
     void line(const std::string& text);
+
+    // Whether the file could be opened where it is.
+    bool is_open();
+    // The log at `path` from here on (a folder of the user's own, where the updater's folder cannot
+    // be written), the lines of this run that could not be written so far first. False where it
+    // cannot be opened there either.
+    bool move_to(const std::string& path);
 
     // A file operation failed with `cause`. A failure that may pass by itself (`transient`) is
     // held back until it is known whether the operation is tried again: an operation that fails
@@ -48,7 +56,9 @@ private:
     void write_held();
 
     std::mutex mutex_;
-    base::LogFile file_;
+    std::unique_ptr<base::LogFile> file_;
+    // The lines written while the file is not open, for a move; the first ones of a run are few.
+    std::vector<std::string> unwritten_;
     std::optional<Held> held_;
     std::atomic<bool> holding_{false};
 };
@@ -74,6 +84,8 @@ public:
     void remove_file(const std::string& path) override;
     void remove_directory(const std::string& path) override;
     void hide(const std::string& path) override;
+    void probe_new_file(const std::string& folder) override;
+    void check_movable(const std::string& path) override;
     void sync_all(const std::string& path) override;
     void pause(std::chrono::milliseconds duration) override;
 

@@ -16,7 +16,7 @@ std::string directory_of(const std::string& executable_path) {
 
 Settings platform_settings(int argc, char** argv) {
     return {sys::argument1(argc, argv), directory_of(sys::executable_path()), update::update_server_host(),
-            update::update_server_https_only()};
+            update::update_server_https_only(), sys::user_state_directory()};
 }
 
 std::unique_ptr<process::CloseRequest> PlatformProcesses::request_to_close(std::string_view image_name) {

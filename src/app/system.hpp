@@ -20,6 +20,11 @@ std::string executable_path();
 // system hands it over (GetCommandLineW); elsewhere it is argv[1].
 std::string argument1(int argc, char** argv);
 
+// The folder of the user's own where the updater keeps its state when the installation's cannot be
+// written: $XDG_STATE_HOME/kolbrin (an absolute one), else ~/.local/state/kolbrin (Linux);
+// %LOCALAPPDATA%\Kolbrin (Windows). Full, without a trailing separator; empty where there is none.
+std::string user_state_directory();
+
 // Starts the main program with the single argument "dontupdate", without waiting for it: the
 // file kolbrin.exe in the updater directory, or, only where there is none, the bare name as the
 // system's search finds it, as a child of the updater in a session of its own (Linux), its

@@ -1,6 +1,7 @@
 // Linux only.
 #include "app/system.hpp"
 
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,6 +22,14 @@ std::string executable_path() {
 
 std::string argument1(int argc, char** argv) {
     return argc > 1 ? argv[1] : "";
+}
+
+std::string user_state_directory() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') return std::string(state) + "/kolbrin";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/kolbrin";
+    return {};
 }
 
 namespace {

@@ -24,6 +24,17 @@ std::string argument1(int, char**) {
     return command_line_argument(base::narrow(line), 1);
 }
 
+std::string user_state_directory() {
+    std::wstring value(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n =
+            ::GetEnvironmentVariableW(L"LOCALAPPDATA", value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) return {};
+        if (n < value.size()) return base::narrow({value.data(), n}) + "\\Kolbrin";
+        value.resize(n);
+    }
+}
+
 namespace {
 
 // The process the shell started, its handle kept until it has ended.

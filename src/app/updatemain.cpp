@@ -312,7 +312,7 @@ void TForm1::undo_failed_start(const ExitStatus&) {
     }
     installation_->clear_watching();
     try {
-        installation_->remember_undone(watch.version);
+        kept().remember_undone(watch.version);
     } catch (const base::Failure& f) {
         log_.line("Die zurückgenommene Version kann nicht vermerkt werden: " + f.message());
     }
@@ -377,6 +377,11 @@ bool TForm1::take_installation() {
         }
         installation_->clear_watching(); // whoever watched is gone
     } catch (const base::Failure& f) {
+        if (const auto* system = dynamic_cast<const install::SystemFailure*>(&f);
+            system && system->denied()) {
+            go_on_without_rights(f);
+            return true;
+        }
         log_.line("Die Installation ist nicht verfügbar: " + f.message());
         installation_.reset();
         frontend_.message_box(f.message());
@@ -385,6 +390,37 @@ bool TForm1::take_installation() {
     }
     recover_leftovers();
     return true;
+}
+
+// The installation belongs to somebody else (an administrator, root): the check needs no rights,
+// so it goes on without the lock, and without a recovery, which this user could not carry out.
+// What the run keeps goes to the user's own folder, and so does its log.
+void TForm1::go_on_without_rights(const base::Failure& why) {
+    writable_ = false;
+    if (!settings_.user_state_directory.empty()) {
+        user_kept_ = std::make_unique<install::KeptFiles>(files_, settings_.user_state_directory);
+        try {
+            user_kept_->make_folder();
+            if (!log_.is_open() && log_.move_to(user_kept_->path(run_log_name)))
+                log_.line("Das Protokoll steht in " + user_kept_->path(run_log_name) +
+                          ", da die Installation nicht beschrieben werden darf");
+        } catch (const base::Failure& f) {
+            log_.line("Der eigene Ordner " + base::quoted(settings_.user_state_directory) +
+                      " kann nicht angelegt werden: " + f.message());
+        }
+    }
+    log_.line("Keine Schreibrechte in der Installation (" + why.message() +
+              "): die Suche läuft ohne Sperre und ohne Wiederherstellung");
+    if (installation_->leftover() != install::Installation::Leftover::none)
+        log_.line("Ein unterbrochenes Update liegt in " + settings_.updater_directory +
+                  install::work_folder_name +
+                  "; nur wer in die Installation schreiben darf, kann es zurücknehmen");
+}
+
+// Where the run keeps its state: the installation's own folder, or the user's where that cannot be
+// written.
+install::KeptFiles& TForm1::kept() {
+    return user_kept_ ? *user_kept_ : installation_->kept();
 }
 
 // While another updater watches the Kolbrin it started, the lock is tried again every watch_slice
@@ -467,7 +503,7 @@ void TForm1::end_cancelled(const std::string& during) {
 // version replaces the version document's, which only older builds go by. What is accepted is kept
 // for the next run, the sequence and the bytes' SHA-256; a refusal throws for the error display.
 update::ReleaseVerdict TForm1::check_release_statement(const StatementTrust& trust, std::string& newest) {
-    install::KeptFiles& kept = installation_->kept();
+    install::KeptFiles& kept = this->kept();
     std::optional<update::AcceptedStatement> accepted;
     if (const auto text = kept.read(accepted_statement_name, max_kept_size)) {
         accepted = update::parse_accepted_statement(*text);
@@ -514,7 +550,7 @@ update::ReleaseVerdict TForm1::check_release_statement(const StatementTrust& tru
 
 // This installation's rollout identifier, drawn the first time one is needed and kept.
 std::string TForm1::rollout_identifier() {
-    install::KeptFiles& kept = installation_->kept();
+    install::KeptFiles& kept = this->kept();
     const auto text = kept.read(identifier_name, max_kept_size);
     if (text && update::is_rollout_identifier(*text)) return *text;
     const std::string fresh = update::new_rollout_identifier();
@@ -571,7 +607,7 @@ void TForm1::update_check() {
         return;
     }
     // A release that did not start here and was undone is not offered again; a higher one is.
-    if (installation_->undone(newest)) {
+    if (kept().undone(newest)) {
         log_.line("Keine neue Version: " + base::quoted(newest) +
                   " ließ sich nicht starten, wurde zurückgenommen und wird nicht wieder angeboten");
         countdown("Keine neue Version", 3);
@@ -591,6 +627,17 @@ void TForm1::update_check() {
     const std::string question = "Ihre Version: " + installed + dialog_line_break +
                                  "Aktuelle Version: " + newest + dialog_line_break + "Updaten?";
     if (frontend_.confirm(question) == Frontend::Answer::ok) {
+        if (!writable_) {
+            // Only now, with an update accepted, does the missing right matter.
+            log_.line("Das Update kann ohne Schreibrechte nicht installiert werden");
+            std::string folder = settings_.updater_directory;
+            if (folder.size() > 1) folder.pop_back();
+            frontend_.message_box(
+                "Kolbrin! ist in einem Ordner installiert, in den Sie nicht schreiben dürfen (" + folder +
+                "). Bitte aktualisieren Sie es mit den Rechten seines Besitzers.");
+            closing_countdown();
+            return;
+        }
         update_installation(newest);
     } else {
         log_.line("Update abgelehnt");
@@ -714,9 +761,11 @@ bool TForm1::download_and_prepare(const std::string& newest_version_text) {
         log_.line("unbekannter Fehler beim Download: " + cause.text);
         installation_->discard();
         frontend_.end_progress();
-        // Something of the user's in the way is for the user to see; any other cause is in the log.
-        frontend_.message_box(cause.kind == base::FailureKind::installation_refused ? cause.message
-                                                                                    : unknown_failure);
+        // Something of the user's in the way, or a right the user lacks, is for the user to see;
+        // any other cause is in the log.
+        const bool for_the_user = cause.kind == base::FailureKind::installation_refused ||
+                                  cause.kind == base::FailureKind::no_write_access;
+        frontend_.message_box(for_the_user ? cause.message : unknown_failure);
         return false;
     }
     frontend_.end_progress();

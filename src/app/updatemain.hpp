@@ -33,6 +33,9 @@ struct Settings {
     std::string updater_directory; // with its trailing separator
     std::string update_host;       // the server setting as given: [http[s]://]host[:port]
     bool https_only = false;       // the build's own server is an https one: take no other
+    // The user's own folder for the updater's state where the installation's cannot be written
+    // (full, without a trailing separator; empty: none).
+    std::string user_state_directory;
 };
 
 // How a program the updater started ended.
@@ -183,6 +186,8 @@ private:
     bool wait_for_watching_updater();
     void cancel_after_close_request(std::unique_ptr<Closing> closing);
     bool take_installation();
+    void go_on_without_rights(const base::Failure& why);
+    install::KeptFiles& kept();
     void recover_leftovers();
     update::ReleaseVerdict check_release_statement(const StatementTrust& trust, std::string& newest);
     std::string rollout_identifier();
@@ -208,7 +213,11 @@ private:
     net::HttpClient IdHTTP1;
     net::Authority server_; // parsed from the setting before the first request
     std::chrono::steady_clock::time_point last_pump_{};
-    std::unique_ptr<install::Installation> installation_; // locked for the whole run
+    std::unique_ptr<install::Installation> installation_; // locked for the whole run, where it can be
+    // Whether this process may write the installation's own folder; where not, the run goes on
+    // without the lock, and the state it keeps lives in the user's folder (user_kept_).
+    bool writable_ = true;
+    std::unique_ptr<install::KeptFiles> user_kept_;
     // The new release's Kolbrin while it is watched after its start.
     struct StartWatch {
         std::unique_ptr<StartedProgram> program;

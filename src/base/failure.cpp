@@ -39,6 +39,8 @@ const char* kind_name(FailureKind kind) {
         return "Dateisystem";
     case FailureKind::installation_refused:
         return "Installation verweigert";
+    case FailureKind::no_write_access:
+        return "keine Schreibrechte";
     case FailureKind::locked:
         return "gesperrt";
     case FailureKind::commit_undone:

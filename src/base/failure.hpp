@@ -30,6 +30,9 @@ enum class FailureKind {
     // The installation cannot take the update as it stands (something of the user's in its way):
     // refused before anything is stopped, with a message for the user.
     installation_refused,
+    // This process may not write what the update must change (the installation belongs to
+    // another user, or to the administrators): refused before anything is stopped.
+    no_write_access,
     locked,            // another updater holds the installation
     commit_undone,     // the commit failed and every change was undone: the old version stands
     commit_unfinished, // the commit failed and could not be undone: the next start undoes it

@@ -17,17 +17,22 @@
 namespace kolbrin::install {
 
 // A refused file operation. `transient` marks errors that may pass by themselves within a moment
-// (a sharing violation while a virus scanner reads a new file, say), worth a short retry.
+// (a sharing violation while a virus scanner reads a new file, say), worth a short retry; `denied`
+// those that say this process lacks the right (EACCES, EPERM, EROFS; ERROR_ACCESS_DENIED,
+// ERROR_WRITE_PROTECT), which only other rights mend.
 class SystemFailure : public base::Failure {
 public:
-    SystemFailure(std::string message, int error, bool transient)
-        : Failure(std::move(message), base::FailureKind::file_system), error_(error), transient_(transient) {}
+    SystemFailure(std::string message, int error, bool transient, bool denied = false)
+        : Failure(std::move(message), base::FailureKind::file_system), error_(error), transient_(transient),
+          denied_(denied) {}
     int error() const { return error_; }
     bool transient() const { return transient_; }
+    bool denied() const { return denied_; }
 
 private:
     int error_;
     bool transient_;
+    bool denied_;
 };
 
 // A file being written. Nobody else may open it meanwhile where the platform can prevent it.
@@ -115,6 +120,15 @@ public:
     // Hides a file or directory from the file manager (Windows); nothing elsewhere.
     virtual void hide(const std::string& path) = 0;
 
+    // Rights, looked at before anything is changed. A new file can be made in `folder`: a probe
+    // file made there and removed (its name the updater's own). The file or folder at `path` can
+    // be moved away by this process, as far as the system tells without moving it (POSIX: write
+    // and search on its folder, in a sticky folder the file's or the folder's ownership, for a
+    // folder write on itself; Windows: it opens for DELETE, a file another program holds passing).
+    // Each throws SystemFailure where it cannot.
+    virtual void probe_new_file(const std::string& folder) = 0;
+    virtual void check_movable(const std::string& path) = 0;
+
     // Everything written, created and renamed so far on the volume of `path` reaches the disk
     // (Linux: syncfs). Where files are made durable one by one (Windows) it is a barrier for the
     // renames: the metadata of the volume is flushed in order.
@@ -157,6 +171,8 @@ public:
     void remove_file(const std::string& path) override { target_.remove_file(path); }
     void remove_directory(const std::string& path) override { target_.remove_directory(path); }
     void hide(const std::string& path) override { target_.hide(path); }
+    void probe_new_file(const std::string& folder) override { target_.probe_new_file(folder); }
+    void check_movable(const std::string& path) override { target_.check_movable(path); }
     void sync_all(const std::string& path) override { target_.sync_all(path); }
     void pause(std::chrono::milliseconds duration) override { target_.pause(duration); }
 
@@ -166,6 +182,9 @@ private:
 
 // The platform's own file system.
 FileSystem& system_file_system();
+
+// The name of the probe file probe_new_file() makes and removes.
+inline constexpr const char* probe_file_name = ".kolbrin-update-probe";
 
 // Path rules of the platform.
 char separator();             // "\" on Windows, "/" elsewhere

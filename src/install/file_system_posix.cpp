@@ -31,7 +31,8 @@ constexpr std::uint64_t writeback_step = 1 << 20;
 // The one error function of this file: the operation, its path and the system's text.
 [[noreturn]] void fail_system(const std::string& context, int error) {
     const bool transient = error == EBUSY || error == ETXTBSY || error == EINTR;
-    throw SystemFailure(context + ": " + std::strerror(error), error, transient);
+    const bool denied = error == EACCES || error == EPERM || error == EROFS;
+    throw SystemFailure(context + ": " + std::strerror(error), error, transient, denied);
 }
 
 class PosixFile : public WritableFile {
@@ -253,6 +254,32 @@ public:
             fail_system("Verzeichnis \"" + path + "\" kann nicht gelöscht werden", errno);
     }
     void hide(const std::string&) override {}
+    void probe_new_file(const std::string& folder) override {
+        const std::string probe = folder + "/" + probe_file_name;
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) { // somebody's, or a probe left by a crash: asked plainly
+            if (::access(folder.c_str(), W_OK | X_OK) != 0)
+                fail_system("Im Verzeichnis \"" + folder + "\" kann keine Datei angelegt werden", errno);
+            return;
+        }
+        if (fd < 0) fail_system("Im Verzeichnis \"" + folder + "\" kann keine Datei angelegt werden", errno);
+        ::close(fd);
+        ::unlink(probe.c_str());
+    }
+    void check_movable(const std::string& path) override {
+        const std::string context = "\"" + path + "\" kann nicht verschoben werden";
+        const std::size_t slash = path.find_last_of('/');
+        const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) fail_system(context, errno);
+        struct stat dir, st;
+        if (::lstat(path.c_str(), &st) != 0) return; // gone: nothing to move
+        // A folder moved to another folder has its ".." entry rewritten.
+        if (S_ISDIR(st.st_mode) && ::access(path.c_str(), W_OK) != 0) fail_system(context, errno);
+        const uid_t me = ::geteuid();
+        if (::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 && me != 0 && st.st_uid != me &&
+            dir.st_uid != me)
+            fail_system(context, EPERM);
+    }
     void sync_all(const std::string& path) override {
         const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) fail_system("Verzeichnis \"" + path + "\" kann nicht geöffnet werden", errno);

@@ -29,7 +29,8 @@ std::string error_text(DWORD error) {
 [[noreturn]] void fail_system(const std::string& context, DWORD error) {
     const bool transient =
         error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
-    throw SystemFailure(context + ". " + error_text(error), static_cast<int>(error), transient);
+    const bool denied = error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+    throw SystemFailure(context + ". " + error_text(error), static_cast<int>(error), transient, denied);
 }
 
 class Win32File : public WritableFile {
@@ -265,6 +266,32 @@ public:
     void remove_directory(const std::string& path) override {
         if (!::RemoveDirectoryW(base::wide(path).c_str()))
             fail_system("Verzeichnis \"" + path + "\" kann nicht gelöscht werden", ::GetLastError());
+    }
+    void probe_new_file(const std::string& folder) override {
+        // Deleted as it is closed: nothing stays behind, even where the updater dies meanwhile.
+        HANDLE h =
+            ::CreateFileW(base::wide(folder + "\\" + probe_file_name).c_str(), GENERIC_WRITE, 0, nullptr,
+                          CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_FILE_EXISTS) return; // a probe another updater holds: it could make it
+            fail_system("Im Verzeichnis \"" + folder + "\" kann keine Datei angelegt werden", error);
+        }
+        ::CloseHandle(h);
+    }
+    void check_movable(const std::string& path) override {
+        HANDLE h = ::CreateFileW(
+            base::wide(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            // Held by another program (Kolbrin itself, say): the commit waits for it and retries.
+            if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+                return;
+            fail_system("\"" + path + "\" kann nicht verschoben werden", error);
+        }
+        ::CloseHandle(h);
     }
     void hide(const std::string& path) override {
         const std::wstring w = base::wide(path);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "base/numbers.hpp"
@@ -49,9 +50,6 @@ constexpr const char* new_journal_name = "journal.new";
 constexpr const char* committed_name = "committed";
 constexpr const char* stopping_name = "stopping";
 constexpr const char* watching_name = "watching";
-constexpr const char* undone_name = "undone";
-// The list of undone versions is short: one line for each release that did not start.
-constexpr std::uint64_t max_undone_size = 64 << 10;
 constexpr const char* set_aside_name = "txn-set-aside";
 constexpr const char* rewritten_record_name = "record.new";
 
@@ -471,6 +469,8 @@ Installation::Prepared Installation::prepare(const Release& release, const Progr
         throw base::Failure("Nicht genügend freier Speicherplatz für das Update",
                             base::FailureKind::file_system);
 
+    check_rights();
+
     // Every installed file the release builds on is as it expects, before anything is decoded.
     const std::vector<std::uint64_t> base_sizes = check_installed(release, progress);
     std::uint64_t checked = 0;
@@ -498,6 +498,53 @@ Installation::Prepared Installation::prepare(const Release& release, const Progr
         throw;
     }
     return prepared;
+}
+
+// Every right the commit needs, before the main program is asked to close: each folder that gets a
+// new file or folder can take one (the nearest that exists, where the plan makes the folder), and
+// each file and folder the commit moves aside (replaced, cleared from the release's way, dropped,
+// renamed in case) can be moved by this process. A folder or file this process may not change
+// refuses the update with its path relative to the installation (the installation's own folder by
+// its full path); other failures leave as they are.
+void Installation::check_rights() {
+    const std::string root = target_.substr(0, target_.size() - 1);
+    const auto refuse_denied = [&root](const std::string& relative, auto&& check) {
+        try {
+            check();
+        } catch (const SystemFailure& f) {
+            if (!f.denied()) throw;
+            const std::string shown = relative.empty() ? root : relative;
+            throw base::Failure("Keine Schreibrechte für \"" + shown + "\".",
+                                base::FailureKind::no_write_access);
+        }
+    };
+    const auto parent_of = [](const std::string& relative) {
+        const std::size_t slash = relative.rfind('/');
+        return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    };
+    std::set<std::string> made(plan_->directories.begin(), plan_->directories.end());
+    std::set<std::string> folders; // relative; "" the installation itself
+    std::vector<std::string> moved;
+    for (const PlannedFile& f : plan_->files) {
+        folders.insert(parent_of(f.path));
+        if (fs_.status(destination(f.was.empty() ? f.path : f.was)).kind != Status::Kind::none)
+            moved.push_back(f.was.empty() ? f.path : f.was);
+    }
+    for (const std::string& d : plan_->directories)
+        folders.insert(parent_of(d));
+    for (const Removal& r : plan_->cleared)
+        moved.push_back(r.path);
+    for (const Removal& r : plan_->removals)
+        moved.push_back(r.path);
+    for (const std::string& d : plan_->removed_folders)
+        moved.push_back(d);
+    for (const Recase& r : plan_->recased)
+        moved.push_back(r.from);
+    for (const std::string& folder : folders)
+        if (made.count(folder) == 0)
+            refuse_denied(folder, [&] { fs_.probe_new_file(folder.empty() ? root : destination(folder)); });
+    for (const std::string& path : moved)
+        refuse_denied(path, [&] { fs_.check_movable(destination(path)); });
 }
 
 // The installed file at `relative` where the plan's rules would let the commit reach it (a plain
@@ -887,18 +934,11 @@ Installation::watching_until(std::chrono::milliseconds longest) {
 }
 
 bool Installation::undone(std::string_view version) {
-    const auto list = kept_.read(undone_name, max_undone_size);
-    if (!list) return false;
-    std::string_view text = *list, line;
-    while (base::take_line(text, line))
-        if (line == version) return true;
-    return false;
+    return kept_.undone(version);
 }
 
 void Installation::remember_undone(std::string_view version) {
-    std::string list = kept_.read(undone_name, max_undone_size).value_or("");
-    if (!list.empty() && list.back() != '\n') list.clear(); // not one of ours: begun anew
-    kept_.write(undone_name, list + std::string(version) + "\n");
+    kept_.remember_undone(version);
 }
 
 void Installation::undo_commit() {

@@ -148,8 +148,10 @@ public:
     void undo_commit();
 
     // Plans `release` (the lock taken) and makes it whole in the staging area, checking
-    // everything the commit relies on: names, directories, lengths, free space (plan.hpp), every
-    // file's size and checksum, every installed file it builds on. Throws base::Failure; the
+    // everything the commit relies on: names, directories, lengths, free space (plan.hpp), the
+    // rights to make each new file and to move each file it replaces or removes (a refusal throws
+    // base::Failure of kind no_write_access, "Keine Schreibrechte für "PATH"."), every file's size
+    // and checksum, every installed file it builds on. Throws base::Failure; the
     // staging area is removed then, and the installation was never touched.
     // Installed files the release keeps or decodes patches against are checked against their
     // SHA-256 before anything is decoded: one that differs (or cannot be reached as the plan reaches
@@ -223,6 +225,7 @@ private:
                                           const Progress& progress);
     void write_new_file(const std::string& path, const std::string& text);
     void remove_emptied_folders(const Journal& journal);
+    void check_rights();
     std::optional<Record> read_record(Prepared::RecordState& state, std::string& problem);
     std::string record_path() const;
     std::string free_place(const std::string& relative);

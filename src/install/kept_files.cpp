@@ -1,6 +1,8 @@
 // Portable code only.
 #include "install/kept_files.hpp"
 
+#include "base/text.hpp"
+
 namespace kolbrin::install {
 
 std::string KeptFiles::path(std::string_view name) const {
@@ -30,6 +32,36 @@ void KeptFiles::write(std::string_view name, std::string_view text) {
 
 void KeptFiles::remove(std::string_view name) {
     if (fs_.status(path(name)).kind != Status::Kind::none) fs_.remove_file(path(name));
+}
+
+void KeptFiles::make_folder() {
+    if (fs_.status(folder_).kind != Status::Kind::none) return;
+    const std::size_t last = folder_.find_last_of(separator());
+    if (last != std::string::npos && last > 0) KeptFiles(fs_, folder_.substr(0, last)).make_folder();
+    fs_.create_directory(folder_);
+}
+
+namespace {
+
+constexpr const char* undone_name = "undone";
+// The list of undone versions is short: one line for each release that did not start.
+constexpr std::uint64_t max_undone_size = 64 << 10;
+
+} // namespace
+
+bool KeptFiles::undone(std::string_view version) {
+    const auto list = read(undone_name, max_undone_size);
+    if (!list) return false;
+    std::string_view text = *list, line;
+    while (base::take_line(text, line))
+        if (line == version) return true;
+    return false;
+}
+
+void KeptFiles::remember_undone(std::string_view version) {
+    std::string list = read(undone_name, max_undone_size).value_or("");
+    if (!list.empty() && list.back() != '\n') list.clear(); // not one of ours: begun anew
+    write(undone_name, list + std::string(version) + "\n");
 }
 
 } // namespace kolbrin::install

@@ -277,12 +277,15 @@ struct UpdaterRun {
     }();
 
     std::string directory() const { return installation_directory(dir); }
+    // The user's own folder for the updater's state, where the installation cannot be written.
+    TempDir user;
+    std::string user_state() const { return utf8(user.path() / "state" / "kolbrin"); }
 
     // Creation and two activations, as the window system would deliver them.
     // The window closes once the run has returned; what the run leaves for after it follows.
     void go(const std::string& argument, const std::string& host) {
         system.clock = [this] { return frontend.now(); };
-        app::TForm1 form(frontend, system.view(), {argument, directory(), host}, limits);
+        app::TForm1 form(frontend, system.view(), {argument, directory(), host, false, user_state()}, limits);
         form.FormCreate();
         frontend.events.push_back("shown");
         app::activate(form, frontend);
