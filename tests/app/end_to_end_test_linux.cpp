@@ -662,6 +662,86 @@ TEST(EndToEndLinux, AReleaseStatementPullsAReleaseAndCannotBeReplayed) {
     stop_program_at(in.install / "kolbrin.exe");
 }
 
+// The updater run by an ordinary user (nobody) over an installation that root owns: the check
+// works and says nothing of rights, its log and state in the user's own folder; an offered update
+// ends with what the user can do. Over an installation the user owns but with a folder, or a file
+// in a sticky folder, that root owns, the update is refused before anything is stopped.
+TEST(EndToEndLinux, AnInstallationTheUserMayNotWrite) {
+    if (::geteuid() != 0) SKIP_OR_FAIL_IN_CI("needs root, to run the updater as another user");
+    Installation in(
+        {{.name = "bin/lib.dll", .data = "library 1.5"}, {.name = "data/shared.txt", .data = "1.5"}});
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    WebServer server(in.www);
+    const fs::path state = in.dir.path() / "home-state";
+    fs::create_directories(state);
+    ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+    // Every path the user must read (the test's folders are root's, mode 0755).
+    const auto as_nobody = [&](const std::string& installed, const std::string& answers, int& status) {
+        return in.run_updater(server.host(), answers, status,
+                              "XDG_STATE_HOME='" + state.string() +
+                                  "' setpriv --reuid=65534 --regid=65534 --clear-groups env",
+                              "", installed);
+    };
+    int status = 0;
+    const std::string none = as_nobody("1.5", "", status);
+    EXPECT_EQ(status, 0) << none;
+    EXPECT_EQ(
+        none,
+        "Suche nach neuer Version\nKeine neue Version (3)\nKeine neue Version (2)\nKeine neue Version (1)\n");
+    EXPECT_FALSE(fs::exists(in.install / ".kolbrin-update"));
+    const std::string log = read_file(state / "kolbrin" / "update.log");
+    EXPECT_NE(log.find("Keine Schreibrechte in der Installation"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(state / "kolbrin" / "statement")) << log;
+
+    const std::string offered = as_nobody("1.4", "\n\n", status);
+    EXPECT_EQ(status, 0) << offered;
+    EXPECT_NE(offered.find("Kolbrin! ist in einem Ordner installiert, in den Sie nicht schreiben dürfen (" +
+                           in.install.string() +
+                           "). Bitte aktualisieren Sie es mit den Rechten seines Besitzers."),
+              std::string::npos)
+        << offered;
+    EXPECT_EQ(offered.find("Lade neue Version"), std::string::npos) << offered;
+    EXPECT_EQ(read_file(in.install / "version.txt"), "1.4");
+
+    // The user's own installation, but with something of root's inside.
+    struct Case {
+        const char* name;
+        std::function<void()> lay_out;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a folder root owns",
+         [&] {
+             test_support::write_tree(in.install, {{"bin/lib.dll", "library 1.4"}});
+             ASSERT_EQ(::chown((in.install / "bin").c_str(), 0, 0), 0);
+         },
+         "Keine Schreibrechte für \"bin\"."},
+        {"a file root owns in a sticky folder",
+         [&] {
+             test_support::write_tree(in.install, {{"data/shared.txt", "1.4"}});
+             fs::permissions(in.install / "data", fs::perms::all | fs::perms::sticky_bit);
+             ASSERT_EQ(::chown((in.install / "data" / "shared.txt").c_str(), 0, 0), 0);
+         },
+         "Keine Schreibrechte für \"data/shared.txt\"."},
+    };
+    for (const Case& c : cases) {
+        std::error_code ignored;
+        fs::remove_all(in.install / "bin", ignored);
+        fs::remove_all(in.install / "data", ignored);
+        fs::remove_all(in.install / ".kolbrin-update", ignored);
+        c.lay_out();
+        for (const char* owned : {"", "update.log", "kolbrin.exe", "version.txt", "update.zip", "update"})
+            ::chown((in.install / owned).c_str(), 65534, 65534);
+        const std::string refused = as_nobody("1.4", "\n\n", status);
+        EXPECT_NE(refused.find(c.refusal), std::string::npos) << c.name << ": " << refused;
+        EXPECT_EQ(refused.find("Schließe Kolbrin!"), std::string::npos) << c.name << ": " << refused;
+        EXPECT_EQ(read_file(in.install / "version.txt"), "1.4") << c.name;
+        const std::string why = read_file(in.install / "update.log");
+        EXPECT_NE(why.find("Permission denied"), std::string::npos) << c.name << ": " << why;
+    }
+}
+
 TEST(EndToEndLinux, ThreeReleasesPublishedAndTheFirstUpdatedToTheThirdByDelta) {
     // 1.5 installed by the updater (from the full archive: there is no delta from a 1.4 laid out
     // by hand), then 1.6 and 1.7 published, each with its deltas; 1.5 -> 1.7 takes the delta.
