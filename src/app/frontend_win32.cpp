@@ -314,7 +314,7 @@ int Win32Frontend::run_application(TForm1& form) {
     // Hidden, not destroyed: it still owns whatever the run starts after it.
     ::ShowWindow(as_hwnd(window_), SW_HIDE);
     form.after_close();
-    return 0;
+    return form.exit_status();
 }
 
 } // namespace kolbrin::app

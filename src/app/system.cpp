@@ -2,6 +2,7 @@
 // functions (system_win32.cpp, system_linux.cpp), the process layer and the signature check.
 #include "app/system.hpp"
 
+#include "base/numbers.hpp"
 #include "net/proxy_settings.hpp"
 #include "process/stop_main_program.hpp"
 #include "signature/update_signature.hpp"
@@ -15,8 +16,21 @@ std::string directory_of(const std::string& executable_path) {
 }
 
 Settings platform_settings(int argc, char** argv) {
-    return {sys::argument1(argc, argv), directory_of(sys::executable_path()), update::update_server_host(),
-            update::update_server_https_only(), sys::user_state_directory()};
+    Settings settings{sys::argument1(argc, argv),   directory_of(sys::executable_path()),
+                      update::update_server_host(), update::update_server_https_only(),
+                      sys::user_state_directory(),  std::nullopt};
+    // Started by the updater itself with administrator rights: SWITCH INSTALLED OFFERED PID.
+    if (settings.argument1 == elevated_switch || settings.argument1 == elevated_undo_switch) {
+        Elevated e;
+        e.undo = settings.argument1 == elevated_undo_switch;
+        e.offered = sys::argument(argc, argv, 3);
+        e.parent = static_cast<std::uint32_t>(
+            base::parse_decimal(sys::argument(argc, argv, 4), base::LeadingZeros::refused, UINT32_MAX)
+                .value_or(0));
+        settings.argument1 = sys::argument(argc, argv, 2);
+        settings.elevated = e;
+    }
+    return settings;
 }
 
 std::unique_ptr<process::CloseRequest> PlatformProcesses::request_to_close(std::string_view image_name) {
@@ -41,6 +55,14 @@ bool PlatformProcesses::main_program_running(std::string_view image_name) {
 
 std::unique_ptr<StartedProgram> PlatformProcesses::start_main_program(const std::string& updater_directory) {
     return sys::start_main_program(updater_directory, owner_window_);
+}
+
+bool PlatformProcesses::can_elevate() {
+    return sys::can_elevate();
+}
+
+std::unique_ptr<StartedProgram> PlatformProcesses::start_elevated(const std::vector<std::string>& arguments) {
+    return sys::start_elevated(arguments, owner_window_);
 }
 
 // Nothing unsigned is installed: keys that do not parse trust nothing, and only a build made to

@@ -16,9 +16,12 @@ namespace kolbrin::app::sys {
 // The full path of the running executable (UTF-8).
 std::string executable_path();
 
-// Command-line argument 1, empty when absent. Windows reads it from the command line as the
-// system hands it over (GetCommandLineW); elsewhere it is argv[1].
-std::string argument1(int argc, char** argv);
+// Command-line argument `index` (1 and on), empty when absent. Windows reads it from the command line
+// as the system hands it over (GetCommandLineW); elsewhere it is argv[index].
+std::string argument(int argc, char** argv, int index);
+inline std::string argument1(int argc, char** argv) {
+    return argument(argc, argv, 1);
+}
 
 // The folder of the user's own where the updater keeps its state when the installation's cannot be
 // written: $XDG_STATE_HOME/kolbrin (an absolute one), else ~/.local/state/kolbrin (Linux);
@@ -32,6 +35,13 @@ std::string user_state_directory();
 // Returns what can be watched of it, none where it could not be started (a failure to start is the
 // system's own business and is not reported).
 std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_directory, std::intptr_t owner);
+
+// Whether the updater can start itself with administrator rights (Windows), and that start: the
+// running executable through the system's prompt ("runas"), with `arguments` and this process's id
+// after them. Throws ElevationDeclined where the user declined, base::Failure otherwise.
+bool can_elevate();
+std::unique_ptr<StartedProgram> start_elevated(const std::vector<std::string>& arguments,
+                                               std::intptr_t owner);
 
 } // namespace kolbrin::app::sys
 
@@ -55,6 +65,8 @@ public:
     void wait_for_main_program_exit(std::string_view image_name) override;
     bool main_program_running(std::string_view image_name) override;
     std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_directory) override;
+    bool can_elevate() override;
+    std::unique_ptr<StartedProgram> start_elevated(const std::vector<std::string>& arguments) override;
 
 private:
     std::intptr_t owner_window_;

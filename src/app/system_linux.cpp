@@ -1,6 +1,8 @@
 // Linux only.
 #include "app/system.hpp"
 
+#include "base/failure.hpp"
+
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,8 +22,17 @@ std::string executable_path() {
     return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string argument1(int argc, char** argv) {
-    return argc > 1 ? argv[1] : "";
+std::string argument(int argc, char** argv, int index) {
+    return index < argc ? argv[index] : "";
+}
+
+// There is no prompt to raise rights for: the user is told to update as the installation's owner.
+bool can_elevate() {
+    return false;
+}
+
+std::unique_ptr<StartedProgram> start_elevated(const std::vector<std::string>&, std::intptr_t) {
+    throw base::Failure("Der Updater kann sich hier keine höheren Rechte geben");
 }
 
 std::string user_state_directory() {

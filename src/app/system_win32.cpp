@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include "app/command_line.hpp"
+#include "base/failure.hpp"
 #include "base/wide_text_win32.hpp"
 
 namespace kolbrin::app::sys {
@@ -19,9 +20,9 @@ std::string executable_path() {
     }
 }
 
-std::string argument1(int, char**) {
+std::string argument(int, char**, int index) {
     const wchar_t* line = ::GetCommandLineW();
-    return command_line_argument(base::narrow(line), 1);
+    return command_line_argument(base::narrow(line), index);
 }
 
 std::string user_state_directory() {
@@ -82,6 +83,40 @@ std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_di
     const bool started = ::ShellExecuteExW(&info) != FALSE;
     ::SetErrorMode(mode);
     if (!started || info.hProcess == nullptr) return nullptr;
+    return std::make_unique<ShellStartedProgram>(info.hProcess);
+}
+
+bool can_elevate() {
+    return true;
+}
+
+std::unique_ptr<StartedProgram> start_elevated(const std::vector<std::string>& arguments,
+                                               std::intptr_t owner) {
+    // Each argument in double quotes: the command line has no escape for a quote, so one that holds
+    // a quote (no version number does) cannot be passed.
+    std::string parameters;
+    for (const std::string& a : arguments) {
+        if (a.find('"') != std::string::npos) throw base::Failure("Ungültiges Argument für den Updater");
+        parameters += "\"" + a + "\" ";
+    }
+    parameters += std::to_string(::GetCurrentProcessId());
+    const std::wstring file = base::wide(executable_path()), wide_parameters = base::wide(parameters);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+    info.hwnd = reinterpret_cast<HWND>(owner);
+    info.lpVerb = L"runas";
+    info.lpFile = file.c_str();
+    info.lpParameters = wide_parameters.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!::ShellExecuteExW(&info)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_CANCELLED) throw ElevationDeclined("Die Administratorrechte wurden nicht erteilt");
+        throw base::Failure("Der Updater kann nicht mit Administratorrechten gestartet werden (Fehler " +
+                            std::to_string(error) + ")");
+    }
+    if (info.hProcess == nullptr)
+        throw base::Failure("Der Updater mit Administratorrechten ist nicht zu beobachten");
     return std::make_unique<ShellStartedProgram>(info.hProcess);
 }
 

@@ -102,7 +102,7 @@ private:
 TForm1::TForm1(Frontend& frontend, System system, Settings settings, update::ExchangeLimits limits)
     : frontend_(frontend), system_(std::move(system)), settings_(std::move(settings)),
       log_(settings_.updater_directory + run_log_name), files_(system_.files, log_), limits_(limits),
-      IdHTTP1(limits.http, system_.routes) {
+      IdHTTP1(limits.http, system_.routes), exit_status_(settings_.elevated ? elevated_failed : 0) {
     frontend_.set_status(label1_);
 }
 
@@ -255,6 +255,12 @@ void TForm1::return_changed_removals() {
 // Kolbrin usually starts the updater itself, and must never run twice. What can be watched of the
 // one started.
 std::unique_ptr<StartedProgram> TForm1::start_main_program(const std::string& why) {
+    // A Kolbrin started with administrator rights would run with them: the first instance, the
+    // user's, starts it.
+    if (settings_.elevated) {
+        log_.line("Kolbrin! wird vom Updater ohne Administratorrechte gestartet");
+        return nullptr;
+    }
     if (system_.processes.main_program_running(main_program_image_name)) {
         log_.line("Kolbrin! läuft bereits und wird nicht noch einmal gestartet");
         return nullptr;
@@ -288,7 +294,10 @@ bool TForm1::watch_start() {
 
 // The update stays: the backups go.
 void TForm1::end_start_watch() {
+    const bool with_rights = start_watch_ && start_watch_->with_rights;
     start_watch_.reset();
+    // The backups of an update with administrator rights go at the next such run.
+    if (with_rights) return;
     installation_->clear_watching();
     const auto step = Clock::now();
     installation_->clean_up();
@@ -301,16 +310,28 @@ void TForm1::undo_failed_start(const ExitStatus&) {
     const StartWatch watch = std::move(*start_watch_);
     start_watch_.reset();
     start_undone_ = true;
-    try {
-        installation_->undo_commit();
-    } catch (const base::Failure& f) {
+    if (watch.with_rights) {
+        // Installed with administrator rights, undone with them: a second prompt, for a rare failure.
+        log_.line("Die Rücknahme braucht Administratorrechte");
+        const auto status = run_with_rights(elevated_undo_switch, watch.previous, watch.version);
+        if (!status) return;
+        if (status->crashed || status->code != elevated_undone) {
+            log_.line("Das Update mit Administratorrechten wurde nicht zurückgenommen: " + status->text());
+            frontend_.message_box(unknown_failure);
+            return;
+        }
+    } else {
+        try {
+            installation_->undo_commit();
+        } catch (const base::Failure& f) {
+            installation_->clear_watching();
+            log_.line("Das Update konnte nicht zurückgenommen werden: " + f.message() +
+                      "; der nächste Start nimmt es zurück");
+            frontend_.message_box(unknown_failure);
+            return;
+        }
         installation_->clear_watching();
-        log_.line("Das Update konnte nicht zurückgenommen werden: " + f.message() +
-                  "; der nächste Start nimmt es zurück");
-        frontend_.message_box(unknown_failure);
-        return;
     }
-    installation_->clear_watching();
     try {
         kept().remember_undone(watch.version);
     } catch (const base::Failure& f) {
@@ -332,6 +353,10 @@ void TForm1::cancel_after_close_request(std::unique_ptr<Closing> closing) {
     log_.line("Das Update wurde verworfen, nichts wurde geändert");
     installation_->clear_stopping();
     installation_.reset();
+    if (settings_.elevated) { // the first instance watches, and starts Kolbrin
+        exit_status_ = elevated_nothing;
+        return;
+    }
     if (!system_.processes.main_program_running(main_program_image_name)) {
         start_main_program("Kolbrin! läuft nicht mehr und wird wieder gestartet");
         return;
@@ -344,6 +369,14 @@ void TForm1::after_close() {
     // The rest of the watch without a window.
     while (start_watch_ && !watch_start())
         frontend_.sleep(watch_slice);
+    if (restart_until_) {
+        while (system_.processes.main_program_running(main_program_image_name) &&
+               frontend_.now() < *restart_until_)
+            frontend_.sleep(watch_slice);
+        if (!system_.processes.main_program_running(main_program_image_name))
+            start_main_program("Kolbrin! hat sich nach dem Abbruch doch beendet und wird wieder gestartet");
+        restart_until_.reset();
+    }
     if (!cancelled_close_) return;
     std::vector<std::size_t> watched = cancelled_close_->still_running();
     while (!watched.empty() && frontend_.now() < watch_until_) {
@@ -365,7 +398,7 @@ void TForm1::after_close() {
 
 // The installation's lock first, then whatever an earlier run left. False when the run must end:
 // another updater holds the lock, or the installation cannot be locked at all.
-bool TForm1::take_installation() {
+bool TForm1::take_installation(bool recover) {
     installation_ = std::make_unique<install::Installation>(settings_.updater_directory, files_);
     try {
         try {
@@ -388,7 +421,7 @@ bool TForm1::take_installation() {
         close_window();
         return false;
     }
-    recover_leftovers();
+    if (recover) recover_leftovers();
     return true;
 }
 
@@ -564,9 +597,176 @@ std::string TForm1::rollout_identifier() {
     return fresh;
 }
 
+// The newest version, by the version document and, where the build takes one, the release
+// statement. Neither the server setting, the queries nor the parse is guarded: their failures go to
+// the error display (a refused release statement among them). Only closing the window meanwhile
+// ends the run early: nullopt then, the countdown done.
+std::optional<std::string> TForm1::query_newest(std::optional<update::ReleaseVerdict>& verdict) {
+    const auto asked = Clock::now();
+    pump(); // the window stays alive during the query: its status is painted from here on
+    server_ = update::server_address(settings_.update_host, settings_.https_only);
+    std::string newest;
+    try {
+        Transfers transfers(*this, false);
+        newest = update::fetch_version_document(IdHTTP1, server_, transfers);
+        log_.line("Angebotene Version " + base::quoted(newest) + " (Abfrage " +
+                  seconds_text(Clock::now() - asked) + ")");
+        if (const auto trust = system_.trust.statement_trust())
+            verdict = check_release_statement(*trust, newest);
+    } catch (const Cancelled&) {
+        end_cancelled("während der Abfrage");
+        closing_countdown();
+        return std::nullopt;
+    }
+    return newest;
+}
+
+// The instance with administrator rights: the installation half of the update the first instance's
+// user accepted, or the undo of its release that did not start. It trusts nothing it was handed: it
+// asks the server itself (the statement's signature and freshness checked; the rollout was the
+// first instance's to decide), and installs only the server's newest version, which must be the one
+// accepted and higher than the installed release's record. It never starts Kolbrin.
+void TForm1::elevated_check() {
+    const Elevated& e = *settings_.elevated;
+    log_.line("Mit Administratorrechten gestartet von Prozess " + std::to_string(e.parent) +
+              (e.undo ? ": Rücknahme von " : ": angenommene Version ") + base::quoted(e.offered));
+    if (!take_installation(!e.undo)) return;
+    if (!writable_) {
+        std::string folder = settings_.updater_directory;
+        if (folder.size() > 1) folder.pop_back();
+        frontend_.message_box("Keine Schreibrechte für \"" + folder + "\".");
+        closing_countdown();
+        return;
+    }
+    if (e.undo) {
+        elevated_undo();
+        return;
+    }
+    std::optional<update::ReleaseVerdict> verdict;
+    const auto queried = query_newest(verdict);
+    if (!queried) return;
+    const std::string& newest = *queried;
+    const std::string recorded = installation_->recorded_version();
+    const std::string& installed = recorded.empty() ? settings_.argument1 : recorded;
+    std::string refusal;
+    if (newest != e.offered)
+        refusal =
+            "Der Server bietet inzwischen die Version " + newest + " an; das Update wurde nicht installiert.";
+    else if (!update::update_offered(update::parse_version_number(installed),
+                                     update::parse_version_number(newest)))
+        refusal = "Die Version " + newest + " ist nicht neuer als die installierte Version " + installed +
+                  "; das Update wurde nicht installiert.";
+    if (!refusal.empty()) {
+        log_.line(refusal);
+        frontend_.message_box(refusal);
+        exit_status_ = elevated_nothing;
+        closing_countdown();
+        return;
+    }
+    exit_status_ = elevated_nothing; // until something is installed
+    update_installation(newest);
+}
+
+// The finished commit of the release that did not start goes back, Kolbrin stopped meanwhile (its
+// files move), the version never offered again.
+void TForm1::elevated_undo() {
+    const std::string& version = settings_.elevated->offered;
+    if (installation_->leftover() != install::Installation::Leftover::finished ||
+        installation_->recorded_version() != version) {
+        log_.line("Kein abgeschlossenes Update von " + base::quoted(version) + " zum Zurücknehmen");
+        frontend_.message_box(unknown_failure);
+        closing_countdown();
+        return;
+    }
+    set_status("Schließe Kolbrin!");
+    {
+        Closing closing(system_.processes.request_to_close(main_program_image_name), frontend_, log_);
+        if (!closing.wait(close_wait)) closing.log_still_running("wird zwangsweise beendet");
+    }
+    stop_main_program();
+    system_.processes.wait_for_main_program_exit(main_program_image_name);
+    installation_->undo_finished();
+    try {
+        kept().remember_undone(version);
+    } catch (const base::Failure& f) {
+        log_.line("Die zurückgenommene Version kann nicht vermerkt werden: " + f.message());
+    }
+    log_.line("Zurückgenommen: " + base::quoted(version));
+    exit_status_ = elevated_undone;
+    closing_countdown();
+}
+
+// The update needs administrator rights (Windows): the user is told, the system asks for them, and
+// the instance with them installs while this one waits, its window alive; this one, the user's,
+// starts Kolbrin afterwards and watches it.
+void TForm1::update_with_rights(const std::string& newest) {
+    log_.line("Für das Update sind Administratorrechte nötig");
+    frontend_.message_box("Für dieses Update sind Administratorrechte nötig.");
+    installation_->unlock(); // the instance with the rights takes it
+    const auto status = run_with_rights(elevated_switch, settings_.argument1, newest);
+    if (!status) return;
+    log_.line("Das Update mit Administratorrechten endete mit " + status->text());
+    if (!status->crashed && status->code == elevated_installed) {
+        set_status("Starte Kolbrin!");
+        if (auto started = start_main_program("")) {
+            const auto now = frontend_.now();
+            start_watch_ =
+                StartWatch{std::move(started), now, now + start_watch, newest, settings_.argument1, true};
+        }
+        log_.line("Kolbrin! gestartet");
+        pause_step(1000ms);
+        if (start_undone_) return;
+        set_status("Update erfolgreich");
+        log_.line("Update erfolgreich");
+        pause_step(1000ms);
+        return;
+    }
+    start_when_none_runs();
+}
+
+// Kolbrin runs again as before an update that changed nothing: started where none runs, else
+// (the user cancelled its close) watched for cancelled_close_watch and started when it ends.
+void TForm1::start_when_none_runs() {
+    if (!system_.processes.main_program_running(main_program_image_name)) {
+        start_main_program("Kolbrin! läuft nicht und wird gestartet");
+        return;
+    }
+    restart_until_ = frontend_.now() + cancelled_close_watch;
+}
+
+// The instance with administrator rights started with `switch_text` and the two versions, and
+// waited for with the window alive. Its end; nullopt where the user declined the prompt or it could
+// not be started (the user told).
+std::optional<ExitStatus> TForm1::run_with_rights(const std::string& switch_text,
+                                                  const std::string& installed, const std::string& offered) {
+    set_status("Warte auf das Update mit Administratorrechten");
+    pump();
+    std::unique_ptr<StartedProgram> elevated;
+    try {
+        elevated = system_.processes.start_elevated({switch_text, installed, offered});
+    } catch (const ElevationDeclined&) {
+        log_.line("Die Administratorrechte wurden nicht erteilt");
+        frontend_.message_box("Das Update wurde abgebrochen.");
+        return std::nullopt;
+    } catch (const base::Failure& f) {
+        log_.line("Der Updater mit Administratorrechten kann nicht gestartet werden: " + f.message());
+        frontend_.message_box(unknown_failure);
+        return std::nullopt;
+    }
+    for (;;) {
+        if (const auto status = elevated->ended()) return status;
+        pump();
+        frontend_.sleep(watch_slice);
+    }
+}
+
 void TForm1::update_check() {
     log_.line("Start: installierte Version " + base::quoted(settings_.argument1) + ", Server " +
               settings_.update_host);
+    if (settings_.elevated) {
+        elevated_check();
+        return;
+    }
     if (!take_installation()) return;
     const std::string installed = settings_.argument1;
     if (installed.empty()) {
@@ -578,26 +778,10 @@ void TForm1::update_check() {
         return;
     }
 
-    // Neither the server setting, the queries nor the parse is guarded: their failures go to the
-    // error display (a refused release statement among them). Only closing the window meanwhile
-    // ends the run early.
-    const auto asked = Clock::now();
-    pump(); // the window stays alive during the query: its status is painted from here on
-    server_ = update::server_address(settings_.update_host, settings_.https_only);
-    std::string newest;
     std::optional<update::ReleaseVerdict> verdict;
-    try {
-        Transfers transfers(*this, false);
-        newest = update::fetch_version_document(IdHTTP1, server_, transfers);
-        log_.line("Angebotene Version " + base::quoted(newest) + " (Abfrage " +
-                  seconds_text(Clock::now() - asked) + ")");
-        if (const auto trust = system_.trust.statement_trust())
-            verdict = check_release_statement(*trust, newest);
-    } catch (const Cancelled&) {
-        end_cancelled("während der Abfrage");
-        closing_countdown();
-        return;
-    }
+    const auto queried = query_newest(verdict);
+    if (!queried) return;
+    const std::string newest = *queried;
     const auto newest_number = update::parse_version_number(newest);
     const auto installed_number = update::parse_version_number(installed);
 
@@ -627,6 +811,11 @@ void TForm1::update_check() {
     const std::string question = "Ihre Version: " + installed + dialog_line_break +
                                  "Aktuelle Version: " + newest + dialog_line_break + "Updaten?";
     if (frontend_.confirm(question) == Frontend::Answer::ok) {
+        if (!writable_ && system_.processes.can_elevate()) {
+            update_with_rights(newest);
+            closing_countdown();
+            return;
+        }
         if (!writable_) {
             // Only now, with an update accepted, does the missing right matter.
             log_.line("Das Update kann ohne Schreibrechte nicht installiert werden");
@@ -646,7 +835,10 @@ void TForm1::update_check() {
 }
 
 void TForm1::update_installation(const std::string& newest_version_text) {
-    if (download_and_prepare(newest_version_text)) {
+    const bool prepared = download_and_prepare(newest_version_text);
+    if (needs_rights_) { // found missing in the preparation: asked for before anything is stopped
+        update_with_rights(newest_version_text);
+    } else if (prepared) {
         if (frontend_.confirm(std::string("Kolbrin! muss geschlossen werden") + dialog_line_break + "OK?") ==
             Frontend::Answer::ok) {
             install_prepared(newest_version_text);
@@ -763,6 +955,13 @@ bool TForm1::download_and_prepare(const std::string& newest_version_text) {
         frontend_.end_progress();
         // Something of the user's in the way, or a right the user lacks, is for the user to see;
         // any other cause is in the log.
+        // A right missing leads first to the instance with administrator rights, where there can
+        // be one; only that one, still lacking it, refuses.
+        if (cause.kind == base::FailureKind::no_write_access && !settings_.elevated &&
+            system_.processes.can_elevate()) {
+            needs_rights_ = true;
+            return false;
+        }
         const bool for_the_user = cause.kind == base::FailureKind::installation_refused ||
                                   cause.kind == base::FailureKind::no_write_access;
         frontend_.message_box(for_the_user ? cause.message : unknown_failure);
@@ -813,6 +1012,18 @@ void TForm1::install_prepared(const std::string& newest_version_text) {
         return_changed_removals();
         pause_step(std::max(0ms, 1000ms - std::chrono::duration_cast<std::chrono::milliseconds>(
                                               frontend_.now() - pause_start)));
+        if (settings_.elevated) {
+            // The first instance starts Kolbrin, as the user, and watches it: the backups stay
+            // for its undo, and go at the next run with these rights.
+            installation_->keep_backups();
+            installation_->clear_stopping();
+            delete_leftover_archive();
+            exit_status_ = elevated_installed;
+            set_status("Update erfolgreich");
+            log_.line("Update erfolgreich; Kolbrin! startet der Updater ohne Administratorrechte");
+            pause_step(1000ms);
+            return;
+        }
         set_status("Starte Kolbrin!");
         // Started as the updater's own child and watched for start_watch, the backups kept
         // meanwhile: a release that does not start is undone from them.

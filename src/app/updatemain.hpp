@@ -27,6 +27,32 @@
 
 namespace kolbrin::app {
 
+// An instance of the updater that the first one started with administrator rights (Windows), for
+// the half of an update that needs them. What it is handed is only a question: it asks the server
+// itself and checks everything again.
+struct Elevated {
+    // Install: the version the user accepted (the server's newest must be that one). Undo: the
+    // release that did not start, whose finished commit goes back.
+    std::string offered;
+    bool undo = false;
+    std::uint32_t parent = 0; // the first instance's process id, for the log
+};
+
+// How an instance with administrator rights ends, as its exit code; any other end counts as failed.
+inline constexpr std::uint32_t elevated_installed = 10;
+inline constexpr std::uint32_t elevated_nothing = 11; // nothing was changed
+inline constexpr std::uint32_t elevated_failed = 12;  // it told the user itself
+inline constexpr std::uint32_t elevated_undone = 13;
+// The command lines it is started with: SWITCH INSTALLED OFFERED PID.
+inline constexpr const char* elevated_switch = "--elevated";
+inline constexpr const char* elevated_undo_switch = "--elevated-undo";
+
+// The user declined the system's prompt for administrator rights.
+class ElevationDeclined : public base::Failure {
+public:
+    using Failure::Failure;
+};
+
 // What the run is given when it starts.
 struct Settings {
     std::string argument1;         // the installed version text, empty when absent
@@ -36,6 +62,7 @@ struct Settings {
     // The user's own folder for the updater's state where the installation's cannot be written
     // (full, without a trailing separator; empty: none).
     std::string user_state_directory;
+    std::optional<Elevated> elevated; // set in an instance started with administrator rights
 };
 
 // How a program the updater started ended.
@@ -78,6 +105,13 @@ public:
     // Starts the main program with "dontupdate"; what can be watched of it (none where the
     // system cannot tell how it ends).
     virtual std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_directory) = 0;
+    // Whether the updater can be started again with administrator rights (Windows, through the
+    // system's prompt); elsewhere the user is told to update as the installation's owner.
+    virtual bool can_elevate() = 0;
+    // The updater itself, started so with `arguments` (elevated_switch ...); what can be watched of
+    // it. Throws ElevationDeclined where the user declined the prompt, base::Failure where it could
+    // not be started.
+    virtual std::unique_ptr<StartedProgram> start_elevated(const std::vector<std::string>& arguments) = 0;
 };
 
 // What makes a release statement count: a signature by one of `keys`; `required`: the build
@@ -169,6 +203,9 @@ public:
     void after_close();
 
     const std::string& Label1() const { return label1_; }
+    // The program's exit code: 0, or in an instance with administrator rights what it did
+    // (elevated_installed ...).
+    int exit_status() const { return static_cast<int>(exit_status_); }
 
 private:
     class Transfers;
@@ -185,7 +222,14 @@ private:
     void undo_failed_start(const ExitStatus& status);
     bool wait_for_watching_updater();
     void cancel_after_close_request(std::unique_ptr<Closing> closing);
-    bool take_installation();
+    bool take_installation(bool recover = true);
+    std::optional<std::string> query_newest(std::optional<update::ReleaseVerdict>& verdict);
+    void elevated_check();
+    void elevated_undo();
+    void update_with_rights(const std::string& newest_version_text);
+    std::optional<ExitStatus> run_with_rights(const std::string& switch_text, const std::string& installed,
+                                              const std::string& offered);
+    void start_when_none_runs();
     void go_on_without_rights(const base::Failure& why);
     install::KeptFiles& kept();
     void recover_leftovers();
@@ -222,8 +266,9 @@ private:
     struct StartWatch {
         std::unique_ptr<StartedProgram> program;
         std::chrono::steady_clock::time_point started, until;
-        std::string version;  // installed
-        std::string previous; // the one it replaced
+        std::string version;      // installed
+        std::string previous;     // the one it replaced
+        bool with_rights = false; // installed by an instance with administrator rights, which undoes it
     };
     std::optional<StartWatch> start_watch_;
     bool start_undone_ = false;
@@ -231,6 +276,12 @@ private:
     // After a cancelled close: the processes still watched, until `watch_until`.
     std::unique_ptr<Closing> cancelled_close_;
     std::chrono::steady_clock::time_point watch_until_{};
+    // After an instance with administrator rights changed nothing while Kolbrin still runs (the
+    // user cancelled its close): Kolbrin is started again if it ends before then.
+    std::optional<std::chrono::steady_clock::time_point> restart_until_;
+    // The exchange with the instance with administrator rights; and what this process ends with.
+    bool needs_rights_ = false; // the preparation found a right missing
+    std::uint32_t exit_status_ = 0;
     std::string label1_ = "Suche nach neuer Version";
     // Set by the first activation; cleared only by FormCreate, so the run happens once per window.
     bool activated_ = false;

@@ -884,6 +884,31 @@ std::string Installation::free_place(const std::string& relative) {
 
 // The folders the removals left empty go first, then the backups with the rest of the staging
 // area: where a folder cannot go yet, the journal stays, and the next start tries again.
+void Installation::keep_backups() {
+    if (!plan_) return;
+    if (committed_ && !returned_) return_changed_removals();
+    plan_.reset();
+}
+
+void Installation::undo_finished() {
+    const auto journal = read_journal();
+    if (!journal || fs_.status(in_txn(committed_name)).kind == Status::Kind::none)
+        throw base::Failure("Es liegt kein abgeschlossenes Update zum Zurücknehmen vor",
+                            base::FailureKind::file_system);
+    fs_.remove_file(in_txn(committed_name));
+    fs_.sync_all(target_);
+    undo(*journal);
+    fs_.sync_all(target_);
+    remove_staging_area();
+}
+
+std::string Installation::recorded_version() {
+    Prepared::RecordState state;
+    std::string problem;
+    const auto record = read_record(state, problem);
+    return record ? record->version : std::string();
+}
+
 void Installation::clean_up() {
     if (plan_) {
         try {

@@ -92,6 +92,9 @@ public:
     // Takes the installation's lock, held until destruction: before anything else is looked at.
     // Throws LockHeld when another updater holds it, SystemFailure when it cannot be created.
     void lock();
+    // Gives the lock back (to an instance with administrator rights, which takes it); the rest of
+    // the object stays usable for its small files.
+    void unlock() { lock_.reset(); }
 
     // What an earlier run left behind.
     enum class Leftover {
@@ -200,6 +203,18 @@ public:
         std::string placed;
     };
     std::vector<Returned> return_changed_removals();
+    // After a commit whose release another process watches (the first instance of an update with
+    // administrator rights): the dropped files written meanwhile come back, and the backups stay,
+    // for an undo_finished() of a later run, or the clean-up of the next start that finds the commit
+    // finished.
+    void keep_backups();
+    // The finished commit a start found (Leftover::finished) undone from its journal and backups,
+    // as undo_commit() does for this run's. Throws base::Failure when the journal cannot be read or
+    // the undoing fails (the journal then stays for the next start).
+    void undo_finished();
+    // The version the record of the installed release names; empty where there is none or it cannot
+    // be read.
+    std::string recorded_version();
     // After a commit: removes the backups and the rest of the staging area (also done on
     // destruction). What cannot be removed yet (the updater's own running image on Windows) goes
     // at the next start.

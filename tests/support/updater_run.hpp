@@ -249,6 +249,17 @@ public:
         std::chrono::steady_clock::time_point started_;
     };
 
+    // The instance with administrator rights, as a test plays it: unset, this system cannot raise
+    // rights; else called with the arguments, it returns how that instance ends (or throws, as a
+    // declined prompt does).
+    std::function<std::unique_ptr<app::StartedProgram>(const std::vector<std::string>&)> elevate;
+    std::vector<std::vector<std::string>> elevations; // the arguments of each
+    bool can_elevate() override { return static_cast<bool>(elevate); }
+    std::unique_ptr<app::StartedProgram> start_elevated(const std::vector<std::string>& arguments) override {
+        elevations.push_back(arguments);
+        return elevate(arguments);
+    }
+
     std::unique_ptr<app::StartedProgram> start_main_program(const std::string& d) override {
         started.push_back(d);
         kolbrins.push_back(FakeKolbrin{.id = static_cast<std::uint32_t>(5000 + started.size())});
@@ -280,12 +291,14 @@ struct UpdaterRun {
     // The user's own folder for the updater's state, where the installation cannot be written.
     TempDir user;
     std::string user_state() const { return utf8(user.path() / "state" / "kolbrin"); }
+    std::optional<app::Elevated> elevated; // a run of the instance with administrator rights
 
     // Creation and two activations, as the window system would deliver them.
     // The window closes once the run has returned; what the run leaves for after it follows.
     void go(const std::string& argument, const std::string& host) {
         system.clock = [this] { return frontend.now(); };
-        app::TForm1 form(frontend, system.view(), {argument, directory(), host, false, user_state()}, limits);
+        app::TForm1 form(frontend, system.view(),
+                         {argument, directory(), host, false, user_state(), elevated}, limits);
         form.FormCreate();
         frontend.events.push_back("shown");
         app::activate(form, frontend);
