@@ -9,7 +9,7 @@
 # request (the updater asks after its wait; "Jetzt beenden" installs), one whose hidden window must
 # not be closed (Abbrechen; it ends afterwards and is started again), one through the proxy of the
 # user's Internet settings (tinyproxy, named in Wine's registry), and one whose proxy script routes
-# by path.
+# by path; the release statement; and an update that needs administrator rights.
 # Usage: windows_end_to_end.sh UPDATE_EXE SLEEPER_EXE ARTIFACTS_DIR UPDATE_SIGN SIGNING_KEY HOLDER_EXE
 #        NEEDS_LIBRARY_EXE
 # (UPDATE_SIGN from a Linux build, SIGNING_KEY the private key whose public key the build trusts)
@@ -566,6 +566,65 @@ check "undone: 1.6 is not offered again" bash -c "cd '$releases/install' && KOLB
 cp "$releases/install/update.log" "$artifacts/wine-undone-update.log" 2>/dev/null
 kill "$undone_kolbrin" 2>/dev/null
 end_in_prefix kolbrin.exe
+
+# Administrator rights: the installation is read-only for the first instance (a read-only bind mount
+# in a mount namespace of the step's own, in which its own wineserver runs, since that server opens
+# the files). Wine knows the "runas" verb but starts every process with the same rights, so the
+# step waits for the instance started with it and then makes the installation writable, as the
+# rights would. The first instance starts Kolbrin afterwards, as the user.
+releases=$work/rights
+releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$releases/www" "$releases/install" "$releases/release-1.5"
+cp "$update_exe" "$releases/install/update.exe"
+cp "$sleeper_exe" "$releases/install/kolbrin.exe"
+echo 1.4 > "$releases/install/version.txt"
+cp "$sleeper_exe" "$releases/release-1.5/kolbrin.exe"
+printf 1.5 > "$releases/release-1.5/version.txt"
+"$update_sign" publish --key "$signing_key" --version 1.5 --from "$releases/release-1.5" --web-root "$releases/www" --deltas 0 >/dev/null
+python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
+# The first instance keeps its state in the user's own folder of the shared prefix: none of an
+# earlier run, and none left for a later one.
+user_state() { find "$WINEPREFIX/drive_c/users" -maxdepth 4 -path '*/AppData/Local/Kolbrin' 2>/dev/null; }
+clear_user_state() { user_state | while read -r d; do rm -rf "$d"; done; }
+clear_user_state
+end_stand_ins
+wineserver -k 2>/dev/null
+rm -f "$releases/exit" "$releases/install/started.log" "$releases/ns.pid"
+KOLBRIN_TEST_RECORD=$(winepath -w "$releases/install/started.log" 2>/dev/null)
+wineserver -k 2>/dev/null # winepath's server, outside the namespace
+(cd "$releases/install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port unshare -m bash -c "
+    mount --bind '$releases/install' '$releases/install' && mount -o remount,bind,ro '$releases/install' &&
+    echo \$\$ > '$releases/ns.pid' && ('$wine_run' kolbrin.exe &) && sleep 3 && exec '$wine_run' update.exe 1.4"
+ echo $? > "$releases/exit") &
+check "rights: the first dialog was answered" answer Return
+check "rights: the user was told rights are needed" answer Return update
+elevated=""
+for _ in $(seq 300); do
+    elevated=$(pgrep -f -- 'update.exe.*--elevated' | head -n 1)
+    [ -n "$elevated" ] && break
+    sleep 0.05
+done
+check "rights: the instance with administrator rights started" [ -n "$elevated" ]
+check "rights: the installation made writable for it" nsenter -t "$(cat "$releases/ns.pid")" -m mount -o remount,bind,rw "$releases/install"
+check "rights: its dialog was answered" answer Return
+for _ in $(seq 600); do [ -e "$releases/exit" ] && break; sleep 0.1; done
+check "rights: the first instance ended with status 0" [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ]
+check "rights: 1.5 installed" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.5 ]
+check "rights: the instance with rights logged in the installation" grep -q "Mit Administratorrechten gestartet von Prozess" "$releases/install/update.log"
+check "rights: and left the start of Kolbrin to the first" grep -q "Kolbrin! startet der Updater ohne Administratorrechte" "$releases/install/update.log"
+first_log="$(user_state)/update.log"
+check "rights: the first instance logged in the user's folder" grep -q "Das Update mit Administratorrechten endete mit Status 10" "$first_log"
+check "rights: the first instance started Kolbrin" bash -c "for _ in \$(seq 50); do tr -d '\r' < '$releases/install/started.log' 2>/dev/null | grep -qx 'started dontupdate' && exit 0; sleep 0.1; done; exit 1"
+check "rights: once" [ "$(tr -d '\r' < "$releases/install/started.log" | grep -cx 'started dontupdate')" = 1 ]
+cp "$releases/install/update.log" "$artifacts/wine-rights-update.log" 2>/dev/null
+cp "$first_log" "$artifacts/wine-rights-first-update.log" 2>/dev/null
+[ "$failures" -eq 0 ] || tell_state "$releases/install"
+end_in_prefix kolbrin.exe
+end_in_prefix update.exe
+wineserver -k 2>/dev/null
+clear_user_state
 
 echo "$((failures == 0 ? 1 : 0)) passed, $((failures == 0 ? 0 : 1)) failed"
 [ "$failures" -eq 0 ]
