@@ -149,6 +149,8 @@ struct System {
 };
 
 inline constexpr const char* main_program_image_name = "kolbrin.exe";
+// What the user sees of a failure whose cause is only for the log.
+inline constexpr const char* unknown_failure = "unbekannter Fehler";
 inline constexpr const char* relaunch_argument = "dontupdate";
 inline constexpr const char* leftover_archive_name = "update.zip";
 

@@ -11,10 +11,10 @@ Sha256Digest sha256(std::string_view data) {
     return hash.finish();
 }
 
-std::string to_hex(const Sha256Digest& digest) {
+std::string to_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
-    for (const std::uint8_t b : digest) {
+    for (const std::uint8_t b : bytes) {
         out += digits[b >> 4];
         out += digits[b & 0xF];
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,9 @@ private:
 };
 
 Sha256Digest sha256(std::string_view data);
-// 64 lower-case hexadecimal digits, and back (nullopt-like: false for anything else).
-std::string to_hex(const Sha256Digest& digest);
+// Lower-case hexadecimal digits of the bytes (64 of a digest), and a digest's back (false for anything
+// else).
+std::string to_hex(std::span<const std::uint8_t> bytes);
 bool from_hex(std::string_view hex, Sha256Digest& digest);
 
 } // namespace kolbrin::base

@@ -40,13 +40,7 @@ std::optional<AcceptedStatement> parse_accepted_statement(std::string_view text)
 std::string new_rollout_identifier() {
     std::uint8_t bits[16];
     base::random_bytes(bits);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : bits) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
+    return base::to_hex(bits);
 }
 
 bool is_rollout_identifier(std::string_view text) {

@@ -501,22 +501,37 @@ check "deltas: 1.7's files" [ "$(files_of)" = "./bin/lib-1.7.dll ./kolbrin.exe .
 check "deltas: the library as published" cmp -s "$releases/install/bin/lib-1.7.dll" "$releases/release-1.7/bin/lib-1.7.dll"
 cp "$releases/install/update.log" "$artifacts/wine-deltas-update.log" 2>/dev/null
 
+# A step's own web root and installation of 1.4 (the stand-in as Kolbrin) under $work/NAME, a
+# release folder for each VERSION (the stand-in and its version.txt), and a web server over the web
+# root on a free port: sets releases and releases_port. publish_folder publishes one of them.
+new_releases() { # name version...
+    releases=$work/$1; shift
+    releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    mkdir -p "$releases/www" "$releases/install"
+    cp "$update_exe" "$releases/install/update.exe"
+    cp "$sleeper_exe" "$releases/install/kolbrin.exe"
+    echo 1.4 > "$releases/install/version.txt"
+    local v
+    for v in "$@"; do
+        mkdir -p "$releases/release-$v"
+        cp "$sleeper_exe" "$releases/release-$v/kolbrin.exe"
+        printf '%s' "$v" > "$releases/release-$v/version.txt"
+    done
+    python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
+}
+publish_folder() { # version
+    "$update_sign" publish --key "$signing_key" --version "$1" --from "$releases/release-$1" --web-root "$releases/www" --deltas 0 >/dev/null
+}
+
 # The release statement every publish writes: 1.5 installed with it; 1.6 published and pulled with
 # update-sign release --rollout 0, offered to nobody; offered to all again, installed.
-releases=$work/statement
-releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$releases/www" "$releases/install" "$releases/release-1.5" "$releases/release-1.6"
-cp "$update_exe" "$releases/install/update.exe"
-cp "$sleeper_exe" "$releases/install/kolbrin.exe"
-echo 1.4 > "$releases/install/version.txt"
-for v in 1.5 1.6; do cp "$sleeper_exe" "$releases/release-$v/kolbrin.exe"; printf '%s' $v > "$releases/release-$v/version.txt"; done
-"$update_sign" publish --key "$signing_key" --version 1.5 --from "$releases/release-1.5" --web-root "$releases/www" --deltas 0 >/dev/null
-python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
+new_releases statement 1.5 1.6
+publish_folder 1.5
 check "statement: 1.5 over a 1.4 laid out by hand" update_release 1.4
 check "statement: the log has it accepted" grep -q 'Versionsangabe angenommen: Version "1.5", Folgenummer 1' "$releases/install/update.log"
-"$update_sign" publish --key "$signing_key" --version 1.6 --from "$releases/release-1.6" --web-root "$releases/www" --deltas 0 >/dev/null
+publish_folder 1.6
 "$update_sign" release --key "$signing_key" --web-root "$releases/www" --rollout 0 >/dev/null
 end_stand_ins
 check "statement: the pulled 1.6 is offered to nobody" bash -c "cd '$releases/install' && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port timeout 60 '$wine_run' update.exe 1.5 >/dev/null 2>&1; grep -q 'wird zurzeit niemandem angeboten' update.log"
@@ -529,22 +544,11 @@ cp "$releases/install/update.log" "$artifacts/wine-statement-update.log" 2>/dev/
 # A release that does not start: 1.6's kolbrin.exe imports a library 1.6 lacks, so the loader ends
 # it with 0xC0000135. The updater undoes the update, starts 1.5 again, says so, and offers 1.6 no
 # more.
-releases=$work/undone
-releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$releases/www" "$releases/install" "$releases/release-1.5" "$releases/release-1.6"
-cp "$update_exe" "$releases/install/update.exe"
-cp "$sleeper_exe" "$releases/install/kolbrin.exe"
-echo 1.4 > "$releases/install/version.txt"
-cp "$sleeper_exe" "$releases/release-1.5/kolbrin.exe"
-printf 1.5 > "$releases/release-1.5/version.txt"
+new_releases undone 1.5 1.6
 cp "$needs_library_exe" "$releases/release-1.6/kolbrin.exe"
-printf 1.6 > "$releases/release-1.6/version.txt"
-"$update_sign" publish --key "$signing_key" --version 1.5 --from "$releases/release-1.5" --web-root "$releases/www" --deltas 0 >/dev/null
-python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
+publish_folder 1.5
 check "undone: 1.5 over a 1.4 laid out by hand" update_release 1.4
-"$update_sign" publish --key "$signing_key" --version 1.6 --from "$releases/release-1.6" --web-root "$releases/www" --deltas 0 >/dev/null
+publish_folder 1.6
 end_stand_ins
 (cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
 undone_kolbrin=$!
@@ -572,18 +576,8 @@ end_in_prefix kolbrin.exe
 # the files). Wine knows the "runas" verb but starts every process with the same rights, so the
 # step waits for the instance started with it and then makes the installation writable, as the
 # rights would. The first instance starts Kolbrin afterwards, as the user.
-releases=$work/rights
-releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$releases/www" "$releases/install" "$releases/release-1.5"
-cp "$update_exe" "$releases/install/update.exe"
-cp "$sleeper_exe" "$releases/install/kolbrin.exe"
-echo 1.4 > "$releases/install/version.txt"
-cp "$sleeper_exe" "$releases/release-1.5/kolbrin.exe"
-printf 1.5 > "$releases/release-1.5/version.txt"
-"$update_sign" publish --key "$signing_key" --version 1.5 --from "$releases/release-1.5" --web-root "$releases/www" --deltas 0 >/dev/null
-python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
+new_releases rights 1.5
+publish_folder 1.5
 # The first instance keeps its state in the user's own folder of the shared prefix: none of an
 # earlier run, and none left for a later one.
 user_state() { find "$WINEPREFIX/drive_c/users" -maxdepth 4 -path '*/AppData/Local/Kolbrin' 2>/dev/null; }
