@@ -811,6 +811,7 @@ bool TForm1::download_and_prepare(const std::string& newest_version_text) {
     } catch (const std::exception&) {
         const Cause cause = current_cause();
         log_.line("unbekannter Fehler beim Download: " + cause.text);
+        if (settings_.elevated) exit_status_ = elevated_failed;
         installation_->discard();
         frontend_.end_progress();
         // Something of the user's in the way, or a right the user lacks, is for the user to see;
@@ -907,6 +908,7 @@ void TForm1::install_prepared(const std::string& newest_version_text) {
         const bool restored = cause.kind == base::FailureKind::commit_undone;
         log_.line("unbekannter Fehler bei der Installation: " + cause.text +
                   (restored ? " (die alte Version ist wiederhergestellt)" : ""));
+        if (settings_.elevated) exit_status_ = elevated_failed;
         frontend_.message_box(unknown_failure);
         // The user asked for an update, not for Kolbrin to vanish: the restored version runs again.
         if (restored) {

@@ -221,7 +221,19 @@ TEST(Elevation, TheInstanceWithRightsInstallsOnlyTheServersNewerVersion) {
         EXPECT_TRUE(run.stopped.empty()) << c.name;
         EXPECT_TRUE(run.started.empty()) << c.name;
         EXPECT_EQ(test_support::read_file(run.dir.path() / "kolbrin.exe"), "1.6") << c.name;
+        EXPECT_EQ(run.exit_status, static_cast<int>(elevated_nothing)) << c.name;
     }
+    // An archive it cannot have: the user told, and the first instance learns it failed.
+    UpdaterRun run;
+    test_support::install_archive(run.dir, test_support::release_archive({{"kolbrin.exe", "1.6"}}), "1.6");
+    ScriptedServer server({{Step::receive(), Step::send(response("1.7")), Step::receive(),
+                            Step::send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")}});
+    run.elevated = Elevated{"1.7", false, 4242};
+    run.go("1.6", server.host());
+    const auto& e = run.frontend.events;
+    EXPECT_NE(std::find(e.begin(), e.end(), "message unbekannter Fehler"), e.end());
+    EXPECT_EQ(run.exit_status, static_cast<int>(elevated_failed));
+    EXPECT_TRUE(run.stopped.empty());
 }
 
 } // namespace

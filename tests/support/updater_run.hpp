@@ -304,7 +304,9 @@ struct UpdaterRun {
         app::activate(form, frontend);
         app::activate(form, frontend); // a second activation does nothing
         form.after_close();
+        exit_status = form.exit_status();
     }
+    int exit_status = -1; // the program's, once the run is over
 };
 
 } // namespace kolbrin::test_support
