@@ -267,16 +267,18 @@ public:
         ::unlink(probe.c_str());
     }
     void check_movable(const std::string& path) override {
+        struct stat dir, st;
+        if (::lstat(path.c_str(), &st) != 0) return; // none there: nothing to move
         const std::string context = "\"" + path + "\" kann nicht verschoben werden";
         const std::size_t slash = path.find_last_of('/');
         const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
         if (::access(folder.c_str(), W_OK | X_OK) != 0) fail_system(context, errno);
-        struct stat dir, st;
-        if (::lstat(path.c_str(), &st) != 0) return; // gone: nothing to move
         // A folder moved to another folder has its ".." entry rewritten.
         if (S_ISDIR(st.st_mode) && ::access(path.c_str(), W_OK) != 0) fail_system(context, errno);
+        // In a sticky folder only the owner of the file or of the folder may move it (the owner of
+        // the file, the common case, needs no look at the folder).
         const uid_t me = ::geteuid();
-        if (::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 && me != 0 && st.st_uid != me &&
+        if (me != 0 && st.st_uid != me && ::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
             dir.st_uid != me)
             fail_system(context, EPERM);
     }

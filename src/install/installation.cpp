@@ -525,10 +525,9 @@ void Installation::check_rights() {
     std::set<std::string> made(plan_->directories.begin(), plan_->directories.end());
     std::set<std::string> folders; // relative; "" the installation itself
     std::vector<std::string> moved;
-    for (const PlannedFile& f : plan_->files) {
+    for (const PlannedFile& f : plan_->files) { // where one stands there now (a new one passes)
         folders.insert(parent_of(f.path));
-        if (fs_.status(destination(f.was.empty() ? f.path : f.was)).kind != Status::Kind::none)
-            moved.push_back(f.was.empty() ? f.path : f.was);
+        moved.push_back(f.was.empty() ? f.path : f.was);
     }
     for (const std::string& d : plan_->directories)
         folders.insert(parent_of(d));

@@ -59,7 +59,8 @@ TEST(Rights, WhatTheCommitCannotChangeIsRefusedInThePreparation) {
         }
         EXPECT_EQ(test_support::installed_tree(dir.path()), before) << c.name; // no staging area either
     }
-    // Every folder that gets something and every file moved aside was asked, each folder once.
+    // Every existing folder that gets something was probed, once, and every path the commit may move
+    // aside was asked about (one with nothing there passes).
     test_support::write_tree(dir.path(), {{"kolbrin.exe", "old program"}, {"bin/lib.dll", "old library"}});
     DeniedFileSystem files;
     Installation installation(root, files);
@@ -68,7 +69,8 @@ TEST(Rights, WhatTheCommitCannotChangeIsRefusedInThePreparation) {
     EXPECT_EQ(files.probed,
               (std::multiset<std::string>{root.substr(0, root.size() - 1), destination_path(root, "bin")}));
     EXPECT_EQ(files.moved, (std::multiset<std::string>{destination_path(root, "bin/lib.dll"),
-                                                       destination_path(root, "kolbrin.exe")}));
+                                                       destination_path(root, "kolbrin.exe"),
+                                                       destination_path(root, "new/deep/file.txt")}));
 }
 
 // A probe that fails for another cause (a full disk) is that failure, not a missing right.
