@@ -449,6 +449,13 @@ void TForm1::go_on_without_rights(const base::Failure& why) {
                   "; nur wer in die Installation schreiben darf, kann es zurücknehmen");
 }
 
+// The installation's folder as the user knows it: a full path without its trailing separator.
+std::string TForm1::installation_folder() const {
+    std::string folder = settings_.updater_directory;
+    if (folder.size() > 1) folder.pop_back();
+    return folder;
+}
+
 // Where the run keeps its state: the installation's own folder, or the user's where that cannot be
 // written.
 install::KeptFiles& TForm1::kept() {
@@ -679,11 +686,9 @@ void TForm1::update_check() {
         if (!writable_) {
             // Only now, with an update accepted, does the missing right matter.
             log_.line("Das Update kann ohne Schreibrechte nicht installiert werden");
-            std::string folder = settings_.updater_directory;
-            if (folder.size() > 1) folder.pop_back();
             frontend_.message_box(
-                "Kolbrin! ist in einem Ordner installiert, in den Sie nicht schreiben dürfen (" + folder +
-                "). Bitte aktualisieren Sie es mit den Rechten seines Besitzers.");
+                "Kolbrin! ist in einem Ordner installiert, in den Sie nicht schreiben dürfen (" +
+                installation_folder() + "). Bitte aktualisieren Sie es mit den Rechten seines Besitzers.");
             closing_countdown();
             return;
         }

@@ -234,6 +234,7 @@ private:
     void start_when_none_runs();
     void go_on_without_rights(const base::Failure& why);
     install::KeptFiles& kept();
+    std::string installation_folder() const;
     void recover_leftovers();
     update::ReleaseVerdict check_release_statement(const StatementTrust& trust, std::string& newest);
     std::string rollout_identifier();

@@ -22,9 +22,7 @@ void TForm1::elevated_check() {
               (e.undo ? ": Rücknahme von " : ": angenommene Version ") + base::quoted(e.offered));
     if (!take_installation(!e.undo)) return;
     if (!writable_) {
-        std::string folder = settings_.updater_directory;
-        if (folder.size() > 1) folder.pop_back();
-        frontend_.message_box("Keine Schreibrechte für \"" + folder + "\".");
+        frontend_.message_box("Keine Schreibrechte für \"" + installation_folder() + "\".");
         closing_countdown();
         return;
     }
