@@ -20,12 +20,6 @@ fs::path statement_path(const fs::path& root) {
     return root / "kb" / "release";
 }
 
-update::Seconds now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The web root's statement as it lies there; none where there is none. One the updater could not
 // read is refused: its sequence, which the next must exceed, is unknown.
 std::optional<update::ReleaseStatement> current_statement(const fs::path& root) {
@@ -68,7 +62,8 @@ update::ReleaseStatement write_statement(const fs::path& root, update::ReleaseSt
 }
 
 void set_expiry(update::ReleaseStatement& s, const StatementOptions& o) {
-    s.expires = now() + static_cast<update::Seconds>(o.expires_days.value_or(default_expiry_days)) * 86400;
+    s.expires = update::utc_now() +
+                static_cast<update::Seconds>(o.expires_days.value_or(default_expiry_days)) * 86400;
     s.expires_text = update::format_utc_time(s.expires);
     if (s.expires <= s.issued) throw Error{"the statement would expire before it is issued"};
 }
@@ -80,7 +75,7 @@ update::ReleaseStatement publish_statement(const fs::path& root, const std::stri
     const auto current = current_statement(root);
     update::ReleaseStatement s;
     s.version = version;
-    s.issued = now();
+    s.issued = update::utc_now();
     s.rollout = static_cast<unsigned>(o.rollout.value_or(100));
     if (o.phased_days) s.phased_days = static_cast<std::uint64_t>(*o.phased_days);
     set_expiry(s, o);
@@ -104,7 +99,7 @@ update::ReleaseStatement resign_statement(const fs::path& root, EVP_PKEY* key, c
                     " does not exist"};
     update::ReleaseStatement s = *current;
     if (o.rollout || o.phased_days) {
-        s.issued = now();
+        s.issued = update::utc_now();
         if (o.rollout) s.rollout = static_cast<unsigned>(*o.rollout);
         s.phased_days.reset();
         if (o.phased_days) s.phased_days = static_cast<std::uint64_t>(*o.phased_days);

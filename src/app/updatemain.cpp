@@ -550,9 +550,7 @@ update::ReleaseVerdict TForm1::check_release_statement(const StatementTrust& tru
     }
     Transfers transfers(*this, false);
     const std::optional<std::string> text = update::fetch_release_statement(IdHTTP1, server_, transfers);
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const update::Seconds now = update::utc_now();
     update::ReleaseVerdict verdict;
     try {
         verdict = update::judge_release_statement(

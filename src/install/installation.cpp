@@ -957,14 +957,6 @@ Installation::watching_until(std::chrono::milliseconds longest) {
     return until;
 }
 
-bool Installation::undone(std::string_view version) {
-    return kept_.undone(version);
-}
-
-void Installation::remember_undone(std::string_view version) {
-    kept_.remember_undone(version);
-}
-
 void Installation::undo_commit() {
     if (!plan_ || !committed_) throw base::Failure("Es ist kein Update eingespielt");
     const Journal journal = journal_of(*plan_);

@@ -137,10 +137,6 @@ public:
     void clear_watching() noexcept;
     std::optional<std::chrono::system_clock::time_point> watching_until(std::chrono::milliseconds longest);
 
-    // The version texts whose release did not start and was undone: never offered again. Kept in
-    // the updater's folder, read as untrusted input (a list that cannot be read counts as empty).
-    bool undone(std::string_view version);
-    void remember_undone(std::string_view version);
     // The updater's own small files in its folder of the installation (made by lock()).
     KeptFiles& kept() { return kept_; }
 

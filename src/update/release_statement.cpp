@@ -1,6 +1,7 @@
 // Portable code only.
 #include "update/release_statement.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 #include "base/base64.hpp"
@@ -47,6 +48,12 @@ std::optional<Seconds> parse_utc_time(std::string_view text) {
         *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 || *minute > 59 || *second > 59)
         return std::nullopt;
     return base::days_from_civil({*year, *month, *day}) * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
+Seconds utc_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string format_utc_time(Seconds time) {

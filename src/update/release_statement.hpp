@@ -54,6 +54,8 @@ std::optional<ReleaseStatement> parse_release_statement(std::string_view text,
 
 // YYYY-MM-DDThh:mm:ssZ: a real date of the years 1970 to 9999 and a time of day (no leap second).
 std::optional<Seconds> parse_utc_time(std::string_view text);
+// The system's clock now, in the same seconds.
+Seconds utc_now();
 std::string format_utc_time(Seconds time);
 
 // The text before the signature line of `statement` (its own signed_text is not read).

@@ -29,12 +29,6 @@ using test_support::UpdaterRun;
 
 const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
-update::Seconds now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 struct Statement {
     std::string version = "1.5";
     std::uint64_t sequence = 7;
@@ -43,8 +37,9 @@ struct Statement {
     unsigned rollout = 100;
     std::string text() const {
         return "KOLBRIN-RELEASE 1\nversion " + version + "\nsequence " + std::to_string(sequence) +
-               "\nissued " + update::format_utc_time(now() + issued) + "\nexpires " +
-               update::format_utc_time(now() + expires) + "\nrollout " + std::to_string(rollout) + "\n";
+               "\nissued " + update::format_utc_time(update::utc_now() + issued) + "\nexpires " +
+               update::format_utc_time(update::utc_now() + expires) + "\nrollout " + std::to_string(rollout) +
+               "\n";
     }
     std::string signed_text() const { return publisher().signed_statement(text()); }
 };

@@ -86,9 +86,7 @@ TEST(WriteAccess, AnAcceptedUpdateSaysWhatTheUserCanDoAndStopsNothing) {
 TEST(WriteAccess, TheStateGoesToTheUsersOwnFolder) {
     ReadOnlyRun r;
     r.run.system.statements = StatementTrust{{publisher().public_key()}, false};
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const update::Seconds now = update::utc_now();
     const std::string statement = publisher().signed_statement(
         "KOLBRIN-RELEASE 1\nversion 1.5\nsequence 3\nissued " + update::format_utc_time(now - 60) +
         "\nexpires " + update::format_utc_time(now + 86400) + "\nrollout 50\n");

@@ -215,12 +215,6 @@ TEST(UpdateSignPublish, DeltasFromTheHighestEarlierReleasesThatATrustedKeySigned
 namespace kolbrin::tools {
 namespace {
 
-update::Seconds seconds_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The web root's statement, read as the updater reads it, and checked against the keys it trusts.
 update::ReleaseStatement statement_of(const Publisher& p) {
     const auto s = update::parse_release_statement(read_file(p.root / "kb/release"));
@@ -249,8 +243,8 @@ TEST(UpdateSignRelease, EachStatementFollowsTheOneBefore) {
     EXPECT_EQ(s.sequence, 1u);
     EXPECT_EQ(s.rollout, 100u);
     EXPECT_EQ(s.phased_days, std::nullopt);
-    EXPECT_TRUE(near(s.issued, seconds_now()));
-    EXPECT_TRUE(near(s.expires, seconds_now() + 14 * day));
+    EXPECT_TRUE(near(s.issued, update::utc_now()));
+    EXPECT_TRUE(near(s.expires, update::utc_now() + 14 * day));
 
     ASSERT_EQ(p.publish("1.6", "--rollout 10 --phased 7 --expires 3"), 0) << p.output;
     const auto phased = statement_of(p);
@@ -258,7 +252,7 @@ TEST(UpdateSignRelease, EachStatementFollowsTheOneBefore) {
     EXPECT_EQ(phased.sequence, 2u);
     EXPECT_EQ(phased.rollout, 10u);
     EXPECT_EQ(phased.phased_days, 7u);
-    EXPECT_TRUE(near(phased.expires, seconds_now() + 3 * day));
+    EXPECT_TRUE(near(phased.expires, update::utc_now() + 3 * day));
 
     const std::string archive = read_file(p.root / "kb/1.6/update.zip");
     ASSERT_EQ(p.run("release " + key + " --expires 30"), 0) << p.output;
@@ -268,7 +262,7 @@ TEST(UpdateSignRelease, EachStatementFollowsTheOneBefore) {
     EXPECT_EQ(s.issued, phased.issued); // the phase goes on from where it began
     EXPECT_EQ(s.rollout, 10u);
     EXPECT_EQ(s.phased_days, 7u);
-    EXPECT_TRUE(near(s.expires, seconds_now() + 30 * day));
+    EXPECT_TRUE(near(s.expires, update::utc_now() + 30 * day));
     EXPECT_EQ(read_file(p.root / "kb/1.6/update.zip"), archive);
     EXPECT_EQ(p.newest(), "1.6");
 
@@ -277,7 +271,7 @@ TEST(UpdateSignRelease, EachStatementFollowsTheOneBefore) {
     EXPECT_EQ(s.sequence, 4u);
     EXPECT_EQ(s.rollout, 0u);
     EXPECT_EQ(s.phased_days, std::nullopt); // a pulled release does not grow back
-    EXPECT_TRUE(near(s.expires, seconds_now() + 14 * day));
+    EXPECT_TRUE(near(s.expires, update::utc_now() + 14 * day));
 }
 
 TEST(UpdateSignRelease, WhatCannotBeSignedAgainIsRefused) {
