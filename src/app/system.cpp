@@ -15,22 +15,38 @@ std::string directory_of(const std::string& executable_path) {
     return last == std::string::npos ? std::string() : executable_path.substr(0, last + 1);
 }
 
-Settings platform_settings(int argc, char** argv) {
-    Settings settings{sys::argument1(argc, argv),   directory_of(sys::executable_path()),
-                      update::update_server_host(), update::update_server_https_only(),
-                      sys::user_state_directory(),  std::nullopt};
-    // Started by the updater itself with administrator rights: SWITCH INSTALLED OFFERED PID.
+Settings settings_from(const std::vector<std::string>& arguments, const std::string& updater_directory,
+                       const std::string& server_setting, const std::string& build_host, bool https_only,
+                       const std::string& user_state_directory) {
+    const auto argument = [&](std::size_t index) {
+        return index < arguments.size() ? arguments[index] : std::string();
+    };
+    Settings settings{argument(0),          updater_directory, server_setting, https_only,
+                      user_state_directory, std::nullopt,      build_host};
+    // Started by the updater itself with administrator rights: SWITCH INSTALLED OFFERED PID. Any
+    // program of the user's may start it so: it asks only the build's server (the environment is
+    // the user's to set) and keeps nothing in the user's folder.
     if (settings.argument1 == elevated_switch || settings.argument1 == elevated_undo_switch) {
         Elevated e;
         e.undo = settings.argument1 == elevated_undo_switch;
-        e.offered = sys::argument(argc, argv, 3);
+        e.offered = argument(2);
         e.parent = static_cast<std::uint32_t>(
-            base::parse_decimal(sys::argument(argc, argv, 4), base::LeadingZeros::refused, UINT32_MAX)
-                .value_or(0));
-        settings.argument1 = sys::argument(argc, argv, 2);
+            base::parse_decimal(argument(3), base::LeadingZeros::refused, UINT32_MAX).value_or(0));
+        settings.argument1 = argument(1);
         settings.elevated = e;
+        settings.update_host = build_host;
+        settings.user_state_directory.clear();
     }
     return settings;
+}
+
+Settings platform_settings(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i <= 4; ++i)
+        arguments.push_back(sys::argument(argc, argv, i));
+    return settings_from(arguments, directory_of(sys::executable_path()), update::update_server_host(),
+                         update::build_server_host(), update::update_server_https_only(),
+                         sys::user_state_directory());
 }
 
 std::unique_ptr<process::CloseRequest> PlatformProcesses::request_to_close(std::string_view image_name) {
@@ -55,6 +71,10 @@ bool PlatformProcesses::main_program_running(std::string_view image_name) {
 
 std::unique_ptr<StartedProgram> PlatformProcesses::start_main_program(const std::string& updater_directory) {
     return sys::start_main_program(updater_directory, owner_window_);
+}
+
+std::optional<std::string> PlatformProcesses::main_program_version(const std::string& updater_directory) {
+    return sys::program_version(updater_directory + main_program_image_name);
 }
 
 bool PlatformProcesses::can_elevate() {

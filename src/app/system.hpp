@@ -36,6 +36,10 @@ std::string user_state_directory();
 // system's own business and is not reported).
 std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_directory, std::intptr_t owner);
 
+// The version text a program's file names of itself: on Windows the ProductVersion of its version
+// resource (StringFileInfo, its first translation); nullopt where it names none (and elsewhere).
+std::optional<std::string> program_version(const std::string& path);
+
 // Whether the updater can start itself with administrator rights (Windows), and that start: the
 // running executable through the system's prompt ("runas"), with `arguments` and this process's id
 // after them. Throws ElevationDeclined where the user declined, base::Failure otherwise.
@@ -51,7 +55,14 @@ namespace kolbrin::app {
 // ("\\", ":" or "/").
 std::string directory_of(const std::string& executable_path);
 
-// The run's settings as the program finds them: argument 1, its own directory, the server setting.
+// The run's settings from the command line's arguments (argument 1 and on), the updater's
+// directory, the server setting (the environment's over the build's) and the build's own server,
+// and the user's folder for state. An instance started with administrator rights (SWITCH
+// INSTALLED OFFERED PID) asks only the build's server and keeps nothing in a user's folder.
+Settings settings_from(const std::vector<std::string>& arguments, const std::string& updater_directory,
+                       const std::string& server_setting, const std::string& build_host, bool https_only,
+                       const std::string& user_state_directory);
+// The run's settings as the program finds them.
 Settings platform_settings(int argc, char** argv);
 
 // The main program's processes as the platform has them.
@@ -65,6 +76,7 @@ public:
     void wait_for_main_program_exit(std::string_view image_name) override;
     bool main_program_running(std::string_view image_name) override;
     std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_directory) override;
+    std::optional<std::string> main_program_version(const std::string& updater_directory) override;
     bool can_elevate() override;
     std::unique_ptr<StartedProgram> start_elevated(const std::vector<std::string>& arguments) override;
 

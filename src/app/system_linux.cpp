@@ -26,6 +26,11 @@ std::string argument(int argc, char** argv, int index) {
     return index < argc ? argv[index] : "";
 }
 
+// An ELF file carries no version of its own.
+std::optional<std::string> program_version(const std::string&) {
+    return std::nullopt;
+}
+
 // There is no prompt to raise rights for: the user is told to update as the installation's owner.
 bool can_elevate() {
     return false;

@@ -4,6 +4,10 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <winver.h>
+
+#include <cwchar>
+#include <vector>
 
 #include "app/command_line.hpp"
 #include "base/failure.hpp"
@@ -76,14 +80,42 @@ std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_di
     info.lpFile = file.c_str();
     info.lpParameters = parameters.c_str();
     info.nShow = SW_SHOWNORMAL;
-    // A library the loader cannot find then ends the process with its status instead of leaving
-    // the loader's message box open (Kolbrin inherits the mode).
+    // A library the loader cannot find, or a crash, then ends the process at once with its status
+    // instead of leaving the loader's message box or the error reporting's open, which would keep
+    // a release that does not start alive past the watch (Kolbrin inherits the mode).
     const UINT mode = ::GetErrorMode();
-    ::SetErrorMode(mode | SEM_FAILCRITICALERRORS);
+    ::SetErrorMode(mode | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     const bool started = ::ShellExecuteExW(&info) != FALSE;
     ::SetErrorMode(mode);
     if (!started || info.hProcess == nullptr) return nullptr;
     return std::make_unique<ShellStartedProgram>(info.hProcess);
+}
+
+std::optional<std::string> program_version(const std::string& path) {
+    const std::wstring file = base::wide(path);
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    if (size == 0) return std::nullopt;
+    std::vector<unsigned char> data(size);
+    if (!::GetFileVersionInfoW(file.c_str(), 0, size, data.data())) return std::nullopt;
+    struct Translation {
+        WORD language, code_page;
+    };
+    void* found = nullptr;
+    UINT length = 0;
+    if (!::VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", &found, &length) ||
+        length < sizeof(Translation))
+        return std::nullopt;
+    const Translation first = *static_cast<const Translation*>(found);
+    wchar_t key[64];
+    std::swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\ProductVersion", first.language, first.code_page);
+    if (!::VerQueryValueW(data.data(), key, &found, &length) || length == 0) return std::nullopt;
+    const wchar_t* value = static_cast<const wchar_t*>(found);
+    std::size_t chars = 0; // `length` counts the closing zero, where there is one
+    while (chars < length && value[chars] != L'\0')
+        ++chars;
+    if (chars == 0) return std::nullopt;
+    return base::narrow({value, chars});
 }
 
 bool can_elevate() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/rights_watch.hpp"
 #include "base/byte_buffer.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
@@ -28,17 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* accepted_statement_name = "statement";
 constexpr const char* identifier_name = "identifier";
 constexpr std::uint64_t max_kept_size = 4096;
-
-// A share in hundredths of a percent as German writes it: "10 %", "55,5 %", "0,01 %".
-std::string share_text(std::uint32_t share) {
-    std::string text = std::to_string(share / 100);
-    if (const std::uint32_t rest = share % 100; rest != 0) {
-        text += ',';
-        text += static_cast<char>('0' + rest / 10);
-        if (rest % 10 != 0) text += static_cast<char>('0' + rest % 10);
-    }
-    return text + " %";
-}
 
 // The failure being handled (called inside a catch block): its kind, and its cause as the log
 // gives it, the message and the kind's name.
@@ -303,43 +293,114 @@ void TForm1::end_start_watch() {
     log_.line("Aufgeräumt: " + seconds_text(Clock::now() - step));
 }
 
-// The new release does not start: back to the one before from the backups the commit kept, the
-// version never offered again, the previous Kolbrin started (where none runs), and the user told.
+// The new release does not start: what still runs of it is stopped, the installation goes back to
+// the release before from the backups the commit kept, the version is never offered again, the
+// previous Kolbrin is started once, and the user told. An undo that cannot finish leaves its
+// journal and backups for the next start, which completes it before anything else; no Kolbrin is
+// started on the mixed files meanwhile.
 void TForm1::undo_failed_start(const ExitStatus&) {
     const StartWatch watch = std::move(*start_watch_);
     start_watch_.reset();
     start_undone_ = true;
+    stop_failed_release();
     if (watch.with_rights) {
-        // Installed with administrator rights, undone with them: a second prompt, for a rare failure.
-        log_.line("Die Rücknahme braucht Administratorrechte");
-        const auto status = run_with_rights(elevated_undo_switch, watch.previous, watch.version);
-        if (!status) return;
-        if (status->crashed || status->code != elevated_undone) {
-            log_.line("Das Update mit Administratorrechten wurde nicht zurückgenommen: " + status->text());
-            frontend_.message_box(unknown_failure);
-            return;
-        }
+        if (!undo_with_rights(watch.version, watch.previous)) return;
     } else {
         try {
             installation_->undo_commit();
         } catch (const base::Failure& f) {
             installation_->clear_watching();
-            log_.line("Das Update konnte nicht zurückgenommen werden: " + f.message() +
+            log_.line("Das Update konnte nicht ganz zurückgenommen werden: " + f.message() +
                       "; der nächste Start nimmt es zurück");
-            frontend_.message_box(unknown_failure);
+            remember_undone(watch.version);
+            frontend_.message_box(
+                "Kolbrin! " + watch.version +
+                " ließ sich nicht starten und konnte nicht ganz zurückgenommen werden. Die "
+                "bisherige Version " +
+                watch.previous + " wird beim nächsten Start von Kolbrin! oder update.exe wiederhergestellt.");
             return;
         }
         installation_->clear_watching();
     }
-    try {
-        kept().remember_undone(watch.version);
-    } catch (const base::Failure& f) {
-        log_.line("Die zurückgenommene Version kann nicht vermerkt werden: " + f.message());
-    }
+    remember_undone(watch.version);
     log_.line("Die bisherige Version " + watch.previous + " ist wiederhergestellt");
     start_main_program("Kolbrin! " + watch.previous + " wird gestartet");
     frontend_.message_box("Kolbrin! " + watch.version + " ließ sich nicht starten. Die bisherige Version " +
                           watch.previous + " ist wiederhergestellt.");
+}
+
+// Whatever still runs as the release that did not start (a helper its Kolbrin left, a second
+// instance) runs from the files the undo moves: it is asked to close, given late_close_wait, and
+// stopped then, before anything goes back.
+void TForm1::stop_failed_release() {
+    Closing closing(system_.processes.request_to_close(main_program_image_name), frontend_, log_);
+    if (closing.wait(late_close_wait)) return;
+    closing.log_still_running(
+        "gehört zur Version, die sich nicht starten ließ, und wird zwangsweise beendet");
+    stop_main_program();
+    system_.processes.wait_for_main_program_exit(main_program_image_name);
+}
+
+// Installed with administrator rights, undone with them: a second prompt, for a rare failure.
+// Where the user declines it or that instance ends without undoing, the user is asked once more;
+// after a second refusal the release stays installed, and is not offered again. True once it is
+// undone.
+bool TForm1::undo_with_rights(const std::string& version, const std::string& previous) {
+    log_.line("Die Rücknahme braucht Administratorrechte");
+    for (int attempt = 1;; ++attempt) {
+        const RightsEnd end = run_with_rights(elevated_undo_switch, previous, version);
+        if (end.ended_with(elevated_undone)) return true;
+        if (end.how == RightsEnd::How::declined)
+            log_.line("Die Administratorrechte für die Rücknahme wurden nicht erteilt");
+        else if (end.how == RightsEnd::How::ended)
+            log_.line("Das Update mit Administratorrechten wurde nicht zurückgenommen: " + end.status.text());
+        if (end.ended_with(elevated_failed)) { // it told the user what became of the installation
+            remember_undone(version);
+            return false;
+        }
+        if (attempt == 2 ||
+            frontend_.confirm("Kolbrin! " + version +
+                              " ließ sich nicht starten. Mit Administratorrechten zurücknehmen?") !=
+                Frontend::Answer::ok)
+            break;
+    }
+    log_.line("Kolbrin! " + version + " bleibt installiert: die Rücknahme braucht Administratorrechte");
+    remember_undone(version);
+    frontend_.message_box("Kolbrin! " + version +
+                          " ließ sich nicht starten und konnte nicht zurückgenommen werden: dafür sind "
+                          "Administratorrechte nötig. Die Version " +
+                          version + " bleibt installiert.");
+    return false;
+}
+
+// The versions whose release did not start here: those the installation's own folder lists (which
+// every user reads, also one who may not write it) and those of this user's folder.
+// Versions compare as numbers: "1.50" is the undone "1.5".
+bool TForm1::undone(const std::string& version) {
+    const update::VersionNumber number = update::parse_version_number(version);
+    const auto listed = [&](const std::vector<std::string>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
+            try {
+                const update::VersionNumber value = update::parse_version_number(entry);
+                return !update::update_offered(value, number) && !update::update_offered(number, value);
+            } catch (const base::Failure&) {
+                return false; // not a version: nothing of the updater's
+            }
+        });
+    };
+    if (installation_ && listed(installation_->kept().undone())) return true;
+    if (settings_.elevated || settings_.user_state_directory.empty()) return false;
+    return listed(install::KeptFiles(files_, settings_.user_state_directory).undone());
+}
+
+// Noted where this run keeps its state; where that is the user's folder, older updaters read it
+// there too.
+void TForm1::remember_undone(const std::string& version) {
+    try {
+        kept().remember_undone(version);
+    } catch (const base::Failure& f) {
+        log_.line("Die zurückgenommene Version kann nicht vermerkt werden: " + f.message());
+    }
 }
 
 // The update is thrown away and the lock released (a Kolbrin the user starts again may start an
@@ -429,7 +490,9 @@ bool TForm1::take_installation(bool recover) {
 // What the run keeps goes to the user's own folder, and so does its log.
 void TForm1::go_on_without_rights(const base::Failure& why) {
     writable_ = false;
-    if (!settings_.user_state_directory.empty()) {
+    // An instance with administrator rights writes nothing in a user's folder: a link planted there
+    // would lead its writes anywhere.
+    if (!settings_.elevated && !settings_.user_state_directory.empty()) {
         user_kept_ = std::make_unique<install::KeptFiles>(files_, settings_.user_state_directory);
         try {
             user_kept_->make_folder();
@@ -587,6 +650,9 @@ update::ReleaseVerdict TForm1::check_release_statement(const StatementTrust& tru
 
 // This installation's rollout identifier, drawn the first time one is needed and kept.
 std::string TForm1::rollout_identifier() {
+    // The share within the rollout is the first instance's to decide (its identifier may live in
+    // the user's folder): an instance with administrator rights draws none.
+    if (settings_.elevated) return std::string(32, '0');
     install::KeptFiles& kept = this->kept();
     const auto text = kept.read(identifier_name, max_kept_size);
     if (text && update::is_rollout_identifier(*text)) return *text;
@@ -608,7 +674,7 @@ std::string TForm1::rollout_identifier() {
 std::optional<std::string> TForm1::query_newest(std::optional<update::ReleaseVerdict>& verdict) {
     const auto asked = Clock::now();
     pump(); // the window stays alive during the query: its status is painted from here on
-    server_ = update::server_address(settings_.update_host, settings_.https_only);
+    server_ = update::server_address(server_setting(), settings_.https_only);
     std::string newest;
     try {
         Transfers transfers(*this, false);
@@ -625,15 +691,22 @@ std::optional<std::string> TForm1::query_newest(std::optional<update::ReleaseVer
     return newest;
 }
 
+// The server the run asks: in an instance with administrator rights the build's own, whatever the
+// environment says.
+const std::string& TForm1::server_setting() const {
+    return settings_.elevated && !settings_.build_host.empty() ? settings_.build_host : settings_.update_host;
+}
+
 void TForm1::update_check() {
     log_.line("Start: installierte Version " + base::quoted(settings_.argument1) + ", Server " +
-              settings_.update_host);
+              server_setting());
     if (settings_.elevated) {
         elevated_check();
         return;
     }
     if (!take_installation()) return;
-    const std::string installed = settings_.argument1;
+    installed_version_ = settings_.argument1;
+    const std::string installed = installed_version_;
     if (installed.empty()) {
         log_.line("Ohne Version gestartet");
         set_status("Bitte über Kolbrin! starten");
@@ -656,7 +729,7 @@ void TForm1::update_check() {
         return;
     }
     // A release that did not start here and was undone is not offered again; a higher one is.
-    if (kept().undone(newest)) {
+    if (undone(newest)) {
         log_.line("Keine neue Version: " + base::quoted(newest) +
                   " ließ sich nicht starten, wurde zurückgenommen und wird nicht wieder angeboten");
         countdown("Keine neue Version", 3);
@@ -752,7 +825,7 @@ void TForm1::prepare(const std::string& what, const std::string& preparation, co
     });
     log_.line(preparation + ": " + seconds_text(Clock::now() - step));
     log_prepared(prepared);
-    previous_version_ = prepared.record_version.empty() ? settings_.argument1 : prepared.record_version;
+    previous_version_ = prepared.record_version.empty() ? installed_version_ : prepared.record_version;
 }
 
 // A build that checks signatures first asks for the delta from the installed version; any failure
@@ -762,7 +835,7 @@ void TForm1::prepare(const std::string& what, const std::string& preparation, co
 bool TForm1::download_and_prepare(const std::string& newest_version_text) {
     set_status("Lade neue Version");
     pump();
-    const std::string& installed = settings_.argument1;
+    const std::string& installed = installed_version_;
     // A manifest whose signature verified still says what the release drops where the delta then
     // fails.
     std::optional<delta::Manifest> dropped;
@@ -882,6 +955,17 @@ void TForm1::install_prepared(const std::string& newest_version_text) {
             installation_->keep_backups();
             installation_->clear_stopping();
             delete_leftover_archive();
+            // The first instance's watch of this release, and the time the user may take at a
+            // prompt for its undo: only within it does an undo with these rights act.
+            const RightsWatch mark{newest_version_text,
+                                   update::utc_now() + std::chrono::duration_cast<std::chrono::seconds>(
+                                                           start_watch + rights_watch_grace)
+                                                           .count()};
+            try {
+                installation_->kept().write(rights_watch_name, format_rights_watch(mark));
+            } catch (const base::Failure& f) {
+                log_.line("Die Frist für eine Rücknahme kann nicht vermerkt werden: " + f.message());
+            }
             exit_status_ = elevated_installed;
             set_status("Update erfolgreich");
             log_.line("Update erfolgreich; Kolbrin! startet der Updater ohne Administratorrechte");
@@ -919,6 +1003,16 @@ void TForm1::install_prepared(const std::string& newest_version_text) {
             installation_->clear_stopping();
         }
     }
+}
+
+std::string share_text(std::uint32_t share) {
+    std::string text = std::to_string(share / 100);
+    if (const std::uint32_t rest = share % 100; rest != 0) {
+        text += ',';
+        text += static_cast<char>('0' + rest / 10);
+        if (rest % 10 != 0) text += static_cast<char>('0' + rest % 10);
+    }
+    return text + " %";
 }
 
 bool usage_requested(const std::string& argument1) {

@@ -28,11 +28,13 @@
 namespace kolbrin::app {
 
 // An instance of the updater that the first one started with administrator rights (Windows), for
-// the half of an update that needs them. What it is handed is only a question: it asks the server
-// itself and checks everything again.
+// the half of an update that needs them. Any program of the user's can start it with any
+// arguments: what it is handed is only a question. It asks the build's own server itself, takes the
+// installed version from the installation, and checks everything again.
 struct Elevated {
     // Install: the version the user accepted (the server's newest must be that one). Undo: the
-    // release that did not start, whose finished commit goes back.
+    // release that did not start, whose finished commit goes back, only during the first
+    // instance's watch of it (rights_watch.hpp).
     std::string offered;
     bool undo = false;
     std::uint32_t parent = 0; // the first instance's process id, for the log
@@ -43,6 +45,9 @@ inline constexpr std::uint32_t elevated_installed = 10;
 inline constexpr std::uint32_t elevated_nothing = 11; // nothing was changed
 inline constexpr std::uint32_t elevated_failed = 12;  // it told the user itself
 inline constexpr std::uint32_t elevated_undone = 13;
+// What it shows where it cannot tell the installed version (no record, no version resource).
+inline constexpr const char* installed_version_unknown =
+    "Die installierte Version von Kolbrin! lässt sich nicht feststellen; das Update wurde nicht installiert.";
 // The command lines it is started with: SWITCH INSTALLED OFFERED PID.
 inline constexpr const char* elevated_switch = "--elevated";
 inline constexpr const char* elevated_undo_switch = "--elevated-undo";
@@ -63,6 +68,9 @@ struct Settings {
     // (full, without a trailing separator; empty: none).
     std::string user_state_directory;
     std::optional<Elevated> elevated; // set in an instance started with administrator rights
+    // The build's own server, the only one an instance with administrator rights asks (its
+    // environment is the user's to change); empty: update_host.
+    std::string build_host;
 };
 
 // How a program the updater started ended.
@@ -105,6 +113,10 @@ public:
     // Starts the main program with "dontupdate"; what can be watched of it (none where the
     // system cannot tell how it ends).
     virtual std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_directory) = 0;
+    // The version text the main program's file in the updater directory names of itself (Windows:
+    // the ProductVersion of kolbrin.exe's version resource, its first translation); nullopt where
+    // it names none.
+    virtual std::optional<std::string> main_program_version(const std::string& updater_directory) = 0;
     // Whether the updater can be started again with administrator rights (Windows, through the
     // system's prompt); elsewhere the user is told to update as the installation's owner.
     virtual bool can_elevate() = 0;
@@ -222,15 +234,31 @@ private:
     bool watch_start();
     void end_start_watch();
     void undo_failed_start(const ExitStatus& status);
+    void stop_failed_release();
+    bool undo_with_rights(const std::string& version, const std::string& previous);
+    bool undone(const std::string& version);
+    void remember_undone(const std::string& version);
     bool wait_for_watching_updater();
     void cancel_after_close_request(std::unique_ptr<Closing> closing);
     bool take_installation(bool recover = true);
     std::optional<std::string> query_newest(std::optional<update::ReleaseVerdict>& verdict);
     void elevated_check();
     void elevated_undo();
+    std::optional<std::string> elevated_installed_version();
+    std::string elevated_refusal(const std::string& newest, const std::string& installed,
+                                 const std::optional<update::ReleaseVerdict>& verdict);
     void update_with_rights(const std::string& newest_version_text);
-    std::optional<ExitStatus> run_with_rights(const std::string& switch_text, const std::string& installed,
-                                              const std::string& offered);
+    // How the instance with administrator rights ended: the user declined the prompt, it could not
+    // be started, or it ended with `status`.
+    struct RightsEnd {
+        enum class How { declined, not_started, ended } how = How::ended;
+        ExitStatus status;
+        bool ended_with(std::uint32_t code) const {
+            return how == How::ended && !status.crashed && status.code == code;
+        }
+    };
+    RightsEnd run_with_rights(const std::string& switch_text, const std::string& installed,
+                              const std::string& offered);
     void start_when_none_runs();
     void go_on_without_rights(const base::Failure& why);
     install::KeptFiles& kept();
@@ -238,6 +266,7 @@ private:
     void recover_leftovers();
     update::ReleaseVerdict check_release_statement(const StatementTrust& trust, std::string& newest);
     std::string rollout_identifier();
+    const std::string& server_setting() const;
     void update_check();
     void update_installation(const std::string& newest_version_text);
     bool download_and_prepare(const std::string& newest_version_text);
@@ -276,6 +305,9 @@ private:
     std::optional<StartWatch> start_watch_;
     bool start_undone_ = false;
     std::string previous_version_; // the installed release's, by its record or argument 1
+    // The installed version the run goes by: argument 1, or in an instance with administrator rights
+    // the one the installation names.
+    std::string installed_version_;
     // After a cancelled close: the processes still watched, until `watch_until`.
     std::unique_ptr<Closing> cancelled_close_;
     std::chrono::steady_clock::time_point watch_until_{};
@@ -289,6 +321,9 @@ private:
     // Set by the first activation; cleared only by FormCreate, so the run happens once per window.
     bool activated_ = false;
 };
+
+// A rollout's share in hundredths of a percent as German writes it: "10 %", "55,5 %", "0,01 %".
+std::string share_text(std::uint32_t share);
 
 // The default error display's text: a full stop is appended when the last character's code is
 // above that of "." (so none after a blank, a line break, a quote, a parenthesis or a point).

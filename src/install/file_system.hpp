@@ -70,6 +70,20 @@ struct Status {
     std::string name;
 };
 
+// An exclusive lock on a file, created when missing and held until destroyed; a link found at
+// `path` is removed (the link itself) and a file made in its place. Throws LockHeld when another
+// process holds it, SystemFailure when it cannot be created or opened.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
 // Instances are not thread-safe unless they say so.
 class FileSystem {
 public:
@@ -136,6 +150,9 @@ public:
 
     // Waits before an operation that failed transiently is tried again.
     virtual void pause(std::chrono::milliseconds duration) = 0;
+
+    // The exclusive lock on the file at `path`, as FileLock takes it.
+    virtual std::unique_ptr<FileLock> lock_file(const std::string& path) = 0;
 };
 
 // Forwards every call to another file system, so that a layer on top (logging, fault injection)
@@ -175,6 +192,7 @@ public:
     void check_movable(const std::string& path) override { target_.check_movable(path); }
     void sync_all(const std::string& path) override { target_.sync_all(path); }
     void pause(std::chrono::milliseconds duration) override { target_.pause(duration); }
+    std::unique_ptr<FileLock> lock_file(const std::string& path) override { return target_.lock_file(path); }
 
 private:
     FileSystem& target_;
@@ -196,20 +214,6 @@ bool names_ignore_case();
 std::string full_path(const std::string& path);
 // For a full path: whether its drive designator names a drive that exists.
 bool drive_exists(const std::string& full);
-
-// An exclusive lock on a file, created when missing and held until destroyed; a link found at
-// `path` is removed (the link itself) and a file made in its place. Throws LockHeld when another
-// process holds it, SystemFailure when it cannot be created or opened.
-class FileLock {
-public:
-    explicit FileLock(const std::string& path);
-    ~FileLock();
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    std::intptr_t handle_ = -1;
-};
 
 class LockHeld : public base::Failure {
 public:

@@ -291,6 +291,9 @@ public:
         if (rc != 0) fail_system("Die Dateien unter \"" + path + "\" können nicht gesichert werden", error);
     }
     void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    std::unique_ptr<FileLock> lock_file(const std::string& path) override {
+        return std::make_unique<FileLock>(path);
+    }
 };
 
 } // namespace

@@ -302,6 +302,9 @@ public:
     // renames need no flush of their own before a later one is relied on.
     void sync_all(const std::string&) override {}
     void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    std::unique_ptr<FileLock> lock_file(const std::string& path) override {
+        return std::make_unique<FileLock>(path);
+    }
 };
 
 } // namespace

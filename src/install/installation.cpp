@@ -151,7 +151,7 @@ void Installation::lock() {
         fs_.create_directory(work_);
         fs_.hide(work_);
     }
-    lock_ = std::make_unique<FileLock>(work_ + separator() + "lock");
+    lock_ = fs_.lock_file(work_ + separator() + "lock");
 }
 
 Installation::Leftover Installation::leftover() {
@@ -894,11 +894,13 @@ void Installation::undo_finished() {
     if (!journal || fs_.status(in_txn(committed_name)).kind == Status::Kind::none)
         throw base::Failure("Es liegt kein abgeschlossenes Update zum Zurücknehmen vor",
                             base::FailureKind::file_system);
+    // Without the commit point the journal is an unfinished commit's: what a failure or a crash
+    // from here on leaves, the next start undoes.
     fs_.remove_file(in_txn(committed_name));
     fs_.sync_all(target_);
     undo(*journal);
     fs_.sync_all(target_);
-    remove_staging_area();
+    remove_staging_area_quietly();
 }
 
 std::string Installation::recorded_version() {
@@ -960,14 +962,22 @@ Installation::watching_until(std::chrono::milliseconds longest) {
 void Installation::undo_commit() {
     if (!plan_ || !committed_) throw base::Failure("Es ist kein Update eingespielt");
     const Journal journal = journal_of(*plan_);
-    // Without the commit point the journal is an unfinished commit's: what a crash from here on
-    // leaves, the next start undoes.
-    if (fs_.status(in_txn(committed_name)).kind != Status::Kind::none)
-        fs_.remove_file(in_txn(committed_name));
-    fs_.sync_all(target_);
-    undo(journal);
-    fs_.sync_all(target_);
-    remove_staging_area();
+    try {
+        // Without the commit point the journal is an unfinished commit's: what a failure or a
+        // crash from here on leaves, the next start undoes.
+        if (fs_.status(in_txn(committed_name)).kind != Status::Kind::none)
+            fs_.remove_file(in_txn(committed_name));
+        fs_.sync_all(target_);
+        undo(journal);
+        fs_.sync_all(target_);
+    } catch (const base::Failure&) {
+        // The journal and every backup stay for that recovery, as after a commit that could not be
+        // undone: this object no longer owns the staging area.
+        plan_.reset();
+        committed_ = false;
+        throw;
+    }
+    remove_staging_area_quietly();
 }
 
 void Installation::mark_stopping() {

@@ -49,13 +49,14 @@ constexpr std::uint64_t max_undone_size = 64 << 10;
 
 } // namespace
 
-bool KeptFiles::undone(std::string_view version) {
+std::vector<std::string> KeptFiles::undone() {
+    std::vector<std::string> versions;
     const auto list = read(undone_name, max_undone_size);
-    if (!list) return false;
+    if (!list) return versions;
     std::string_view text = *list, line;
     while (base::take_line(text, line))
-        if (line == version) return true;
-    return false;
+        versions.emplace_back(line);
+    return versions;
 }
 
 void KeptFiles::remember_undone(std::string_view version) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "install/file_system.hpp"
 
@@ -35,7 +36,7 @@ public:
 
     // The version texts whose release did not start and was undone, never offered again: one a
     // line in the file "undone" (a list that cannot be read counts as empty).
-    bool undone(std::string_view version);
+    std::vector<std::string> undone();
     void remember_undone(std::string_view version);
 
 private:

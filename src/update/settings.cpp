@@ -10,6 +10,10 @@ namespace kolbrin::update {
 std::string update_server_host() {
     const char* value = std::getenv("KOLBRIN_UPDATE_HOST");
     if (value != nullptr && *value != '\0') return value;
+    return build_server_host();
+}
+
+std::string build_server_host() {
     return KOLBRIN_DEFAULT_UPDATE_HOST;
 }
 

@@ -10,6 +10,8 @@ namespace kolbrin::update {
 // variable KOLBRIN_UPDATE_HOST when it is set and not empty, otherwise the default the build was
 // configured with.
 std::string update_server_host();
+// The default the build was configured with, whatever the environment says.
+std::string build_server_host();
 // Whether the build's own server is an https one: then only an https server is taken.
 bool update_server_https_only();
 

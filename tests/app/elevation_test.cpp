@@ -5,8 +5,13 @@
 // and the record.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
+#include "app/rights_watch.hpp"
+#include "app/system.hpp"
 #include "app/updatemain.hpp"
 #include "support/denied_file_system.hpp"
 #include "support/file_tree.hpp"
@@ -15,6 +20,7 @@
 #include "support/test_signer.hpp"
 #include "support/updater_run.hpp"
 #include "support/zip_builder.hpp"
+#include "update/release_statement.hpp"
 
 namespace kolbrin::app {
 namespace {
@@ -56,21 +62,37 @@ struct RightsRun {
         denied.no_new_file.insert(unwritable ? root.substr(0, root.size() - 1)
                                              : test_support::utf8(run.dir.path() / "data"));
         run.file_system = &denied;
+        run.system.program_version = "1.4"; // laid out by a setup program: kolbrin.exe says so
     }
     // The instance with rights as the program runs it, in this process, over the same installation
-    // with every right, against the same server; both of its dialogs (where it shows any) answered OK.
+    // with every right, against the same server (the build's; the environment names another);
+    // both of its dialogs (where it shows any) answered OK. Each undo with the rights ends as the
+    // next of `undo_ends` says, where it holds one.
+    struct UndoEnd {
+        enum class How { declined, ends, runs } how;
+        ExitStatus status;
+    };
+    std::deque<UndoEnd> undo_ends;
     void elevate_for_real(const std::string& host) {
         run.system.elevate = [this,
                               host](const std::vector<std::string>& a) -> std::unique_ptr<StartedProgram> {
+            if (a.at(0) == elevated_undo_switch && !undo_ends.empty()) {
+                const UndoEnd end = undo_ends.front();
+                undo_ends.pop_front();
+                if (end.how == UndoEnd::How::declined) throw ElevationDeclined("declined");
+                if (end.how == UndoEnd::How::ends) return std::make_unique<Ended>(end.status);
+            }
             test_support::RecordingFrontend frontend;
             frontend.clock = run.frontend.clock;
             frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
             System system{run.system, run.system, install::system_file_system(),
                           [](const net::Url&, const net::Tick&) { return net::Route{}; }};
-            TForm1 form(frontend, system,
-                        {a.at(1), run.directory(), host, false, run.user_state(),
-                         Elevated{a.at(2), a.at(0) == elevated_undo_switch, 4242}},
-                        run.limits);
+            std::vector<std::string> arguments = a;
+            arguments.push_back("4242");
+            TForm1 form(
+                frontend, system,
+                settings_from(arguments, run.directory(), "127.0.0.1:9", host, false, run.user_state()),
+                run.limits);
             form.FormCreate();
             activate(form, frontend);
             form.after_close();
@@ -192,35 +214,132 @@ TEST(Elevation, AReleaseThatDoesNotStartIsUndoneWithRights) {
     EXPECT_EQ(test_support::read_file(r.run.dir.path() / ".kolbrin-update" / "undone"), "1.5\n");
 }
 
-// What the instance with rights is handed is checked against the server and the record: it never
-// installs a version the server does not offer now, nor one not above the installed release.
-TEST(Elevation, TheInstanceWithRightsInstallsOnlyTheServersNewerVersion) {
+// A statement of `version`, signed by the publisher, offered to `rollout` percent.
+std::string statement(const std::string& version, unsigned rollout) {
+    return publisher().signed_statement("KOLBRIN-RELEASE 1\nversion " + version + "\nsequence 3\nissued " +
+                                        update::format_utc_time(update::utc_now() - 3600) + "\nexpires " +
+                                        update::format_utc_time(update::utc_now() + 86400) + "\nrollout " +
+                                        std::to_string(rollout) + "\n");
+}
+
+// Whatever program of the user's starts it, the instance with rights checks what it is handed
+// against the server, the installation's record (or, without one, what kolbrin.exe says of
+// itself) and the installation's undone list: it installs only the server's newest version, offered
+// to somebody, not undone here, and above the installed one. The argument naming the installed
+// version is never believed.
+TEST(Elevation, TheInstanceWithRightsInstallsOnlyWhatItsOwnChecksAllow) {
+    const std::string not_installed = "; das Update wurde nicht installiert.";
     struct Case {
         const char* name;
+        std::optional<std::string> recorded; // the record's version; none: 1.6's files laid out by hand
+        std::optional<std::string> named;    // what kolbrin.exe says of itself
         std::string offered, newest;
-        std::string refusal;
+        std::optional<unsigned> rollout; // the server's statement, where it has one
+        std::string undone;              // the installation's undone list
+        std::string refusal;             // empty: it installs
     };
     const Case cases[] = {
-        {"the server offers another", "1.5", "1.6",
-         "message Der Server bietet inzwischen die Version 1.6 an; das Update wurde nicht installiert."},
-        {"not above the record", "1.5", "1.5",
-         "message Die Version 1.5 ist nicht neuer als die installierte Version 1.6; das Update wurde nicht "
-         "installiert."},
+        {"the server offers another",
+         "1.4",
+         {},
+         "1.5",
+         "1.6",
+         {},
+         "",
+         "Der Server bietet inzwischen die Version 1.6 an" + not_installed},
+        {"not above the record",
+         "1.6",
+         {},
+         "1.5",
+         "1.5",
+         {},
+         "",
+         "Die Version 1.5 ist nicht neuer als die installierte Version 1.6" + not_installed},
+        {"pulled (a share of 0)",
+         "1.4",
+         {},
+         "1.5",
+         "1.5",
+         0u,
+         "",
+         "Die Version 1.5 wird zurzeit nicht verteilt" + not_installed},
+        {"undone here",
+         "1.4",
+         {},
+         "1.5",
+         "1.5",
+         {},
+         "1.3\n1.5\n",
+         "Die Version 1.5 ließ sich hier nicht starten und wurde zurückgenommen" + not_installed},
+        {"undone here as 1.50",
+         "1.4",
+         {},
+         "1.5",
+         "1.5",
+         {},
+         "1.50\n",
+         "Die Version 1.5 ließ sich hier nicht starten und wurde zurückgenommen" + not_installed},
+        {"no record, kolbrin.exe says 1.6",
+         {},
+         "1.6",
+         "1.5",
+         "1.5",
+         {},
+         "",
+         "Die Version 1.5 ist nicht neuer als die installierte Version 1.6" + not_installed},
+        {"no record, no version resource", {}, {}, "1.5", "1.5", {}, "", installed_version_unknown},
+        {"no record, a version resource that is no version",
+         {},
+         "1.6 beta",
+         "1.5",
+         "1.5",
+         {},
+         "",
+         installed_version_unknown},
+        {"half the installations: the first instance decided", "1.4", {}, "1.5", "1.5", 50u, "", ""},
+        {"no record, kolbrin.exe says 1.4", {}, "1.4", "1.5", "1.5", {}, "", ""},
     };
     for (const Case& c : cases) {
         UpdaterRun run;
-        test_support::install_archive(run.dir, test_support::release_archive({{"kolbrin.exe", "1.6"}}),
-                                      "1.6");
-        ScriptedServer server({{Step::receive(), Step::send(response(c.newest))}});
+        if (c.recorded)
+            test_support::install_archive(
+                run.dir, test_support::release_archive({{"kolbrin.exe", "program " + *c.recorded}}),
+                *c.recorded);
+        else
+            test_support::write_tree(run.dir.path(), {{"kolbrin.exe", "program 1.6"}});
+        if (!c.undone.empty())
+            test_support::write_tree(run.dir.path(), {{".kolbrin-update/undone", c.undone}});
+        run.system.program_version = c.named;
+        Script script = {Step::receive(), Step::send(response(c.newest))};
+        if (c.rollout) {
+            run.system.statements = StatementTrust{{publisher().public_key()}, false};
+            script.insert(script.end(),
+                          {Step::receive(), Step::send(response(statement(c.newest, *c.rollout)))});
+        }
+        script.insert(script.end(), {Step::receive(), Step::send(response(archive))});
+        ScriptedServer server({script});
         run.elevated = Elevated{c.offered, false, 4242};
         run.frontend.answers = {Frontend::Answer::ok};
-        run.go("1.4", server.host()); // argument 1 says 1.4: the record says otherwise
+        run.go("1.0", server.host()); // argument 1 says 1.0: never believed
         const auto& e = run.frontend.events;
-        EXPECT_NE(std::find(e.begin(), e.end(), c.refusal), e.end()) << c.name;
-        EXPECT_EQ(server.requests().size(), 1u) << c.name;
+        const std::string log = test_support::read_file(run.dir.path() / "update.log");
+        if (c.refusal.empty()) {
+            EXPECT_EQ(test_support::read_file(run.dir.path() / "kolbrin.exe"), "new program") << c.name;
+            EXPECT_EQ(run.exit_status, static_cast<int>(elevated_installed)) << c.name;
+            if (c.rollout) {
+                EXPECT_NE(log.find("an 50 % der Installationen"), std::string::npos) << log;
+            }
+            // The first instance's identifier decided: this one keeps none of its own.
+            EXPECT_FALSE(fs::exists(run.dir.path() / ".kolbrin-update" / "identifier")) << c.name;
+            continue;
+        }
+        EXPECT_NE(std::find(e.begin(), e.end(), "message " + c.refusal), e.end()) << c.name << "\n" << log;
         EXPECT_TRUE(run.stopped.empty()) << c.name;
+        EXPECT_TRUE(run.system.requests_to_close.empty()) << c.name;
         EXPECT_TRUE(run.started.empty()) << c.name;
-        EXPECT_EQ(test_support::read_file(run.dir.path() / "kolbrin.exe"), "1.6") << c.name;
+        EXPECT_EQ(test_support::read_file(run.dir.path() / "kolbrin.exe"),
+                  "program " + c.recorded.value_or("1.6"))
+            << c.name;
         EXPECT_EQ(run.exit_status, static_cast<int>(elevated_nothing)) << c.name;
     }
     // An archive it cannot have: the user told, and the first instance learns it failed.
@@ -234,6 +353,229 @@ TEST(Elevation, TheInstanceWithRightsInstallsOnlyTheServersNewerVersion) {
     EXPECT_NE(std::find(e.begin(), e.end(), "message unbekannter Fehler"), e.end());
     EXPECT_EQ(run.exit_status, static_cast<int>(elevated_failed));
     EXPECT_TRUE(run.stopped.empty());
+}
+
+// The instance with rights asks the build's server alone, whatever the environment names (on
+// Windows the user's to set), and is given no folder of the user's; the first instance says so
+// where its own setting differs.
+TEST(Elevation, TheInstanceWithRightsAsksOnlyTheBuildsServer) {
+    const Settings first = settings_from({"1.4"}, "/opt/kolbrin/", "127.0.0.1:8080", "updates.example", false,
+                                         "/home/user/.local/state/kolbrin");
+    EXPECT_EQ(first.update_host, "127.0.0.1:8080");
+    EXPECT_EQ(first.user_state_directory, "/home/user/.local/state/kolbrin");
+    EXPECT_FALSE(first.elevated);
+    for (const char* which : {elevated_switch, elevated_undo_switch}) {
+        const Settings s = settings_from({which, "1.0", "1.5", "77"}, "/opt/kolbrin/", "127.0.0.1:8080",
+                                         "updates.example", false, "/home/user/.local/state/kolbrin");
+        EXPECT_EQ(s.update_host, "updates.example") << which;
+        EXPECT_EQ(s.user_state_directory, "") << which;
+        ASSERT_TRUE(s.elevated) << which;
+        EXPECT_EQ(s.elevated->offered, "1.5") << which;
+        EXPECT_EQ(s.elevated->undo, which == std::string(elevated_undo_switch));
+        EXPECT_EQ(s.elevated->parent, 77u) << which;
+        EXPECT_EQ(s.argument1, "1.0") << which;
+    }
+
+    // The first instance, set to another server than the build's: the user learns which one the
+    // update with rights asks, before the prompt; that one installs from the build's.
+    RightsRun r;
+    ScriptedServer setting({{Step::receive(), Step::send(response("1.5"))}});
+    ScriptedServer build(
+        {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+    r.elevate_for_real(build.host());
+    r.run.build_host = build.host();
+    r.run.frontend.answers = {Frontend::Answer::ok};
+    r.run.go("1.4", setting.host());
+    const auto& e = r.run.frontend.events;
+    const auto told = std::find(e.begin(), e.end(),
+                                "message Das Update mit Administratorrechten verwendet den Server " +
+                                    build.host() + " (nicht " + setting.host() + ").");
+    ASSERT_NE(told, e.end());
+    EXPECT_LT(told, std::find(e.begin(), e.end(), rights_needed));
+    EXPECT_EQ(test_support::read_file(r.run.dir.path() / "kolbrin.exe"), "new program");
+    EXPECT_EQ(build.requests().size(), 2u);
+    EXPECT_EQ(setting.requests().size(), 1u);
+}
+
+// Where it cannot write the installation either, the instance with rights fails with its message,
+// its log left in memory: it writes nothing in a user's folder, whatever is planted there.
+TEST(Elevation, TheInstanceWithRightsWritesNothingInTheUsersFolder) {
+    RightsRun r;
+    ScriptedServer server({{Step::receive(), Step::send(response("1.5"))}});
+    r.run.elevated = Elevated{"1.5", false, 4242};
+    r.run.go("1.4", server.host());
+    const auto& e = r.run.frontend.events;
+    const std::string root = r.run.directory();
+    EXPECT_NE(std::find(e.begin(), e.end(),
+                        "message Keine Schreibrechte für \"" + root.substr(0, root.size() - 1) + "\"."),
+              e.end());
+    EXPECT_EQ(r.run.exit_status, static_cast<int>(elevated_failed));
+    EXPECT_FALSE(fs::exists(r.run.user.path() / "state"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// An installation of 1.4 (with its record) over which an instance with rights installed 1.5: the
+// backups kept for the first instance's watch, and the mark of that watch.
+struct InstalledWithRights {
+    UpdaterRun run;
+    fs::path mark() const { return run.dir.path() / ".kolbrin-update" / rights_watch_name; }
+    InstalledWithRights() {
+        test_support::install_archive(
+            run.dir,
+            test_support::release_archive({{"kolbrin.exe", "old program"}, {"data/readme.txt", "1.4"}}),
+            "1.4");
+        ScriptedServer server(
+            {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+        run.elevated = Elevated{"1.5", false, 4242};
+        run.frontend.answers = {Frontend::Answer::ok};
+        run.go("1.4", server.host());
+    }
+};
+
+// `update.exe --elevated-undo x 1.5 1` acts only within the first instance's watch of 1.5, once:
+// it stops only what runs of that release, after the late start's wait. Outside the watch it
+// asks nothing, stops nothing and changes nothing.
+TEST(Elevation, AnUndoWithRightsActsOnlyDuringTheWatchOfItsRelease) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& mark)> change;
+        bool undone;
+    };
+    const auto write_mark = [](const fs::path& mark, const std::string& text) {
+        std::ofstream(mark, std::ios::binary | std::ios::trunc) << text;
+    };
+    const Case cases[] = {
+        {"within the watch", [](const fs::path&) {}, true},
+        {"after the watch: no mark", [](const fs::path& m) { fs::remove(m); }, false},
+        {"the mark's time has passed",
+         [&](const fs::path& m) {
+             write_mark(m, format_rights_watch({"1.5", update::utc_now() - 1}));
+         },
+         false},
+        {"the mark names another version",
+         [&](const fs::path& m) {
+             write_mark(m, format_rights_watch({"1.6", update::utc_now() + 60}));
+         },
+         false},
+        {"a damaged mark", [&](const fs::path& m) { write_mark(m, "version 1.5\nuntil soon\n"); }, false},
+    };
+    for (const Case& c : cases) {
+        InstalledWithRights w;
+        ASSERT_EQ(w.run.exit_status, static_cast<int>(elevated_installed)) << c.name;
+        const auto kept = parse_rights_watch(test_support::read_file(w.mark()));
+        ASSERT_TRUE(kept) << c.name;
+        EXPECT_EQ(kept->version, "1.5");
+        // The watch of 10 s and two minutes for the prompt, from now.
+        EXPECT_GE(kept->until, update::utc_now() + 125) << c.name;
+        EXPECT_LE(kept->until, update::utc_now() + 131) << c.name;
+        c.change(w.mark());
+
+        UpdaterRun& run = w.run;
+        run.frontend = {};
+        run.system.requests_to_close.clear();
+        run.stopped.clear();
+        // What runs of 1.5 does not close when asked: it is stopped after the late start's wait.
+        run.system.kolbrins = {{.ends_after = std::nullopt}};
+        std::optional<std::chrono::steady_clock::duration> stopped_after;
+        run.system.after_stop = [&](test_support::RecordingSystem& s) {
+            if (!stopped_after) stopped_after = s.clock() - s.requests_to_close.at(0);
+        };
+        run.elevated = Elevated{"1.5", true, 1};
+        run.go("x", "127.0.0.1:9"); // no request: nothing is asked of a server
+        const std::string tree = test_support::read_file(run.dir.path() / "kolbrin.exe");
+        if (c.undone) {
+            EXPECT_EQ(run.exit_status, static_cast<int>(elevated_undone)) << c.name;
+            EXPECT_EQ(tree, "old program") << c.name;
+            EXPECT_EQ(test_support::read_file(run.dir.path() / "data/readme.txt"), "1.4") << c.name;
+            EXPECT_EQ(test_support::read_file(run.dir.path() / ".kolbrin-update" / "undone"), "1.5\n")
+                << c.name;
+            EXPECT_FALSE(fs::exists(w.mark())) << c.name;
+            ASSERT_TRUE(stopped_after) << c.name;
+            EXPECT_GE(*stopped_after, late_close_wait) << c.name;
+            EXPECT_LT(*stopped_after, close_wait) << c.name;
+            continue;
+        }
+        EXPECT_EQ(run.exit_status, static_cast<int>(elevated_nothing)) << c.name;
+        EXPECT_EQ(tree, "new program") << c.name;
+        EXPECT_TRUE(run.system.requests_to_close.empty()) << c.name;
+        EXPECT_TRUE(run.stopped.empty()) << c.name;
+        EXPECT_TRUE(run.system.running()) << c.name;
+        EXPECT_FALSE(fs::exists(run.dir.path() / ".kolbrin-update" / "undone")) << c.name;
+        const auto& e = run.frontend.events;
+        EXPECT_EQ(std::count_if(
+                      e.begin(), e.end(),
+                      [](const std::string& x) { return x.starts_with("message") || x.starts_with("ask"); }),
+                  0)
+            << c.name;
+    }
+}
+
+// The undo of 1.5 with rights, declined or ended without undoing: the user is asked once more; a
+// second refusal leaves 1.5 installed, says so, and keeps it from being offered again (in the
+// user's folder). Never "Das Update wurde abgebrochen.": nothing was.
+TEST(Elevation, AnUndoWithRightsDeclinedOrFailingIsAskedForOnceMore) {
+    using End = RightsRun::UndoEnd;
+    const std::string asked_again =
+        "confirm Kolbrin! 1.5 ließ sich nicht starten. Mit Administratorrechten zurücknehmen?";
+    const std::string stays =
+        "message Kolbrin! 1.5 ließ sich nicht starten und konnte nicht zurückgenommen werden: "
+        "dafür sind Administratorrechte nötig. Die Version 1.5 bleibt installiert.";
+    const std::string restored =
+        "message Kolbrin! 1.5 ließ sich nicht starten. Die bisherige Version 1.4 ist wiederhergestellt.";
+    struct Case {
+        const char* name;
+        std::vector<End> ends;
+        std::optional<Frontend::Answer> again; // the answer when asked once more; none: not asked
+        std::string told;                      // empty: nothing more
+        bool undone;
+    };
+    const Case cases[] = {
+        {"declined twice", {{End::How::declined}, {End::How::declined}}, Frontend::Answer::ok, stays, false},
+        {"ended at once, then Abbrechen",
+         {{End::How::ends, {false, 0}}},
+         Frontend::Answer::cancel,
+         stays,
+         false},
+        {"crashed, then nothing changed",
+         {{End::How::ends, {true, 0xC0000005u}}, {End::How::ends, {false, elevated_nothing}}},
+         Frontend::Answer::ok,
+         stays,
+         false},
+        {"declined, then undone",
+         {{End::How::declined}, {End::How::runs}},
+         Frontend::Answer::ok,
+         restored,
+         true},
+        {"failed, and said so itself", {{End::How::ends, {false, elevated_failed}}}, std::nullopt, "", false},
+    };
+    for (const Case& c : cases) {
+        RightsRun r;
+        ScriptedServer server(
+            {{Step::receive(), Step::send(response("1.5"))},
+             {Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
+        r.elevate_for_real(server.host());
+        r.undo_ends.assign(c.ends.begin(), c.ends.end());
+        r.run.system.next_start_ends =
+            test_support::RecordingSystem::Ending{std::chrono::milliseconds(500), {false, 1}};
+        r.run.frontend.answers = {Frontend::Answer::ok};
+        if (c.again) r.run.frontend.answers.push_back(*c.again);
+        r.run.go("1.4", server.host());
+        const auto& e = r.run.frontend.events;
+        EXPECT_EQ(std::count(e.begin(), e.end(), asked_again), c.again ? 1 : 0) << c.name;
+        if (!c.told.empty()) {
+            EXPECT_EQ(std::count(e.begin(), e.end(), c.told), 1) << c.name;
+        }
+        EXPECT_EQ(std::count(e.begin(), e.end(), stays), c.told == stays ? 1 : 0) << c.name;
+        EXPECT_FALSE(r.shown("message Das Update wurde abgebrochen.")) << c.name;
+        EXPECT_FALSE(r.shown("message unbekannter Fehler")) << c.name;
+        EXPECT_EQ(test_support::read_file(r.run.dir.path() / "kolbrin.exe"),
+                  c.undone ? "old program" : "new program")
+            << c.name;
+        // 1.5 is never offered again, whether it went or stays.
+        EXPECT_EQ(test_support::read_file(fs::u8path(r.run.user_state()) / "undone"), "1.5\n") << c.name;
+        // Kolbrin started once more only where 1.4 is back.
+        EXPECT_EQ(r.run.started.size(), c.undone ? 2u : 1u) << c.name;
+    }
 }
 
 } // namespace

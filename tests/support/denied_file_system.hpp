@@ -31,6 +31,12 @@ public:
             refuse("Im Verzeichnis \"" + folder + "\" kann keine Datei angelegt werden");
         target().probe_new_file(folder);
     }
+    std::unique_ptr<install::FileLock> lock_file(const std::string& path) override {
+        const std::size_t last = path.find_last_of(install::separator());
+        if (no_new_file.count(path.substr(0, last)) != 0)
+            refuse("Die Sperrdatei \"" + path + "\" kann nicht angelegt werden");
+        return target().lock_file(path);
+    }
     void check_movable(const std::string& path) override {
         moved.insert(path);
         if (not_movable.count(path) != 0) refuse("\"" + path + "\" kann nicht verschoben werden");

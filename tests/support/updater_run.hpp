@@ -255,16 +255,23 @@ public:
     std::function<std::unique_ptr<app::StartedProgram>(const std::vector<std::string>&)> elevate;
     std::vector<std::vector<std::string>> elevations; // the arguments of each
     bool can_elevate() override { return static_cast<bool>(elevate); }
+    // What kolbrin.exe names of itself (the version resource on Windows): none unless a test says.
+    std::optional<std::string> program_version;
+    std::optional<std::string> main_program_version(const std::string&) override { return program_version; }
     std::unique_ptr<app::StartedProgram> start_elevated(const std::vector<std::string>& arguments) override {
         elevations.push_back(arguments);
         return elevate(arguments);
     }
 
+    // Called after each start of the main program (a program that starts a helper of its own).
+    std::function<void(RecordingSystem&)> on_start;
     std::unique_ptr<app::StartedProgram> start_main_program(const std::string& d) override {
         started.push_back(d);
         kolbrins.push_back(FakeKolbrin{.id = static_cast<std::uint32_t>(5000 + started.size())});
+        const std::size_t kolbrin = kolbrins.size() - 1;
+        if (on_start) on_start(*this);
         if (!next_start_ends) return nullptr;
-        auto program = std::make_unique<Started>(*this, kolbrins.size() - 1, *next_start_ends);
+        auto program = std::make_unique<Started>(*this, kolbrin, *next_start_ends);
         next_start_ends.reset();
         return program;
     }
@@ -292,13 +299,14 @@ struct UpdaterRun {
     TempDir user;
     std::string user_state() const { return utf8(user.path() / "state" / "kolbrin"); }
     std::optional<app::Elevated> elevated; // a run of the instance with administrator rights
+    std::string build_host;                // the build's own server, where a test sets one
 
     // Creation and two activations, as the window system would deliver them.
     // The window closes once the run has returned; what the run leaves for after it follows.
     void go(const std::string& argument, const std::string& host) {
         system.clock = [this] { return frontend.now(); };
         app::TForm1 form(frontend, system.view(),
-                         {argument, directory(), host, false, user_state(), elevated}, limits);
+                         {argument, directory(), host, false, user_state(), elevated, build_host}, limits);
         form.FormCreate();
         frontend.events.push_back("shown");
         app::activate(form, frontend);
