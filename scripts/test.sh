@@ -13,7 +13,10 @@ public_key=$(scripts/signing-key.sh "$KOLBRIN_TEST_SIGNING_KEY")
 
 cmake --preset linux -DKOLBRIN_UPDATE_PUBLIC_KEYS="$public_key" -DKOLBRIN_TEST_SIGNING_KEY="$KOLBRIN_TEST_SIGNING_KEY" >/dev/null
 cmake --build --preset linux -j "$jobs"
+# The Windows build's own server is one on loopback that the Wine run serves, so that its instance
+# with administrator rights, which asks no other, can be tested.
 cmake --preset windows -DKOLBRIN_UPDATE_PUBLIC_KEYS="$public_key" -DKOLBRIN_TEST_SIGNING_KEY="$KOLBRIN_TEST_SIGNING_KEY" \
+    -DKOLBRIN_UPDATE_HOST=127.77.0.1:38080 \
     -DKOLBRIN_UPDATE_SIGN_PROGRAM="$PWD/build/linux/tools/update-sign" >/dev/null
 cmake --build --preset windows -j "$jobs"
 

@@ -18,6 +18,18 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                       MB_OK);
         return 0;
     }
+    // A job that would end the updater together with Kolbrin is left before anything else; an
+    // instance with administrator rights was started outside it.
+    const std::string argument1 = sys::argument1(0, nullptr);
+    if (argument1 != elevated_switch && argument1 != elevated_undo_switch) {
+        PlatformJob job;
+        const JobStart start = leave_job(job, [&title](const std::string& text) {
+            ::MessageBoxW(nullptr, kolbrin::base::wide(text).c_str(), kolbrin::base::wide(title).c_str(),
+                          MB_OK | MB_ICONERROR);
+        });
+        if (start == JobStart::restarted) return 0;
+        if (start == JobStart::refused) return 1;
+    }
     Win32Frontend frontend(title);
     PlatformSystem platform(frontend.window());
     TForm1 form(frontend, platform.system(), platform_settings(0, nullptr));

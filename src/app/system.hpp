@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/job.hpp"
 #include "app/updatemain.hpp"
 #include "process/stop_main_program.hpp"
 #include "signature/ecdsa.hpp"
@@ -82,6 +83,15 @@ public:
 
 private:
     std::intptr_t owner_window_;
+};
+
+// The job that holds the updater, as the platform has it (Windows; elsewhere none).
+class PlatformJob : public Job {
+public:
+    bool is_restart() override;
+    bool holds_updater() override;
+    bool restart_outside() override;
+    std::optional<bool> kills_on_close() override;
 };
 
 // Archives checked against the keys the build trusts.

@@ -100,3 +100,21 @@ std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_di
 }
 
 } // namespace kolbrin::app::sys
+
+namespace kolbrin::app {
+
+// No job holds a process here (the updater leaves Kolbrin's session when it stops Kolbrin).
+bool PlatformJob::is_restart() {
+    return false;
+}
+bool PlatformJob::holds_updater() {
+    return false;
+}
+bool PlatformJob::restart_outside() {
+    return false;
+}
+std::optional<bool> PlatformJob::kills_on_close() {
+    return std::nullopt;
+}
+
+} // namespace kolbrin::app

@@ -153,3 +153,55 @@ std::unique_ptr<StartedProgram> start_elevated(const std::vector<std::string>& a
 }
 
 } // namespace kolbrin::app::sys
+
+namespace kolbrin::app {
+
+namespace {
+
+// Set for the updater started again outside its job, and cleared there at once.
+constexpr const wchar_t* restart_mark = L"KOLBRIN_UPDATE_OUTSIDE_JOB";
+
+} // namespace
+
+bool PlatformJob::is_restart() {
+    wchar_t value[2];
+    const bool marked = ::GetEnvironmentVariableW(restart_mark, value, 2) != 0;
+    if (marked) ::SetEnvironmentVariableW(restart_mark, nullptr);
+    return marked;
+}
+
+bool PlatformJob::holds_updater() {
+    BOOL in_job = FALSE;
+    return ::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) && in_job;
+}
+
+bool PlatformJob::restart_outside() {
+    const std::wstring file = base::wide(sys::executable_path());
+    std::wstring line = ::GetCommandLineW(); // the arguments exactly as this process got them
+    STARTUPINFOW startup{};
+    ::GetStartupInfoW(&startup); // the window shown as this one would have been
+    startup.cb = sizeof startup;
+    startup.lpReserved = nullptr;
+    startup.cbReserved2 = 0;
+    startup.lpReserved2 = nullptr;
+    PROCESS_INFORMATION started{};
+    ::SetEnvironmentVariableW(restart_mark, L"1");
+    const bool ok =
+        ::CreateProcessW(file.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_BREAKAWAY_FROM_JOB,
+                         nullptr, nullptr, &startup, &started) != FALSE;
+    ::SetEnvironmentVariableW(restart_mark, nullptr);
+    if (!ok) return false;
+    ::CloseHandle(started.hThread);
+    ::CloseHandle(started.hProcess);
+    return true;
+}
+
+std::optional<bool> PlatformJob::kills_on_close() {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits,
+                                     nullptr))
+        return std::nullopt;
+    return (limits.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
+}
+
+} // namespace kolbrin::app

@@ -15,6 +15,8 @@
 //   .kolbrin-update/lock               held by the running updater, never removed
 //   .kolbrin-update/stopping           the main program is being stopped; cleared once it runs again
 //   .kolbrin-update/watching           the new release's main program is watched until then
+//   .kolbrin-update/rights-watch       an undo with administrator rights may act until then
+//                                      (written by the instance with them, app/rights_watch.hpp)
 //   .kolbrin-update/undone             the versions whose release did not start, one a line
 //   .kolbrin-update/statement          the release statement accepted last: its sequence, its SHA-256
 //   .kolbrin-update/identifier         this installation's rollout identifier

@@ -568,8 +568,9 @@ TEST(EndToEndLinux, ThreeReleasesInARowDropAndRenameFiles) {
               std::string::npos);
 }
 
-// 1.6's kolbrin.exe ends with 1 at once: the updater undoes the update, byte for byte with the
-// record of 1.5, starts 1.5 again, says so, and offers 1.6 no more.
+// 1.6's kolbrin.exe ends with 1 at once, leaving a child of its own running that ignores a request
+// to close: the updater stops the child, undoes the update, byte for byte with the record of 1.5,
+// starts 1.5 again, says so, and offers 1.6 no more.
 TEST(EndToEndLinux, AReleaseThatDoesNotStartIsUndone) {
     Installation in;
     ASSERT_TRUE(in.signed_ok)
@@ -579,9 +580,11 @@ TEST(EndToEndLinux, AReleaseThatDoesNotStartIsUndone) {
     const test_support::FileTree installed = test_support::installed_tree(in.install);
     const std::string record = read_file(in.install / ".kolbrin-update" / "installed");
     ASSERT_NE(record.find("version 1.5"), std::string::npos) << record;
-    // 1.6: a kolbrin.exe that cannot start.
+    // 1.6: a kolbrin.exe that cannot start, and forks a child (a kolbrin.exe too) that stays.
     const fs::path release = in.dir.path() / "release-1.6";
-    test_support::write_tree(release, {{"kolbrin.exe", "#!/bin/sh\nexit 1\n"}, {"version.txt", "1.6"}});
+    test_support::write_tree(
+        release, {{"kolbrin.exe", "#!/bin/sh\n(trap '' TERM; while :; do sleep 0.1; done) &\nexit 1\n"},
+                  {"version.txt", "1.6"}});
     fs::permissions(release / "kolbrin.exe", fs::perms::owner_all);
     ASSERT_EQ(std::system((std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) +
                            " publish --key '" KOLBRIN_TEST_SIGNING_KEY "' --version 1.6 --from '" +
@@ -611,6 +614,10 @@ TEST(EndToEndLinux, AReleaseThatDoesNotStartIsUndone) {
     const std::string log = read_file(in.install / "update.log");
     EXPECT_NE(log.find("endete"), std::string::npos) << log;
     EXPECT_NE(log.find("mit Status 1: das Update wird zurückgenommen"), std::string::npos) << log;
+    EXPECT_NE(log.find("gehört zur Version, die sich nicht starten ließ, und wird zwangsweise beendet"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("läuft bereits"), std::string::npos) << log;
     // The next start offers 1.6 no more.
     const std::string again = in.run_updater(server.host(), "", status, "", "", "1.5");
     EXPECT_NE(again.find("Keine neue Version (3)"), std::string::npos) << again;

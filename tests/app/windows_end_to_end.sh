@@ -9,13 +9,20 @@
 # request (the updater asks after its wait; "Jetzt beenden" installs), one whose hidden window must
 # not be closed (Abbrechen; it ends afterwards and is started again), one through the proxy of the
 # user's Internet settings (tinyproxy, named in Wine's registry), and one whose proxy script routes
-# by path; the release statement; and an update that needs administrator rights.
+# by path; the release statement; an update that needs administrator rights, and what a caller
+# may start with them; releases that do not start (a missing library, a crash, a helper holding a
+# file the undo must move); and an updater held in a job that ends it with Kolbrin.
 # Usage: windows_end_to_end.sh UPDATE_EXE SLEEPER_EXE ARTIFACTS_DIR UPDATE_SIGN SIGNING_KEY HOLDER_EXE
-#        NEEDS_LIBRARY_EXE
-# (UPDATE_SIGN from a Linux build, SIGNING_KEY the private key whose public key the build trusts)
+#        NEEDS_LIBRARY_EXE BUILD_HOST SLEEPER_1_6_EXE JOB_LAUNCHER_EXE
+# (UPDATE_SIGN from a Linux build, SIGNING_KEY the private key whose public key the build trusts,
+# BUILD_HOST the build's own update server). KOLBRIN_WINE_STEPS, where set, names the steps to run
+# (basic releases deltas statement undone rights held-undo crash job), for a developer at one.
 set -uo pipefail
 update_exe=$1 sleeper_exe=$2 artifacts=$3 update_sign=${4:-} signing_key=${5:-} holder_exe=${6:-}
-needs_library_exe=${7:-}
+needs_library_exe=${7:-} build_host=${8:-} sleeper_1_6_exe=${9:-} job_launcher_exe=${10:-}
+# The steps with administrator rights reach the build's own server, which must be on loopback.
+[[ "$build_host" =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+$ ]] || build_host=""
+want() { [ -z "${KOLBRIN_WINE_STEPS:-}" ] || [[ " $KOLBRIN_WINE_STEPS " == *" $1 "* ]]; }
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run.sh
 # The prefix wine-run.sh uses, for the registry and path calls made here directly.
@@ -386,35 +393,8 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
     wait "$main_program" 2>/dev/null
 }
 
-run update Return
-run cancel Escape
-run held Return held
-run slow Return slow
-if command -v tinyproxy >/dev/null; then
-    run proxied Return proxied
-    run scripted Return scripted
-else
-    missing_tool tinyproxy
-fi
-if command -v nginx >/dev/null && command -v openssl >/dev/null && [ "$(id -u)" = 0 ]; then
-    run https Return https
-    run untrusted Return untrusted
-else
-    missing_tool "nginx, openssl or root (for a trust store of the run's own)"
-fi
-run asks Return asks
-run ignores Return ignores
-run cancelled Return cancelled
-
-# Three releases in a row over a 1.4 laid out by hand: 1.5 (nothing removed: no record yet), 1.6
-# drops a file (which Kolbrin saves its document into as it closes: it stays), 1.7 renames a
-# library; what the user added stays.
-releases=$work/releases
-mkdir -p "$releases/www/kb" "$releases/install/bin"
-cp "$update_exe" "$releases/install/update.exe"
-cp "$sleeper_exe" "$releases/install/kolbrin.exe"
-echo 1.4 > "$releases/install/version.txt"
-echo "the user's" > "$releases/install/mine.txt"
+# The steps below lay out releases and update them with these.
+answer_both() { answer Return && answer Return; }
 publish_release() { # version, then the release's files as name=content
     local version=$1 folder=$releases/release-$1; shift
     mkdir -p "$folder/bin" "$releases/www/kb/$version"
@@ -432,7 +412,7 @@ update_release() { # installed version [file Kolbrin saves its document into as 
     local main_program=$! answered=yes
     wait_for_stand_in
     rm -f "$releases/exit"
-    (cd "$releases/install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port "$wine_run" update.exe "$1"; echo $? > "$releases/exit") &
+    (cd "$releases/install" && KOLBRIN_UPDATE_HOST=${releases_host:-127.0.0.1}:$releases_port "$wine_run" update.exe "$1"; echo $? > "$releases/exit") &
     answer Return && answer Return || answered=no
     if [ "$answered" = yes ] && [ -n "$on_close" ]; then answer Return "Kolbrin!" || answered=no; fi
     if [ "$answered" = yes ]; then
@@ -450,62 +430,12 @@ update_release() { # installed version [file Kolbrin saves its document into as 
     [ "$answered" = yes ] && [ "$status" = 0 ]
 }
 files_of() { (cd "$releases/install" && find . -type f ! -path './.kolbrin-update/*' ! -name update.log ! -name update.exe | sort | tr '\n' ' '); }
-releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-publish_release 1.5 version.txt=1.5 old.txt=dropped bin/lib-1.dll=library1
-python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
-check "releases: 1.5 over a 1.4 laid out by hand" update_release 1.4
-check "releases: 1.5 holds its files and the user's" [ "$(files_of)" = "./bin/lib-1.dll ./kolbrin.exe ./mine.txt ./old.txt ./version.txt " ]
-publish_release 1.6 version.txt=1.6 bin/lib-1.dll=library1
-check "releases: 1.6 over 1.5, Kolbrin saving into old.txt as it closes" update_release 1.5 "$releases/install/old.txt"
-check "releases: 1.6 kept old.txt, saved as Kolbrin closed" [ "$(files_of)" = "./bin/lib-1.dll ./kolbrin.exe ./mine.txt ./old.txt ./version.txt " ]
-check "releases: the document is whole" grep -q "^end of the document" "$releases/install/old.txt"
-check "releases: the log tells why old.txt stayed" grep -q "da beim Beenden geändert: old.txt" "$releases/install/update.log"
-publish_release 1.7 version.txt=1.7 bin/lib-2.dll=library2
-check "releases: 1.7 over 1.6" update_release 1.6
-check "releases: 1.7 renamed the library" [ "$(files_of)" = "./bin/lib-2.dll ./kolbrin.exe ./mine.txt ./old.txt ./version.txt " ]
-cp "$releases/install/update.log" "$artifacts/wine-releases-update.log" 2>/dev/null
-
-# Deltas: 1.5, 1.6 and 1.7 published with update-sign (each with its deltas), an installation of
-# 1.5 made by the updater from the full archive, then 1.5 -> 1.7 by the delta alone.
-releases=$work/deltas
-releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$releases/www" "$releases/install"
-cp "$update_exe" "$releases/install/update.exe"
-cp "$sleeper_exe" "$releases/install/kolbrin.exe"
-echo 1.4 > "$releases/install/version.txt"
-head -c 300000 /dev/urandom > "$releases/library"
-publish_with_deltas() { # version, library byte to change
-    local folder=$releases/release-$1
-    mkdir -p "$folder/bin"
-    cp "$sleeper_exe" "$folder/kolbrin.exe"
-    printf '%s' "$1" > "$folder/version.txt"
-    printf 'x' | dd of="$releases/library" bs=1 seek="$2" conv=notrunc 2>/dev/null
-    cp "$releases/library" "$folder/bin/lib-$1.dll"
-    "$update_sign" publish --key "$signing_key" --version "$1" --from "$folder" --web-root "$releases/www" >/dev/null
-}
-publish_with_deltas 1.5 10
-python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" 2> "$releases/server.log" &
-pids+=($!)
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
-check "deltas: 1.5 over a 1.4 laid out by hand" update_release 1.4
-publish_with_deltas 1.6 1000
-publish_with_deltas 1.7 200000
-check "deltas: 1.7 has deltas from 1.5 and 1.6" test -f "$releases/www/kb/1.7/from/1.5.zip" -a -f "$releases/www/kb/1.7/from/1.6.zip"
-: > "$releases/server.log"
-check "deltas: 1.7 over 1.5" update_release 1.5
-check "deltas: the server served the delta" grep -q '"GET /kb/1.7/from/1.5.zip HTTP/1.1" 200' "$releases/server.log"
-check "deltas: and no full archive" bash -c "! grep -q update.zip '$releases/server.log'"
-check "deltas: 1.7's files" [ "$(files_of)" = "./bin/lib-1.7.dll ./kolbrin.exe ./version.txt " ]
-check "deltas: the library as published" cmp -s "$releases/install/bin/lib-1.7.dll" "$releases/release-1.7/bin/lib-1.7.dll"
-cp "$releases/install/update.log" "$artifacts/wine-deltas-update.log" 2>/dev/null
 
 # A step's own web root and installation of 1.4 (the stand-in as Kolbrin) under $work/NAME, a
 # release folder for each VERSION (the stand-in and its version.txt), and a web server over the web
 # root on a free port: sets releases and releases_port. publish_folder publishes one of them.
 new_releases() { # name version...
-    releases=$work/$1; shift
+    releases=$work/$1 releases_host=127.0.0.1; shift
     releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     mkdir -p "$releases/www" "$releases/install"
     cp "$update_exe" "$releases/install/update.exe"
@@ -525,100 +455,384 @@ publish_folder() { # version
     "$update_sign" publish --key "$signing_key" --version "$1" --from "$releases/release-$1" --web-root "$releases/www" --deltas 0 >/dev/null
 }
 
-# The release statement every publish writes: 1.5 installed with it; 1.6 published and pulled with
-# update-sign release --rollout 0, offered to nobody; offered to all again, installed.
-new_releases statement 1.5 1.6
-publish_folder 1.5
-check "statement: 1.5 over a 1.4 laid out by hand" update_release 1.4
-check "statement: the log has it accepted" grep -q 'Versionsangabe angenommen: Version "1.5", Folgenummer 1' "$releases/install/update.log"
-publish_folder 1.6
-"$update_sign" release --key "$signing_key" --web-root "$releases/www" --rollout 0 >/dev/null
-end_stand_ins
-check "statement: the pulled 1.6 is offered to nobody" bash -c "cd '$releases/install' && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port timeout 60 '$wine_run' update.exe 1.5 >/dev/null 2>&1; grep -q 'wird zurzeit niemandem angeboten' update.log"
-check "statement: 1.5 stays" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.5 ]
-"$update_sign" release --key "$signing_key" --web-root "$releases/www" --rollout 100 >/dev/null
-check "statement: offered to all again, 1.6 over 1.5" update_release 1.5
-check "statement: 1.6 installed" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.6 ]
-cp "$releases/install/update.log" "$artifacts/wine-statement-update.log" 2>/dev/null
-
-# A release that does not start: 1.6's kolbrin.exe imports a library 1.6 lacks, so the loader ends
-# it with 0xC0000135. The updater undoes the update, starts 1.5 again, says so, and offers 1.6 no
-# more.
-new_releases undone 1.5 1.6
-cp "$needs_library_exe" "$releases/release-1.6/kolbrin.exe"
-publish_folder 1.5
-check "undone: 1.5 over a 1.4 laid out by hand" update_release 1.4
-publish_folder 1.6
-end_stand_ins
-(cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
-undone_kolbrin=$!
-wait_for_stand_in
-rm -f "$releases/exit" "$releases/install/started.log"
-export KOLBRIN_TEST_RECORD
-KOLBRIN_TEST_RECORD=$(winepath -w "$releases/install/started.log" 2>/dev/null)
-(cd "$releases/install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port "$wine_run" update.exe 1.5; echo $? > "$releases/exit") &
-answer_both() { answer Return && answer Return; }
-check "undone: both dialogs were answered" answer_both
-check "undone: the updater said so" answer Return update
-for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
-check "undone: the updater ended with status 0" [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ]
-check "undone: 1.5 is back" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.5 ]
-check "undone: its kolbrin.exe too" cmp -s "$sleeper_exe" "$releases/install/kolbrin.exe"
-check "undone: the log has the loader's status" grep -q "Status 0xC0000135" "$releases/install/update.log"
-check "undone: 1.5's Kolbrin runs again" bash -c "for _ in \$(seq 50); do tr -d '\r' < '$releases/install/started.log' 2>/dev/null | grep -qx 'started dontupdate' && exit 0; sleep 0.1; done; exit 1"
-check "undone: 1.6 is not offered again" bash -c "cd '$releases/install' && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port '$wine_run' update.exe 1.5 >/dev/null 2>&1; grep -q '\"1.6\" ließ sich nicht starten' update.log"
-cp "$releases/install/update.log" "$artifacts/wine-undone-update.log" 2>/dev/null
-kill "$undone_kolbrin" 2>/dev/null
-end_in_prefix kolbrin.exe
-
-# Administrator rights: the installation is read-only for the first instance (a read-only bind mount
-# in a mount namespace of the step's own, in which its own wineserver runs, since that server opens
-# the files). Wine knows the "runas" verb but starts every process with the same rights, so the
-# step waits for the instance started with it and then makes the installation writable, as the
-# rights would. The first instance starts Kolbrin afterwards, as the user.
-new_releases rights 1.5
-publish_folder 1.5
 # The first instance keeps its state in the user's own folder of the shared prefix: none of an
 # earlier run, and none left for a later one.
 user_state() { find "$WINEPREFIX/drive_c/users" -maxdepth 4 -path '*/AppData/Local/Kolbrin' 2>/dev/null; }
 clear_user_state() { user_state | while read -r d; do rm -rf "$d"; done; }
-clear_user_state
-end_stand_ins
-wineserver -k 2>/dev/null
-rm -f "$releases/exit" "$releases/install/started.log" "$releases/ns.pid"
-KOLBRIN_TEST_RECORD=$(winepath -w "$releases/install/started.log" 2>/dev/null)
-wineserver -k 2>/dev/null # winepath's server, outside the namespace
-(cd "$releases/install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port unshare -m bash -c "
-    mount --bind '$releases/install' '$releases/install' && mount -o remount,bind,ro '$releases/install' &&
-    echo \$\$ > '$releases/ns.pid' && ('$wine_run' kolbrin.exe &) && sleep 3 && exec '$wine_run' update.exe 1.4"
- echo $? > "$releases/exit") &
-check "rights: the first dialog was answered" answer Return
-check "rights: the user was told rights are needed" answer Return update
-elevated=""
-for _ in $(seq 300); do
-    elevated=$(pgrep -f -- 'update.exe.*--elevated' | head -n 1)
-    [ -n "$elevated" ] && break
-    sleep 0.05
-done
-check "rights: the instance with administrator rights started" [ -n "$elevated" ]
-check "rights: the installation made writable for it" nsenter -t "$(cat "$releases/ns.pid")" -m mount -o remount,bind,rw "$releases/install"
-check "rights: its dialog was answered" answer Return
-for _ in $(seq 600); do [ -e "$releases/exit" ] && break; sleep 0.1; done
-check "rights: the first instance ended with status 0" [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ]
-check "rights: 1.5 installed" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.5 ]
-check "rights: the instance with rights logged in the installation" grep -q "Mit Administratorrechten gestartet von Prozess" "$releases/install/update.log"
-check "rights: and left the start of Kolbrin to the first" grep -q "Kolbrin! startet der Updater ohne Administratorrechte" "$releases/install/update.log"
-first_log="$(user_state)/update.log"
-check "rights: the first instance logged in the user's folder" grep -q "Das Update mit Administratorrechten endete mit Status 10" "$first_log"
-check "rights: the first instance started Kolbrin" bash -c "for _ in \$(seq 50); do tr -d '\r' < '$releases/install/started.log' 2>/dev/null | grep -qx 'started dontupdate' && exit 0; sleep 0.1; done; exit 1"
-check "rights: once" [ "$(tr -d '\r' < "$releases/install/started.log" | grep -cx 'started dontupdate')" = 1 ]
-cp "$releases/install/update.log" "$artifacts/wine-rights-update.log" 2>/dev/null
-cp "$first_log" "$artifacts/wine-rights-first-update.log" 2>/dev/null
-[ "$failures" -eq 0 ] || tell_state "$releases/install"
-end_in_prefix kolbrin.exe
-end_in_prefix update.exe
-wineserver -k 2>/dev/null
-clear_user_state
+
+if want basic; then
+    run update Return
+    run cancel Escape
+    run held Return held
+    run slow Return slow
+    if command -v tinyproxy >/dev/null; then
+        run proxied Return proxied
+        run scripted Return scripted
+    else
+        missing_tool tinyproxy
+    fi
+    if command -v nginx >/dev/null && command -v openssl >/dev/null && [ "$(id -u)" = 0 ]; then
+        run https Return https
+        run untrusted Return untrusted
+    else
+        missing_tool "nginx, openssl or root (for a trust store of the run's own)"
+    fi
+    run asks Return asks
+    run ignores Return ignores
+    run cancelled Return cancelled
+fi
+
+if want releases; then
+    # Three releases in a row over a 1.4 laid out by hand: 1.5 (nothing removed: no record yet), 1.6
+    # drops a file (which Kolbrin saves its document into as it closes: it stays), 1.7 renames a
+    # library; what the user added stays.
+    releases=$work/releases
+    mkdir -p "$releases/www/kb" "$releases/install/bin"
+    cp "$update_exe" "$releases/install/update.exe"
+    cp "$sleeper_exe" "$releases/install/kolbrin.exe"
+    echo 1.4 > "$releases/install/version.txt"
+    echo "the user's" > "$releases/install/mine.txt"
+    releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    publish_release 1.5 version.txt=1.5 old.txt=dropped bin/lib-1.dll=library1
+    python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
+    check "releases: 1.5 over a 1.4 laid out by hand" update_release 1.4
+    check "releases: 1.5 holds its files and the user's" [ "$(files_of)" = "./bin/lib-1.dll ./kolbrin.exe ./mine.txt ./old.txt ./version.txt " ]
+    publish_release 1.6 version.txt=1.6 bin/lib-1.dll=library1
+    check "releases: 1.6 over 1.5, Kolbrin saving into old.txt as it closes" update_release 1.5 "$releases/install/old.txt"
+    check "releases: 1.6 kept old.txt, saved as Kolbrin closed" [ "$(files_of)" = "./bin/lib-1.dll ./kolbrin.exe ./mine.txt ./old.txt ./version.txt " ]
+    check "releases: the document is whole" grep -q "^end of the document" "$releases/install/old.txt"
+    check "releases: the log tells why old.txt stayed" grep -q "da beim Beenden geändert: old.txt" "$releases/install/update.log"
+    publish_release 1.7 version.txt=1.7 bin/lib-2.dll=library2
+    check "releases: 1.7 over 1.6" update_release 1.6
+    check "releases: 1.7 renamed the library" [ "$(files_of)" = "./bin/lib-2.dll ./kolbrin.exe ./mine.txt ./old.txt ./version.txt " ]
+    cp "$releases/install/update.log" "$artifacts/wine-releases-update.log" 2>/dev/null
+fi
+
+if want deltas; then
+    # Deltas: 1.5, 1.6 and 1.7 published with update-sign (each with its deltas), an installation of
+    # 1.5 made by the updater from the full archive, then 1.5 -> 1.7 by the delta alone.
+    releases=$work/deltas
+    releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    mkdir -p "$releases/www" "$releases/install"
+    cp "$update_exe" "$releases/install/update.exe"
+    cp "$sleeper_exe" "$releases/install/kolbrin.exe"
+    echo 1.4 > "$releases/install/version.txt"
+    head -c 300000 /dev/urandom > "$releases/library"
+    publish_with_deltas() { # version, library byte to change
+        local folder=$releases/release-$1
+        mkdir -p "$folder/bin"
+        cp "$sleeper_exe" "$folder/kolbrin.exe"
+        printf '%s' "$1" > "$folder/version.txt"
+        printf 'x' | dd of="$releases/library" bs=1 seek="$2" conv=notrunc 2>/dev/null
+        cp "$releases/library" "$folder/bin/lib-$1.dll"
+        "$update_sign" publish --key "$signing_key" --version "$1" --from "$folder" --web-root "$releases/www" >/dev/null
+    }
+    publish_with_deltas 1.5 10
+    python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" 2> "$releases/server.log" &
+    pids+=($!)
+    for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
+    check "deltas: 1.5 over a 1.4 laid out by hand" update_release 1.4
+    publish_with_deltas 1.6 1000
+    publish_with_deltas 1.7 200000
+    check "deltas: 1.7 has deltas from 1.5 and 1.6" test -f "$releases/www/kb/1.7/from/1.5.zip" -a -f "$releases/www/kb/1.7/from/1.6.zip"
+    : > "$releases/server.log"
+    check "deltas: 1.7 over 1.5" update_release 1.5
+    check "deltas: the server served the delta" grep -q '"GET /kb/1.7/from/1.5.zip HTTP/1.1" 200' "$releases/server.log"
+    check "deltas: and no full archive" bash -c "! grep -q update.zip '$releases/server.log'"
+    check "deltas: 1.7's files" [ "$(files_of)" = "./bin/lib-1.7.dll ./kolbrin.exe ./version.txt " ]
+    check "deltas: the library as published" cmp -s "$releases/install/bin/lib-1.7.dll" "$releases/release-1.7/bin/lib-1.7.dll"
+    cp "$releases/install/update.log" "$artifacts/wine-deltas-update.log" 2>/dev/null
+fi
+
+if want statement; then
+    # The release statement every publish writes: 1.5 installed with it; 1.6 published and pulled with
+    # update-sign release --rollout 0, offered to nobody; offered to all again, installed.
+    new_releases statement 1.5 1.6
+    publish_folder 1.5
+    check "statement: 1.5 over a 1.4 laid out by hand" update_release 1.4
+    check "statement: the log has it accepted" grep -q 'Versionsangabe angenommen: Version "1.5", Folgenummer 1' "$releases/install/update.log"
+    publish_folder 1.6
+    "$update_sign" release --key "$signing_key" --web-root "$releases/www" --rollout 0 >/dev/null
+    end_stand_ins
+    check "statement: the pulled 1.6 is offered to nobody" bash -c "cd '$releases/install' && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port timeout 60 '$wine_run' update.exe 1.5 >/dev/null 2>&1; grep -q 'wird zurzeit niemandem angeboten' update.log"
+    check "statement: 1.5 stays" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.5 ]
+    "$update_sign" release --key "$signing_key" --web-root "$releases/www" --rollout 100 >/dev/null
+    check "statement: offered to all again, 1.6 over 1.5" update_release 1.5
+    check "statement: 1.6 installed" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.6 ]
+    cp "$releases/install/update.log" "$artifacts/wine-statement-update.log" 2>/dev/null
+fi
+
+if want undone; then
+    # A release that does not start: 1.6's kolbrin.exe imports a library 1.6 lacks, so the loader ends
+    # it with 0xC0000135. The updater undoes the update, starts 1.5 again, says so, and offers 1.6 no
+    # more.
+    new_releases undone 1.5 1.6
+    cp "$needs_library_exe" "$releases/release-1.6/kolbrin.exe"
+    publish_folder 1.5
+    check "undone: 1.5 over a 1.4 laid out by hand" update_release 1.4
+    publish_folder 1.6
+    end_stand_ins
+    (cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
+    undone_kolbrin=$!
+    wait_for_stand_in
+    rm -f "$releases/exit" "$releases/install/started.log"
+    export KOLBRIN_TEST_RECORD
+    KOLBRIN_TEST_RECORD=$(winepath -w "$releases/install/started.log" 2>/dev/null)
+    (cd "$releases/install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port "$wine_run" update.exe 1.5; echo $? > "$releases/exit") &
+    check "undone: both dialogs were answered" answer_both
+    check "undone: the updater said so" answer Return update
+    for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
+    check "undone: the updater ended with status 0" [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ]
+    check "undone: 1.5 is back" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.5 ]
+    check "undone: its kolbrin.exe too" cmp -s "$sleeper_exe" "$releases/install/kolbrin.exe"
+    check "undone: the log has the loader's status" grep -q "Status 0xC0000135" "$releases/install/update.log"
+    check "undone: 1.5's Kolbrin runs again" bash -c "for _ in \$(seq 50); do tr -d '\r' < '$releases/install/started.log' 2>/dev/null | grep -qx 'started dontupdate' && exit 0; sleep 0.1; done; exit 1"
+    check "undone: 1.6 is not offered again" bash -c "cd '$releases/install' && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port '$wine_run' update.exe 1.5 >/dev/null 2>&1; grep -q '\"1.6\" ließ sich nicht starten' update.log"
+    cp "$releases/install/update.log" "$artifacts/wine-undone-update.log" 2>/dev/null
+    kill "$undone_kolbrin" 2>/dev/null
+    end_in_prefix kolbrin.exe
+fi
+
+# The build's own update server, the only one an instance with administrator rights asks: a web
+# server over WWW at that address (the test build's is a loopback address and port), in place of the
+# one before; releases_host and releases_port name it.
+build_server=""
+serve_at_build_host() { # www
+    [ -n "$build_server" ] && { kill "$build_server" 2>/dev/null; wait "$build_server" 2>/dev/null; }
+    releases_host=${build_host%:*} releases_port=${build_host##*:}
+    python3 -m http.server "$releases_port" --bind "$releases_host" --directory "$1" >/dev/null 2>&1 &
+    build_server=$!
+    pids+=($!)
+    for _ in $(seq 50); do curl -s -o /dev/null "http://$build_host/kb/newest" && break; sleep 0.1; done
+}
+# The updater started in the installation as any program of the user's may start it, with
+# ARGUMENTS; where TEXT is given, its message box must say so and is answered. Sets status to its
+# exit status.
+run_hostile() { # text|"" arguments...
+    local text=$1; shift
+    rm -f "$releases/exit"
+    (cd "$releases/install" && "$wine_run" update.exe "$@"; echo $? > "$releases/exit") &
+    if [ -n "$text" ]; then
+        check "hostile $*: the refusal was shown" answer Return update
+        check "hostile $*: it said why" grep -qF "$text" "$releases/install/update.log"
+    fi
+    for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
+    [ -e "$releases/exit" ] || end_in_prefix update.exe
+    status=$(cat "$releases/exit" 2>/dev/null)
+}
+
+# What any program of the user's may start with administrator rights changes nothing its own checks
+# do not establish: over the installation the rights step left (1.5, installed with rights, Kolbrin
+# running), an undo once the first instance's watch is over (the mark's time moved into the past,
+# as two minutes would), a release pulled after it was published; and over a 1.6 laid out by a
+# setup program (no record, its kolbrin.exe saying 1.6), an older release the caller says is newer.
+hostile_with_rights() {
+    end_stand_ins
+    (cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
+    local kolbrin=$!
+    wait_for_stand_in
+    printf 'version 1.5\nuntil 2000-01-01T00:00:00Z\n' > "$releases/install/.kolbrin-update/rights-watch"
+    run_hostile "" --elevated-undo x 1.5 1
+    check "hostile: an undo after the watch ends with 11" [ "$status" = 11 ]
+    check "hostile: 1.5 stays" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.5 ]
+    check "hostile: Kolbrin was neither asked nor stopped" kill -0 "$kolbrin"
+    check "hostile: nothing recorded as undone" [ ! -e "$releases/install/.kolbrin-update/undone" ]
+    mkdir -p "$releases/release-1.6"
+    cp "$sleeper_exe" "$releases/release-1.6/kolbrin.exe"
+    printf 1.6 > "$releases/release-1.6/version.txt"
+    publish_folder 1.6
+    "$update_sign" release --key "$signing_key" --web-root "$releases/www" --rollout 0 >/dev/null
+    run_hostile "Die Version 1.6 wird zurzeit nicht verteilt" --elevated 1.5 1.6 1
+    check "hostile: a pulled release ends with 11" [ "$status" = 11 ]
+    check "hostile: 1.5 stays" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.5 ]
+    check "hostile: Kolbrin still runs" kill -0 "$kolbrin"
+    cp "$releases/install/update.log" "$artifacts/wine-hostile-update.log" 2>/dev/null
+    kill "$kolbrin" 2>/dev/null
+    end_stand_ins
+
+    new_releases downgrade 1.5
+    cp "$sleeper_1_6_exe" "$releases/install/kolbrin.exe"
+    printf 1.6 > "$releases/install/version.txt"
+    publish_folder 1.5
+    serve_at_build_host "$releases/www"
+    run_hostile "Die Version 1.5 ist nicht neuer als die installierte Version 1.6" --elevated 1.0 1.5 1
+    check "downgrade: 1.5 over 1.6 refused, ending with 11" [ "$status" = 11 ]
+    check "downgrade: the version came from kolbrin.exe's resource" grep -q 'kolbrin.exe nennt "1.6"' "$releases/install/update.log"
+    check "downgrade: 1.6 stays" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.6 ]
+    cp "$releases/install/update.log" "$artifacts/wine-downgrade-update.log" 2>/dev/null
+    end_in_prefix update.exe
+}
+
+# A release that does not start, a STEP's own: 1.5 and 1.6 (each with a data/lib.dll), 1.6's
+# stand-in told by START what to do as it starts (its kolbrin-test-start.txt); 1.5 installed, then
+# the update to 1.6, both dialogs and the updater's message answered. Sets kolbrin to the 1.5
+# stand-in that was running.
+failed_start_update() { # step start-file [how the message is answered: answer Return, or click_ok]
+    new_releases "$1" 1.5 1.6
+    mkdir -p "$releases/release-1.5/data" "$releases/release-1.6/data"
+    printf 'library 1.5' > "$releases/release-1.5/data/lib.dll"
+    printf 'library 1.6' > "$releases/release-1.6/data/lib.dll"
+    printf '%s' "$2" > "$releases/release-1.6/kolbrin-test-start.txt"
+    publish_folder 1.5
+    check "$1: 1.5 over a 1.4 laid out by hand" update_release 1.4
+    publish_folder 1.6
+    end_stand_ins
+    (cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
+    kolbrin=$!
+    wait_for_stand_in
+    rm -f "$releases/exit" "$releases/install/started.log"
+    export KOLBRIN_TEST_RECORD
+    KOLBRIN_TEST_RECORD=$(winepath -w "$releases/install/started.log" 2>/dev/null)
+    (cd "$releases/install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port "$wine_run" update.exe 1.5; echo $? > "$releases/exit") &
+    check "$1: both dialogs were answered" answer_both
+    check "$1: the updater said what became of 1.6" ${3:-answer Return} update
+    for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
+    check "$1: the updater ended with status 0" [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ]
+    [ -e "$releases/exit" ] || { tell_state "$releases/install"; end_in_prefix update.exe; }
+}
+# Clicks the one button of a message box titled TITLE, in the middle of its lower edge, and waits
+# until it is gone.
+click_ok() { # title
+    local w WIDTH HEIGHT X Y SCREEN WINDOW
+    w=$(timeout 60 xdotool search --sync --onlyvisible --name "^$1\$" | tail -n 1) || return 1
+    sleep 0.5
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    xdotool mousemove --window "$w" $((WIDTH / 2)) $((HEIGHT - 22)) click 1
+    for _ in $(seq 100); do
+        xdotool search --onlyvisible --name "^$1\$" | grep -qx "$w" || return 0
+        sleep 0.1
+    done
+    return 1
+}
+started_count() { tr -d '\r' < "$releases/install/started.log" 2>/dev/null | grep -cx 'started dontupdate'; }
+
+# 1.6's Kolbrin starts a helper that holds 1.6's data\lib.dll, shared with nobody, and ends with 1:
+# the undo cannot move that file back. It says so, leaves its journal and every backup, and starts
+# no Kolbrin on the mixed files; the next start, the helper gone, completes the undo first.
+held_undo() {
+    cp "$holder_exe" "$work/held-holder.exe"
+    failed_start_update held-undo "hold
+$(winepath -w "$work/held-holder.exe" 2>/dev/null)
+$(winepath -w "$work/held-undo/install/data/lib.dll" 2>/dev/null)
+"
+    local install=$releases/install
+    check "held-undo: the log says the undo could not finish" grep -q "konnte nicht ganz zurückgenommen werden" "$install/update.log"
+    check "held-undo: the journal stays" [ -e "$install/.kolbrin-update/txn/journal" ]
+    check "held-undo: the held file is still 1.6's" [ "$(cat "$install/data/lib.dll")" = "library 1.6" ]
+    check "held-undo: no Kolbrin started on the mixed files" [ "$(started_count)" = 1 ]
+    end_in_prefix held-holder.exe
+    for _ in $(seq 50); do pgrep -f held-holder.exe >/dev/null || break; sleep 0.1; done
+    rm -f "$releases/exit"
+    (cd "$install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port "$wine_run" update.exe 1.5; echo $? > "$releases/exit") &
+    for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
+    check "held-undo: the next start ended with status 0" [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ]
+    check "held-undo: it completed the undo: 1.5 is back" [ "$(tr -d '\r' < "$install/version.txt")" = 1.5 ]
+    check "held-undo: its library too" [ "$(cat "$install/data/lib.dll")" = "library 1.5" ]
+    check "held-undo: no staging area is left" [ ! -e "$install/.kolbrin-update/txn" ]
+    check "held-undo: and it started 1.5's Kolbrin" bash -c "for _ in \$(seq 50); do [ \"\$(tr -d '\r' < '$install/started.log' | grep -cx 'started dontupdate')\" = 2 ] && exit 0; sleep 0.1; done; exit 1"
+    cp "$install/update.log" "$artifacts/wine-held-undo-update.log" 2>/dev/null
+    kill "$kolbrin" 2>/dev/null
+    end_stand_ins
+}
+
+# 1.6's Kolbrin crashes with an access violation, Wine's automatic debugger off (a crash dialog on a
+# display would keep it alive whatever the error mode): the update is undone and 1.5 started again.
+crash_undone() {
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+    # Under Wine keys no longer reach the message box after the crash; a click does.
+    failed_start_update crash "crash
+" click_ok
+    local install=$releases/install
+    check "crash: 1.5 is back" [ "$(tr -d '\r' < "$install/version.txt")" = 1.5 ]
+    check "crash: the log has the crash undone" grep -q "nach dem Start mit Status 0xC0000005: das Update wird zurückgenommen" "$install/update.log"
+    check "crash: 1.5's Kolbrin runs again" bash -c "for _ in \$(seq 50); do [ \"\$(tr -d '\r' < '$install/started.log' | grep -cx 'started dontupdate')\" = 2 ] && exit 0; sleep 0.1; done; exit 1"
+    cp "$install/update.log" "$artifacts/wine-crash-update.log" 2>/dev/null
+    wine reg delete 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /f >/dev/null 2>&1
+    kill "$kolbrin" 2>/dev/null
+    end_stand_ins
+}
+
+# A launcher holds Kolbrin and the updater it starts in a job that ends every process in it once it
+# is closed, which it does as soon as Kolbrin has ended, and lets processes break away: the updater
+# leaves the job by starting itself again outside it, survives Kolbrin's end and installs.
+kill_on_close_job() {
+    new_releases job 1.5
+    publish_folder 1.5
+    end_stand_ins
+    local install=$releases/install
+    rm -f "$releases/exit" "$install/started.log"
+    export KOLBRIN_TEST_RECORD
+    KOLBRIN_TEST_RECORD=$(winepath -w "$install/started.log" 2>/dev/null)
+    (cd "$install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port "$wine_run" "$job_launcher_exe" \
+        "$(winepath -w "$install/kolbrin.exe")" "$(winepath -w "$install/update.exe")" 1.4
+     echo $? > "$releases/exit") &
+    check "job: both dialogs were answered" answer_both
+    check "job: the launcher closed the job" bash -c "for _ in \$(seq 300); do [ -e '$releases/exit' ] && exit 0; sleep 0.1; done; exit 1"
+    check "job: the updater outlived the job and started 1.5's Kolbrin" bash -c "for _ in \$(seq 300); do tr -d '\r' < '$install/started.log' 2>/dev/null | grep -qx 'started dontupdate' && exit 0; sleep 0.1; done; exit 1"
+    check "job: 1.5 installed" [ "$(tr -d '\r' < "$install/version.txt")" = 1.5 ]
+    check "job: the log tells of the success" bash -c "for _ in \$(seq 100); do grep -q 'Update erfolgreich' '$install/update.log' && exit 0; sleep 0.1; done; exit 1"
+    cp "$install/update.log" "$artifacts/wine-job-update.log" 2>/dev/null
+    end_in_prefix update.exe
+    end_stand_ins
+}
+
+if want rights && [ -z "$build_host" ]; then
+    missing_tool "a test build whose own server is a loopback address and port (-DKOLBRIN_UPDATE_HOST=127.x.y.z:PORT)"
+elif want rights; then
+    # Administrator rights: the installation is read-only for the first instance (a read-only bind mount
+    # in a mount namespace of the step's own, in which its own wineserver runs, since that server opens
+    # the files). Wine knows the "runas" verb but starts every process with the same rights, so the
+    # step waits for the instance started with it and then makes the installation writable, as the
+    # rights would. The first instance starts Kolbrin afterwards, as the user.
+    new_releases rights 1.5
+    publish_folder 1.5
+    serve_at_build_host "$releases/www" # the first instance is set to no other
+    clear_user_state
+    end_stand_ins
+    wineserver -k 2>/dev/null
+    rm -f "$releases/exit" "$releases/install/started.log" "$releases/ns.pid"
+    export KOLBRIN_TEST_RECORD
+    KOLBRIN_TEST_RECORD=$(winepath -w "$releases/install/started.log" 2>/dev/null)
+    wineserver -k 2>/dev/null # winepath's server, outside the namespace
+    (cd "$releases/install" && env -u KOLBRIN_UPDATE_HOST unshare -m bash -c "
+        mount --bind '$releases/install' '$releases/install' && mount -o remount,bind,ro '$releases/install' &&
+        echo \$\$ > '$releases/ns.pid' && ('$wine_run' kolbrin.exe &) && sleep 3 && exec '$wine_run' update.exe 1.4"
+     echo $? > "$releases/exit") &
+    check "rights: the first dialog was answered" answer Return
+    check "rights: the user was told rights are needed" answer Return update
+    elevated=""
+    for _ in $(seq 300); do
+        elevated=$(pgrep -f -- 'update.exe.*--elevated' | head -n 1)
+        [ -n "$elevated" ] && break
+        sleep 0.05
+    done
+    check "rights: the instance with administrator rights started" [ -n "$elevated" ]
+    check "rights: the installation made writable for it" nsenter -t "$(cat "$releases/ns.pid")" -m mount -o remount,bind,rw "$releases/install"
+    check "rights: its dialog was answered" answer Return
+    for _ in $(seq 600); do [ -e "$releases/exit" ] && break; sleep 0.1; done
+    check "rights: the first instance ended with status 0" [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ]
+    check "rights: 1.5 installed" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.5 ]
+    check "rights: the instance with rights logged in the installation" grep -q "Mit Administratorrechten gestartet von Prozess" "$releases/install/update.log"
+    check "rights: and left the start of Kolbrin to the first" grep -q "Kolbrin! startet der Updater ohne Administratorrechte" "$releases/install/update.log"
+    first_log="$(user_state)/update.log"
+    check "rights: the first instance logged in the user's folder" grep -q "Das Update mit Administratorrechten endete mit Status 10" "$first_log"
+    check "rights: the first instance started Kolbrin" bash -c "for _ in \$(seq 50); do tr -d '\r' < '$releases/install/started.log' 2>/dev/null | grep -qx 'started dontupdate' && exit 0; sleep 0.1; done; exit 1"
+    check "rights: once" [ "$(tr -d '\r' < "$releases/install/started.log" | grep -cx 'started dontupdate')" = 1 ]
+    cp "$releases/install/update.log" "$artifacts/wine-rights-update.log" 2>/dev/null
+    cp "$first_log" "$artifacts/wine-rights-first-update.log" 2>/dev/null
+    [ "$failures" -eq 0 ] || tell_state "$releases/install"
+    end_in_prefix kolbrin.exe
+    end_in_prefix update.exe
+    wineserver -k 2>/dev/null
+    clear_user_state
+    hostile_with_rights
+fi
+
+if want held-undo; then held_undo; fi
+if want crash; then crash_undone; fi
+if want job; then kill_on_close_job; fi
 
 echo "$((failures == 0 ? 1 : 0)) passed, $((failures == 0 ? 0 : 1)) failed"
 [ "$failures" -eq 0 ]

@@ -1,7 +1,8 @@
 // A stand-in for the main program in tests: it runs for a minute and exits with status 3, unless
 // it is asked to close (SIGTERM on Linux, WM_CLOSE to its window on Windows) or stopped from
 // outside (SIGKILL, or exit status 0 from TerminateProcess).
-// Where KOLBRIN_TEST_RECORD names a file, it first appends its arguments there as one line.
+// Where KOLBRIN_TEST_RECORD names a file, it first appends its arguments there as one line, then
+// what start_note() says as another (on Windows its error mode).
 // KOLBRIN_TEST_ON_CLOSE says how it answers a request to close:
 //   unset or empty  it ends (the platform's default)
 //   ignore          it goes on running
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i)
             out << ' ' << argv[i];
         out << '\n';
+        if (const std::string note = kolbrin::test_support::start_note(); !note.empty()) out << note << '\n';
     }
     const char* on_close = std::getenv("KOLBRIN_TEST_ON_CLOSE");
     return kolbrin::test_support::run_until_closed(on_close != nullptr ? on_close : "");

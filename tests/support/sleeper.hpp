@@ -20,4 +20,8 @@ bool saving(const std::string& on_close, std::string& file, int& seconds);
 // Runs until asked to close (answering as `on_close` says) or for a minute; the exit status.
 int run_until_closed(const std::string& on_close);
 
+// A line the stand-in adds to its record after its arguments: what it inherited that a test
+// checks (Windows: "error mode N", the error mode's flags in decimal); empty where there is none.
+std::string start_note();
+
 } // namespace kolbrin::test_support

@@ -12,6 +12,10 @@ volatile std::sig_atomic_t asked_to_close = 0;
 
 } // namespace
 
+std::string start_note() {
+    return {};
+}
+
 int run_until_closed(const std::string& on_close) {
     using namespace std::chrono_literals;
     if (on_close == "ignore") std::signal(SIGTERM, SIG_IGN);

@@ -2,10 +2,17 @@
 // hidden one, as a program keeps for its autosave or its tray icon, which must never be closed: a
 // WM_CLOSE there ends the stand-in with status 5 (the autosave lost). Its question before saving
 // is a message box. KOLBRIN_TEST_WINDOW=none leaves out the visible window, so that the stand-in
-// cannot be asked at all.
+// cannot be asked at all. kolbrin-test-start.txt beside it makes it a release that does not start
+// (start_as_told).
 #include <windows.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "base/wide_text_win32.hpp"
 
 #include "support/sleeper.hpp"
 
@@ -60,9 +67,52 @@ HWND make_window(const wchar_t* type_name, WNDPROC procedure, DWORD style, int x
                              type.hInstance, nullptr);
 }
 
+// What the file kolbrin-test-start.txt beside the stand-in says it does at its start, where there is
+// one (a release that does not start): "crash" crashes it with an access violation; "hold", a
+// holder program's path and a file's on the next two lines, starts that holder on the file and
+// ends with 1 (a release that leaves a helper holding one of its files). Nothing where there is
+// none; the exit status otherwise.
+std::optional<int> start_as_told() {
+    wchar_t path[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder(path, n);
+    folder.resize(folder.find_last_of(L'\\') + 1);
+    std::ifstream in(std::filesystem::path(folder + L"kolbrin-test-start.txt"));
+    std::string what, holder, file;
+    if (!std::getline(in, what)) return std::nullopt;
+    const auto trimmed = [](std::string line) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.pop_back();
+        return line;
+    };
+    what = trimmed(what);
+    if (what == "crash") {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+        return 4;
+    }
+    if (what != "hold" || !std::getline(in, holder) || !std::getline(in, file)) return 2;
+    std::wstring line = L"\"" + base::wide(trimmed(holder)) + L"\" \"" + base::wide(trimmed(file)) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                          &startup, &started))
+        return 2;
+    ::CloseHandle(started.hThread);
+    ::CloseHandle(started.hProcess);
+    ::Sleep(500); // until the holder has its file open
+    return 1;
+}
+
 } // namespace
 
+std::string start_note() {
+    return "error mode " + std::to_string(::GetErrorMode());
+}
+
 int run_until_closed(const std::string& on_close) {
+    if (const auto status = start_as_told()) return *status;
     on_close_mode = on_close;
     const char* window_mode = std::getenv("KOLBRIN_TEST_WINDOW");
     const bool visible = window_mode == nullptr || std::string(window_mode) != "none";
