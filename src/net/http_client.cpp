@@ -227,7 +227,8 @@ ResponseHead HttpClient::exchange(const Url& url, base::ByteBuffer& body, std::u
         const bool kept = prepare_connection(url.server, route, sink);
         for (int attempt = 1;; ++attempt) {
             TimedSource source(connection_, limits_, sink);
-            ResponseReader reader(source, limits_.response, in_);
+            // Over TLS a body framed by the connection's end counts only after close_notify.
+            ResponseReader reader(source, limits_.response, in_, url.server.is_https());
             ResponseHead head;
             try {
                 send_request(url, route, extra);

@@ -109,8 +109,9 @@ bool ResponseHead::allows_reuse() const {
     return version == "HTTP/1.0" && connection != nullptr && has_token(*connection, "keep-alive");
 }
 
-ResponseReader::ResponseReader(ByteSource& source, const ResponseLimits& limits, std::vector<char>& buffer)
-    : source_(source), limits_(limits), in_(buffer) {}
+ResponseReader::ResponseReader(ByteSource& source, const ResponseLimits& limits, std::vector<char>& buffer,
+                               bool confirmed_end)
+    : source_(source), limits_(limits), in_(buffer), confirmed_end_(confirmed_end) {}
 
 // Receives more into the line buffer; 0 when the server has closed the connection.
 std::size_t ResponseReader::fill() {
@@ -282,7 +283,8 @@ void ResponseReader::read_chunked(ResponseHead& head, base::ByteBuffer& body) {
     read_header_lines(head.headers, true, consumed_);
 }
 
-// Until the server closes the connection; a broken connection ends the body the same way.
+// Until the server closes the connection; a broken connection ends the body the same way, unless
+// the end must be confirmed: then a cut is a failure, never a body taken whole.
 void ResponseReader::read_until_close(base::ByteBuffer& body) {
     for (;;) {
         // One byte more than there is room for: arriving, it shows the body to be too large.
@@ -294,8 +296,9 @@ void ResponseReader::read_until_close(base::ByteBuffer& body) {
             try {
                 n = source_.receive(space.data(), want);
             } catch (const base::Failure& failure) {
-                if (failure.kind() == base::FailureKind::connection_lost) return;
-                throw;
+                if (failure.kind() != base::FailureKind::connection_lost) throw;
+                if (confirmed_end_) throw CutResponseFailure();
+                return;
             }
             if (n == 0) return;
             received_ += n;

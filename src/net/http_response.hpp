@@ -71,7 +71,12 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 class ResponseReader {
 public:
     // `buffer` holds bytes received but not yet consumed between calls; the reader starts it empty.
-    ResponseReader(ByteSource& source, const ResponseLimits& limits, std::vector<char>& buffer);
+    // `confirmed_end`: the source tells an orderly end (0, a TLS close_notify) from a connection
+    // cut off (a failure of kind connection_lost), and a body that ends with the connection counts
+    // only when its end was orderly: on a TLS connection an attacker on the path can cut it
+    // anywhere with a bare TCP end. Elsewhere a connection's end ends such a body either way.
+    ResponseReader(ByteSource& source, const ResponseLimits& limits, std::vector<char>& buffer,
+                   bool confirmed_end = false);
 
     // The final response's status line and headers; interim responses (1xx but 101) are read and
     // dropped.
@@ -116,6 +121,7 @@ private:
     std::uint64_t body_start_ = 0; // consumed_ when the body began
     std::uint64_t max_body_ = 0;
     bool read_to_close_ = false;
+    bool confirmed_end_ = false;
 };
 
 } // namespace kolbrin::net

@@ -60,6 +60,15 @@ public:
     ConnectionClosedFailure() : Failure(message_connection_closed, base::FailureKind::connection_lost) {}
 };
 
+// A body that ends with its connection, on a connection whose orderly end is told apart (TLS's
+// close_notify), cut off without it: whatever was to come may be missing.
+class CutResponseFailure : public base::Failure {
+public:
+    CutResponseFailure()
+        : Failure("Die Verbindung wurde vor dem Ende der Antwort getrennt",
+                  base::FailureKind::connection_lost) {}
+};
+
 // A body larger than the request allows.
 class BodyTooLargeFailure : public base::Failure {
 public:

@@ -19,6 +19,7 @@
 #include "support/child_process.hpp"
 #include "support/file_tree.hpp"
 #include "support/platform.hpp"
+#include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificates_linux.hpp"
 #include "support/zip_builder.hpp"
@@ -943,6 +944,42 @@ TEST(EndToEndLinux, OverHttps) {
         end_child(relay_pid);
         stop_program_at(in.install / "kolbrin.exe");
     }
+
+    // The version document sent until the connection's end (no length) and cut after its first
+    // byte by a bare TCP end, no close_notify: refused through the error display, never taken as
+    // "1" (which would say "Keine neue Version").
+    Installation in;
+    test_support::ScriptedServer cutting(
+        {{test_support::Step::receive(),
+          test_support::Step::send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n1"),
+          test_support::Step::close()}});
+    const auto pair = authority.issue({"localhost"});
+    std::ofstream(in.dir.path() / "server.crt") << pair.certificate;
+    std::ofstream(in.dir.path() / "server.key") << pair.key;
+    std::uint16_t front;
+    {
+        net::Listener probe;
+        front = probe.port();
+    }
+    const std::string relay = KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py";
+    const std::string port = std::to_string(front), upstream = std::to_string(cutting.port()),
+                      certificate = (in.dir.path() / "server.crt").string(),
+                      key = (in.dir.path() / "server.key").string();
+    const char* argv[] = {"python3",           relay.c_str(), port.c_str(), upstream.c_str(),
+                          certificate.c_str(), key.c_str(),   "bare",       nullptr};
+    pid_t relay_pid = -1;
+    ASSERT_EQ(::posix_spawnp(&relay_pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    wait_for_port(front);
+    test_support::ChildProcess running(in.install / "kolbrin.exe");
+    int status = 0;
+    const std::string output = in.run_updater("https://localhost:" + port, "\n", status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(output,
+              "Suche nach neuer Version\nupdate\nDie Verbindung wurde vor dem Ende der Antwort getrennt.\n"
+              "Weiter mit der Eingabetaste\n");
+    EXPECT_EQ(running.wait(0ms), std::nullopt) << "the main program was stopped";
+    end_child(relay_pid);
+    stop_program_at(in.install / "kolbrin.exe");
 }
 
 TEST(EndToEndLinux, HelpNamesTheArgumentAndEndsWithStatusZero) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/failure.hpp"
+#include "net/http_response.hpp"
 #include "net/net_failure.hpp"
 #include "net/socket_waits.hpp"
 #include "support/platform.hpp"
@@ -133,6 +134,64 @@ TEST(HttpClient, ResponsesAndTheirFraming) {
         EXPECT_EQ(got.ok, c.expected.ok) << c.name;
         EXPECT_EQ(got.text, c.expected.text) << c.name;
         EXPECT_EQ(server.requests().size(), 1u) << c.name;
+    }
+}
+
+// A source that gives `bytes`, then ends in order (0, as after a close_notify) or is cut off (a
+// failure of kind connection_lost, as a bare TCP end under TLS).
+class EndingSource : public ByteSource {
+public:
+    EndingSource(std::string bytes, bool orderly) : bytes_(std::move(bytes)), orderly_(orderly) {}
+    std::size_t receive(char* data, std::size_t size) override {
+        if (at_ == bytes_.size()) {
+            if (orderly_) return 0;
+            throw ConnectionClosedFailure();
+        }
+        const std::size_t n = std::min(size, bytes_.size() - at_);
+        bytes_.copy(data, n, at_);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::string bytes_;
+    bool orderly_;
+    std::size_t at_ = 0;
+};
+
+// Where the source tells an orderly end from a cut (TLS), a body framed by the connection's end
+// counts only after an orderly one; elsewhere (plain HTTP) either end ends it, as before. Bodies
+// framed by their length or chunks are whole at their end, whatever follows.
+TEST(ResponseReader, ABodyEndedByTheConnectionNeedsAnOrderlyEndWhereOneIsTold) {
+    const std::string by_close = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n1";
+    const std::string by_length = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n1.5";
+    struct Case {
+        const char* name;
+        std::string response;
+        bool orderly, confirmed_end;
+        std::optional<std::string> body; // none: cut off
+    };
+    const Case cases[] = {
+        {"by the close, orderly, TLS", by_close, true, true, "1"},
+        {"by the close, cut, TLS", by_close, false, true, std::nullopt},
+        {"by the close, cut, plain", by_close, false, false, "1"},
+        {"by its length, cut after it, TLS", by_length, false, true, "1.5"},
+    };
+    for (const Case& c : cases) {
+        EndingSource source(c.response, c.orderly);
+        std::vector<char> buffer;
+        const ResponseLimits limits;
+        ResponseReader reader(source, limits, buffer, c.confirmed_end);
+        ResponseHead head = reader.read_head();
+        base::ByteBuffer body;
+        try {
+            reader.read_body(head, body, 1024);
+            EXPECT_EQ(std::optional(std::string(body.view())), c.body) << c.name;
+        } catch (const CutResponseFailure& f) {
+            EXPECT_FALSE(c.body) << c.name;
+            EXPECT_EQ(f.message(), "Die Verbindung wurde vor dem Ende der Antwort getrennt");
+            EXPECT_EQ(f.kind(), base::FailureKind::connection_lost);
+        }
     }
 }
 

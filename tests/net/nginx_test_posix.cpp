@@ -386,6 +386,57 @@ TEST(NginxTls, InsideTheTunnelTheRequestsAreThePlainOnes) {
     fs::remove_all(root);
 }
 
+// How a body over TLS may end: one framed by its length or chunks is whole at its end, whatever
+// the connection does then; one framed by the connection's end only after a close_notify. Cut by a
+// bare TCP end (as an attacker on the path cuts it) the request fails, never passing on a prefix.
+TEST(NginxTls, ABodyEndedByTheConnectionCountsOnlyAfterCloseNotify) {
+    const test_support::TestAuthority authority;
+    const test_support::TrustedAuthority trusted(authority);
+    if (!trusted.made())
+        SKIP_OR_FAIL_IN_CI("no trust store of the test's own here (see tests/support/in_pid_namespace.sh)");
+    const fs::path root = fs::temp_directory_path() / ("kolbrin-endings-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const std::string pair = write_pair(root, "server", authority.issue({"localhost"}));
+    struct Case {
+        const char* name;
+        std::string response;
+        bool close_notify;
+        std::optional<std::string> body; // none: it fails as cut off
+    };
+    const Case cases[] = {
+        {"by the close, close_notify", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n1", true, "1"},
+        {"by the close, cut", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n1", false, std::nullopt},
+        {"by its length, close_notify", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n1.5", true, "1.5"},
+        {"by its length, cut after it", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n1.5", false, "1.5"},
+        {"by its chunks, cut after them",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n1.5\r\n0\r\n\r\n", false, "1.5"},
+    };
+    for (const Case& c : cases) {
+        test_support::ScriptedServer server({{Step::receive(), Step::send(c.response), Step::close()}});
+        const std::uint16_t front = free_port();
+        std::vector<std::string> argv = {"python3",
+                                         KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py",
+                                         std::to_string(front),
+                                         std::to_string(server.port()),
+                                         pair + ".crt",
+                                         pair + ".key"};
+        if (!c.close_notify) argv.push_back("bare");
+        Background relay(argv, root);
+        ASSERT_TRUE(Background::listening(front)) << c.name;
+        HttpClient client;
+        update::ArchiveSink quiet;
+        try {
+            const std::string body =
+                update::fetch_version_document(client, {"localhost", front, Scheme::https}, quiet);
+            EXPECT_EQ(std::optional(body), c.body) << c.name;
+        } catch (const base::Failure& f) {
+            EXPECT_FALSE(c.body) << c.name << ": " << f.message();
+            EXPECT_EQ(f.message(), "Die Verbindung wurde vor dem Ende der Antwort getrennt") << c.name;
+        }
+    }
+    fs::remove_all(root);
+}
+
 // An https server through an HTTP proxy: a CONNECT tunnel (with the proxy's credentials where it
 // has them), and TLS to the server inside; the proxy sees the tunnel only, and an answer other
 // than 2xx to the CONNECT fails with its status line, naming the proxy. Through a SOCKS5 proxy

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""tls_relay.py PORT UPSTREAM_PORT CERTIFICATE KEY: a loopback relay that ends TLS (the
+"""tls_relay.py PORT UPSTREAM_PORT CERTIFICATE KEY [bare]: a loopback relay that ends TLS (the
 certificate and key as PEM files) and passes the plaintext on to a plain server and back, so that
 the server sees exactly what the client sent inside TLS. Each connection on a thread of its own;
-TLS 1.2 or newer, ALPN http/1.1, and a close_notify when the server closes."""
+TLS 1.2 or newer, ALPN http/1.1, and a close_notify when the server closes; with "bare", a bare
+TCP end instead, as an attacker on the path cuts a connection."""
 import socket, ssl, sys, threading
 
 port, upstream_port, certificate, key = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+bare = len(sys.argv) > 5 and sys.argv[5] == "bare"
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.minimum_version = ssl.TLSVersion.TLSv1_2
 context.set_alpn_protocols(["http/1.1"])
@@ -33,6 +35,13 @@ def serve(raw):
     upstream = socket.create_connection(("127.0.0.1", upstream_port))
 
     def upstream_ended():
+        if bare:  # the TCP connection ends under the session (shutdown drops it): no close_notify
+            try:
+                client.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            client.close()
+            return
         try:
             client.unwrap()  # close_notify
         except (ssl.SSLError, OSError):
