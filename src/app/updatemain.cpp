@@ -38,15 +38,18 @@ struct Cause {
     std::string message; // the failure's own message
 };
 Cause current_cause() {
-    const auto with_kind = [](base::FailureKind kind, const std::string& message) {
-        return Cause{kind, message + " (Art: " + base::kind_name(kind) + ")", message};
+    const auto with_kind = [](base::FailureKind kind, const std::string& message, const std::string& detail) {
+        return Cause{kind,
+                     message + (detail.empty() ? "" : " [" + detail + "]") +
+                         " (Art: " + base::kind_name(kind) + ")",
+                     message};
     };
     try {
         throw;
     } catch (const base::Failure& f) {
-        return with_kind(f.kind(), f.message());
+        return with_kind(f.kind(), f.message(), f.detail());
     } catch (const std::exception& e) {
-        return with_kind(base::FailureKind::other, e.what());
+        return with_kind(base::FailureKind::other, e.what(), "");
     }
 }
 

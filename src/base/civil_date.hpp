@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kolbrin::base {
 
@@ -16,5 +17,8 @@ struct CivilDate {
 CivilDate civil_from_days(std::int64_t days);
 // Days from 1970-01-01 to the date.
 std::int64_t days_from_civil(const CivilDate& date);
+
+// A time in seconds since 1970-01-01T00:00:00Z as YYYY-MM-DDThh:mm:ssZ.
+std::string utc_time_text(std::int64_t seconds);
 
 } // namespace kolbrin::base

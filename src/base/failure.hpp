@@ -43,15 +43,20 @@ const char* kind_name(FailureKind kind);
 
 class Failure : public std::runtime_error {
 public:
-    explicit Failure(std::string message, FailureKind kind = FailureKind::other)
-        : std::runtime_error(message), message_(std::move(message)), kind_(kind) {}
+    explicit Failure(std::string message, FailureKind kind = FailureKind::other, std::string detail = {})
+        : std::runtime_error(message), message_(std::move(message)), kind_(kind), detail_(std::move(detail)) {
+    }
     // The whole text, also where it holds a zero character that what() would stop at.
     const std::string& message() const { return message_; }
     FailureKind kind() const { return kind_; }
+    // What the log adds to the message: the cause in a library's own words, empty where the
+    // message says all.
+    const std::string& detail() const { return detail_; }
 
 private:
     std::string message_;
     FailureKind kind_;
+    std::string detail_;
 };
 
 inline constexpr const char* message_out_of_memory = "Zu wenig Arbeitsspeicher.";

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/failure.hpp"
 #include "net/socket.hpp"
@@ -22,8 +24,29 @@ namespace kolbrin::net {
 base::Failure untrusted_certificate(const std::string& host);
 base::Failure expired_certificate(const std::string& host);
 base::Failure certificate_for_another_name(const std::string& host);
-// Any other failure of a secure connection, with the library's reason.
-base::Failure tls_failure(const std::string& host, const std::string& reason);
+// A certificate valid only from `valid_from` (seconds since 1970, UTC) on.
+base::Failure certificate_not_yet_valid(const std::string& host, std::int64_t valid_from,
+                                        const std::string& reason);
+
+// What else went wrong with a secure connection, as far as the user can act on it; each has a
+// German sentence of its own, the library's reason going to the log.
+enum class TlsTrouble {
+    other,       // "Die sichere Verbindung zu HOST ist gescheitert."
+    purpose,     // a certificate not made for a server
+    weak,        // too weak a signature algorithm or key
+    path_length, // a chain longer than an issuer allows
+    protocol,    // no version of TLS that both the server and the updater speak
+};
+base::Failure tls_failure(const std::string& host, TlsTrouble trouble, const std::string& reason);
+inline base::Failure tls_failure(const std::string& host, const std::string& reason) {
+    return tls_failure(host, TlsTrouble::other, reason);
+}
+
+// Whether a DNS name a certificate carries names `host` (RFC 6125, 6.4, as browsers, curl and the
+// CA/Browser rules take it): equal but for the case of ASCII letters, or a left-most label that is
+// "*" alone, standing for exactly one label of the host, before at least two more; no other
+// wildcard ("sec*.kolbrin.test", "*ure.kolbrin.test" and "*.test" name nothing).
+bool certificate_name_matches(std::string_view name, std::string_view host);
 
 // One TLS session over a connection that stays open under it.
 class TlsSession {

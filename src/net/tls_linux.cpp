@@ -7,22 +7,56 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <ctime>
 #include <map>
 #include <mutex>
 
+#include "base/civil_date.hpp"
 #include "net/net_failure.hpp"
 
 namespace kolbrin::net {
 namespace {
 
-// The reason of the library's newest error, for the message; the queue is emptied.
-std::string library_reason(const char* fallback) {
+// The library's newest error, its reason for the log; the queue is emptied.
+struct LibraryError {
+    unsigned long code = 0;
+    std::string reason;
+};
+LibraryError library_error(const char* fallback) {
     unsigned long code = 0, last = 0;
     while ((code = ::ERR_get_error()) != 0)
         last = code;
-    if (last == 0) return fallback;
-    const char* reason = ::ERR_reason_error_string(last);
-    return reason != nullptr ? reason : fallback;
+    const char* reason = last != 0 ? ::ERR_reason_error_string(last) : nullptr;
+    return {last, reason != nullptr ? reason : fallback};
+}
+std::string library_reason(const char* fallback) {
+    return library_error(fallback).reason;
+}
+
+// A handshake the library refused, in the user's words: no version both sides speak, or another
+// fault.
+base::Failure handshake_failure(const std::string& host, const LibraryError& error) {
+    switch (ERR_GET_REASON(error.code)) {
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+    case SSL_R_VERSION_TOO_LOW:
+        return tls_failure(host, TlsTrouble::protocol, error.reason);
+    default:
+        return tls_failure(host, TlsTrouble::other, error.reason);
+    }
+}
+
+// Seconds since 1970 of an ASN.1 time; nullopt where it does not convert.
+std::optional<std::int64_t> seconds_of(const ASN1_TIME* time) {
+    std::tm tm{};
+    if (time == nullptr || ::ASN1_TIME_to_tm(time, &tm) != 1) return std::nullopt;
+    return base::days_from_civil(
+               {tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)}) *
+               86400 +
+           tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
 // The BIO that reads and writes the Connection: a read finds what the socket holds now, or asks
@@ -123,8 +157,9 @@ public:
         const long verified = ::SSL_get_verify_result(ssl_);
         if (verified != X509_V_OK) throw verification_failure(verified);
         if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN)
-            throw tls_failure(server_.host, library_reason("Die Verbindung wurde vom Server geschlossen"));
-        throw tls_failure(server_.host, library_reason("unbekannter Fehler"));
+            throw handshake_failure(server_.host,
+                                    library_error("Die Verbindung wurde vom Server geschlossen"));
+        throw handshake_failure(server_.host, library_error("unbekannter Fehler"));
     }
 
     void send_all(const char* data, std::size_t size) override {
@@ -200,9 +235,31 @@ private:
         case X509_V_ERR_INVALID_CA:
         case X509_V_ERR_CERT_SIGNATURE_FAILURE:
             return untrusted_certificate(server_.host);
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return certificate_not_yet_valid(server_.host, latest_start().value_or(0),
+                                             ::X509_verify_cert_error_string(verified));
+        case X509_V_ERR_INVALID_PURPOSE:
+            return tls_failure(server_.host, TlsTrouble::purpose, ::X509_verify_cert_error_string(verified));
+        case X509_V_ERR_CA_MD_TOO_WEAK:
+        case X509_V_ERR_EE_KEY_TOO_SMALL:
+        case X509_V_ERR_CA_KEY_TOO_SMALL:
+            return tls_failure(server_.host, TlsTrouble::weak, ::X509_verify_cert_error_string(verified));
+        case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+            return tls_failure(server_.host, TlsTrouble::path_length,
+                               ::X509_verify_cert_error_string(verified));
         default:
             return tls_failure(server_.host, ::X509_verify_cert_error_string(verified));
         }
+    }
+
+    // The latest start of validity among the certificates the server sent: the one not valid yet.
+    std::optional<std::int64_t> latest_start() const {
+        std::optional<std::int64_t> latest;
+        if (STACK_OF(X509)* chain = ::SSL_get_peer_cert_chain(ssl_))
+            for (int i = 0; i < sk_X509_num(chain); ++i)
+                if (const auto start = seconds_of(::X509_get0_notBefore(sk_X509_value(chain, i))))
+                    latest = latest ? std::max(*latest, *start) : *start;
+        return latest;
     }
 
     void remember_session();
@@ -249,6 +306,8 @@ public:
         // tells them apart); the name also goes out as SNI, which an address may not (RFC 6066).
         if (::SSL_set1_host(ssl, server.host.c_str()) != 1)
             throw tls_failure(server.host, library_reason("SSL_set1_host"));
+        // A wildcard stands for a whole left-most label only, as certificate_name_matches has it.
+        ::SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (!is_ipv4_address(server.host) && !server.is_ipv6_literal())
             SSL_set_tlsext_host_name(ssl, server.host.c_str());
         if (SSL_SESSION* kept = find(server)) ::SSL_set_session(ssl, kept);

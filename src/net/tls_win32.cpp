@@ -9,12 +9,18 @@
 #define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <windows.h>
 #define SECURITY_WIN32
+// SCH_CREDENTIALS and TLS_PARAMETERS, with the UNICODE_STRING they name.
+#define SCHANNEL_USE_BLACKLISTS
+#include <subauth.h>
+
 #include <schannel.h>
 #include <security.h>
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/text.hpp"
@@ -231,11 +237,60 @@ private:
             return false; // the input stays, more must come
         case SEC_E_UNSUPPORTED_FUNCTION:
         case SEC_E_ALGORITHM_MISMATCH:
-            throw tls_failure(server_.host,
-                              "Der Server bietet kein unterstütztes Protokoll (TLS 1.2 oder neuer)");
+            throw tls_failure(server_.host, TlsTrouble::protocol,
+                              status_reason("InitializeSecurityContext", status));
         default:
             throw tls_failure(server_.host, status_reason("InitializeSecurityContext", status));
         }
+    }
+
+    // Seconds since 1970 of a FILETIME, and of now.
+    static std::int64_t seconds_of(const FILETIME& time) {
+        const std::uint64_t ticks =
+            (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+        return static_cast<std::int64_t>(ticks / 10'000'000) - 11'644'473'600;
+    }
+    static std::int64_t now_seconds() {
+        FILETIME now{};
+        ::GetSystemTimeAsFileTime(&now);
+        return seconds_of(now);
+    }
+    // The latest start of validity in the chain: the certificate not valid yet.
+    static std::optional<std::int64_t> latest_start(PCCERT_CHAIN_CONTEXT chain) {
+        std::optional<std::int64_t> latest;
+        if (chain->cChain == 0) return latest;
+        const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+        for (DWORD i = 0; i < simple->cElement; ++i) {
+            const std::int64_t start = seconds_of(simple->rgpElement[i]->pCertContext->pCertInfo->NotBefore);
+            latest = latest ? std::max(*latest, start) : start;
+        }
+        return latest;
+    }
+
+    // The DNS names the certificate carries: its subject alternative names, or, where it has none,
+    // its common name.
+    static std::vector<std::string> dns_names(PCCERT_CONTEXT certificate) {
+        std::vector<std::string> names;
+        const CERT_INFO* info = certificate->pCertInfo;
+        if (const PCERT_EXTENSION extension =
+                ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension)) {
+            CERT_ALT_NAME_INFO* alternatives = nullptr;
+            DWORD size = 0;
+            if (::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
+                                      extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr,
+                                      &alternatives, &size)) {
+                for (DWORD i = 0; i < alternatives->cAltEntry; ++i)
+                    if (alternatives->rgAltEntry[i].dwAltNameChoice == CERT_ALT_NAME_DNS_NAME)
+                        names.push_back(base::narrow(alternatives->rgAltEntry[i].pwszDNSName));
+                ::LocalFree(alternatives);
+            }
+            return names;
+        }
+        wchar_t common[256];
+        const DWORD n = ::CertGetNameStringW(certificate, CERT_NAME_ATTR_TYPE, 0,
+                                             const_cast<char*>(szOID_COMMON_NAME), common, 256);
+        if (n > 1) names.push_back(base::narrow({common, n - 1}));
+        return names;
     }
 
     // The server's chain to a trusted root, for the SSL policy with the server's name; then,
@@ -271,15 +326,24 @@ private:
         // The chain's own verdict first: Wine's SSL policy passes a chain that ends short of any
         // root (its issuer unknown).
         const DWORD trust = chain->TrustStatus.dwErrorStatus;
-        if (trust &
-            (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_NOT_SIGNATURE_VALID |
-             CERT_TRUST_IS_CYCLIC | CERT_TRUST_IS_NOT_VALID_FOR_USAGE)) {
+        const auto refuse = [&](const base::Failure& failure) {
             ::CertFreeCertificateChain(chain);
-            throw untrusted_certificate(server_.host);
-        }
+            throw failure;
+        };
+        if (trust & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
+                     CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_CYCLIC))
+            refuse(untrusted_certificate(server_.host));
+        if (trust & CERT_TRUST_IS_NOT_VALID_FOR_USAGE)
+            refuse(tls_failure(server_.host, TlsTrouble::purpose, "CERT_TRUST_IS_NOT_VALID_FOR_USAGE"));
+        if (trust & CERT_TRUST_HAS_WEAK_SIGNATURE)
+            refuse(tls_failure(server_.host, TlsTrouble::weak, "CERT_TRUST_HAS_WEAK_SIGNATURE"));
+        if (trust & CERT_TRUST_INVALID_BASIC_CONSTRAINTS)
+            refuse(
+                tls_failure(server_.host, TlsTrouble::path_length, "CERT_TRUST_INVALID_BASIC_CONSTRAINTS"));
         if (trust & CERT_TRUST_IS_NOT_TIME_VALID) {
-            ::CertFreeCertificateChain(chain);
-            throw expired_certificate(server_.host);
+            if (const auto start = latest_start(chain); start && *start > now_seconds())
+                refuse(certificate_not_yet_valid(server_.host, *start, "CERT_TRUST_IS_NOT_TIME_VALID"));
+            refuse(expired_certificate(server_.host));
         }
         SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
         ssl.cbSize = sizeof ssl;
@@ -305,11 +369,23 @@ private:
         case static_cast<HRESULT>(CERT_E_CHAINING):
         case static_cast<HRESULT>(CERT_E_UNTRUSTEDTESTROOT):
         case static_cast<HRESULT>(TRUST_E_CERT_SIGNATURE):
-        case static_cast<HRESULT>(CERT_E_WRONG_USAGE):
             throw untrusted_certificate(server_.host);
+        case static_cast<HRESULT>(CERT_E_WRONG_USAGE):
+            throw tls_failure(server_.host, TlsTrouble::purpose, "CERT_E_WRONG_USAGE");
+        case static_cast<HRESULT>(CERT_E_PATHLENCONST):
+            throw tls_failure(server_.host, TlsTrouble::path_length, "CERT_E_PATHLENCONST");
         default:
             throw tls_failure(server_.host,
                               status_reason("CertVerifyCertificateChainPolicy", verdict.dwError));
+        }
+        // The name once more by the rule both targets share: Schannel (and Wine's) may pass a
+        // wildcard that is only part of a label.
+        if (!is_ipv4_address(server_.host) && !server_.is_ipv6_literal()) {
+            const std::vector<std::string> names = dns_names(certificate);
+            if (std::none_of(names.begin(), names.end(), [&](const std::string& name) {
+                    return certificate_name_matches(name, server_.host);
+                }))
+                throw certificate_for_another_name(server_.host);
         }
 
         PCCERT_CHAIN_CONTEXT checked_for_revocation = build(CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
@@ -333,10 +409,10 @@ private:
             starved_ = true; // only the connection can bring more
             return;
         }
-        if (status != SEC_E_OK && status != SEC_I_CONTEXT_EXPIRED)
-            throw tls_failure(server_.host, status == SEC_I_RENEGOTIATE
-                                                ? "Der Server verlangt eine Neuverhandlung"
-                                                : status_reason("DecryptMessage", status));
+        if (status == SEC_I_RENEGOTIATE && !speaks_tls13())
+            throw tls_failure(server_.host, "Der Server verlangt eine Neuverhandlung");
+        if (status != SEC_E_OK && status != SEC_I_CONTEXT_EXPIRED && status != SEC_I_RENEGOTIATE)
+            throw tls_failure(server_.host, status_reason("DecryptMessage", status));
         plain_.clear();
         plain_begin_ = 0;
         const SecBuffer* extra = nullptr;
@@ -346,11 +422,57 @@ private:
                               static_cast<const char*>(b.pvBuffer) + b.cbBuffer);
             if (b.BufferType == SECBUFFER_EXTRA) extra = &b;
         }
+        if (status == SEC_I_RENEGOTIATE) {
+            // TLS 1.3: a message after the handshake (a session ticket, a key update) is for the
+            // handshake's call, with the records that follow it.
+            std::vector<char> message;
+            if (extra != nullptr && extra->BufferType == SECBUFFER_EXTRA)
+                message.assign(in_.data() + in_length_ - extra->cbBuffer, in_.data() + in_length_);
+            in_length_ = 0;
+            post_handshake(message);
+            return;
+        }
         if (extra != nullptr)
             keep_extra(*extra);
         else
             in_length_ = 0;
         if (status == SEC_I_CONTEXT_EXPIRED) closed_ = true; // the peer's close_notify
+    }
+
+    bool speaks_tls13() {
+        SecPkgContext_ConnectionInfo info{};
+        return ::QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK &&
+               (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0;
+    }
+
+    // Hands a message the server sent after the handshake to Schannel; what it does not take goes
+    // back to the front of the input.
+    void post_handshake(std::vector<char>& message) {
+        SecBuffer in_buffers[2] = {
+            {static_cast<unsigned long>(message.size()), SECBUFFER_TOKEN, message.data()},
+            {0, SECBUFFER_EMPTY, nullptr},
+        };
+        SecBufferDesc in_description{SECBUFFER_VERSION, 2, in_buffers};
+        SecBuffer out_buffers[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
+        SecBufferDesc out_description{SECBUFFER_VERSION, 2, out_buffers};
+        DWORD attributes = 0;
+        const SECURITY_STATUS status =
+            ::InitializeSecurityContextW(credentials_, &context_, name_.data(), request_flags, 0, 0,
+                                         &in_description, 0, nullptr, &out_description, &attributes, nullptr);
+        for (SecBuffer& out : out_buffers) {
+            if (out.pvBuffer == nullptr) continue;
+            std::string bytes(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
+            ::FreeContextBuffer(out.pvBuffer);
+            if (out.BufferType == SECBUFFER_TOKEN && !bytes.empty())
+                connection_.send_all(bytes.data(), bytes.size());
+        }
+        if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED && status != SEC_E_INCOMPLETE_MESSAGE)
+            throw tls_failure(server_.host, status_reason("InitializeSecurityContext", status));
+        std::size_t left = status == SEC_E_INCOMPLETE_MESSAGE ? message.size() : 0;
+        if (in_buffers[1].BufferType == SECBUFFER_EXTRA) left = in_buffers[1].cbBuffer;
+        if (in_.size() < left) in_.resize(left);
+        std::memcpy(in_.data(), message.data() + message.size() - left, left);
+        in_length_ = left;
     }
 
     Connection& connection_;
@@ -371,15 +493,25 @@ private:
 
 class SchannelContext : public TlsContext {
 public:
+    // TLS 1.2 and 1.3 where the system has the newer credentials (Windows 10 1809 and later), else
+    // TLS 1.2 alone; never anything older.
     SchannelContext() {
-        SCHANNEL_CRED settings{};
-        settings.dwVersion = SCHANNEL_CRED_VERSION;
-        settings.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-        settings.dwFlags =
+        constexpr DWORD flags =
             SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
-        const SECURITY_STATUS status =
-            ::AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                        nullptr, &settings, nullptr, nullptr, &credentials_, nullptr);
+        TLS_PARAMETERS parameters{};
+        parameters.grbitDisabledProtocols =
+            ~static_cast<DWORD>(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT);
+        SCH_CREDENTIALS newer{};
+        newer.dwVersion = SCH_CREDENTIALS_VERSION;
+        newer.dwFlags = flags;
+        newer.cTlsParameters = 1;
+        newer.pTlsParameters = &parameters;
+        if (acquire(&newer) == SEC_E_OK) return;
+        SCHANNEL_CRED older{};
+        older.dwVersion = SCHANNEL_CRED_VERSION;
+        older.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+        older.dwFlags = flags;
+        const SECURITY_STATUS status = acquire(&older);
         if (status != SEC_E_OK) throw tls_failure("", status_reason("AcquireCredentialsHandle", status));
     }
     ~SchannelContext() override { ::FreeCredentialsHandle(&credentials_); }
@@ -389,6 +521,12 @@ public:
     }
 
 private:
+    SECURITY_STATUS acquire(void* settings) {
+        return ::AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W),
+                                           SECPKG_CRED_OUTBOUND, nullptr, settings, nullptr, nullptr,
+                                           &credentials_, nullptr);
+    }
+
     CredHandle credentials_{};
 };
 

@@ -57,14 +57,7 @@ Seconds utc_now() {
 }
 
 std::string format_utc_time(Seconds time) {
-    const std::int64_t days = (time >= 0 ? time : time - 86399) / 86400;
-    const std::int64_t seconds = time - days * 86400;
-    const base::CivilDate date = base::civil_from_days(days);
-    const auto of_day = static_cast<unsigned>(seconds);
-    char out[64];
-    std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(date.year),
-                  date.month, date.day, of_day / 3600, of_day / 60 % 60, of_day % 60);
-    return out;
+    return base::utc_time_text(time);
 }
 
 std::optional<ReleaseStatement> parse_release_statement(std::string_view text, base::ParseError* error) {

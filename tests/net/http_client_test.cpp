@@ -7,6 +7,7 @@
 #include "base/failure.hpp"
 #include "net/http_response.hpp"
 #include "net/net_failure.hpp"
+#include "net/tls.hpp"
 #include "net/socket_waits.hpp"
 #include "support/platform.hpp"
 #include "support/scripted_server.hpp"
@@ -193,6 +194,33 @@ TEST(ResponseReader, ABodyEndedByTheConnectionNeedsAnOrderlyEndWhereOneIsTold) {
             EXPECT_EQ(f.kind(), base::FailureKind::connection_lost);
         }
     }
+}
+
+// The one rule both targets hold a certificate's name to.
+TEST(CertificateName, AWildcardIsAWholeLeftMostLabelStandingForOne) {
+    struct Case {
+        const char* name;
+        const char* host;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"secure.kolbrin.test", "secure.kolbrin.test", true},
+        {"SECURE.Kolbrin.test", "secure.kolbrin.TEST", true},
+        {"other.kolbrin.test", "secure.kolbrin.test", false},
+        {"*.kolbrin.test", "secure.kolbrin.test", true},
+        {"*.kolbrin.test", "kolbrin.test", false},
+        {"*.kolbrin.test", "a.secure.kolbrin.test", false},
+        {"sec*.kolbrin.test", "secure.kolbrin.test", false},
+        {"*ure.kolbrin.test", "secure.kolbrin.test", false},
+        {"s*e.kolbrin.test", "secure.kolbrin.test", false},
+        {"secure.*.test", "secure.kolbrin.test", false},
+        {"*.*.test", "secure.kolbrin.test", false},
+        {"*.test", "kolbrin.test", false},
+        {"*", "localhost", false},
+        {"", "localhost", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(certificate_name_matches(c.name, c.host), c.matches) << c.name << " for " << c.host;
 }
 
 TEST(HttpClient, StatusFailuresCarryCodeAndBodyText) {

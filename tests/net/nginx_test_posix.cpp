@@ -20,6 +20,7 @@
 #include "support/platform.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_certificates_linux.hpp"
+#include "update/release_statement.hpp"
 #include "update/update_server.hpp"
 
 extern char** environ;
@@ -308,7 +309,7 @@ TEST(NginxTls, EachCheckOfTheServerFailsWithItsOwnMessage) {
          FailureKind::certificate_untrusted},
         {"TLS 1.0 only", "localhost", authority.issue({"localhost"}),
          "ssl_protocols TLSv1; ssl_ciphers DEFAULT@SECLEVEL=0;",
-         "Die sichere Verbindung zu localhost ist gescheitert: ", FailureKind::tls},
+         "Der Server localhost und der Updater sprechen keine gemeinsame Version von TLS", FailureKind::tls},
     };
     std::string servers;
     std::vector<std::uint16_t> ports;
@@ -432,6 +433,119 @@ TEST(NginxTls, ABodyEndedByTheConnectionCountsOnlyAfterCloseNotify) {
         } catch (const base::Failure& f) {
             EXPECT_FALSE(c.body) << c.name << ": " << f.message();
             EXPECT_EQ(f.message(), "Die Verbindung wurde vor dem Ende der Antwort getrennt") << c.name;
+        }
+    }
+    fs::remove_all(root);
+}
+
+// A wildcard stands for a whole left-most label, never a part of one, and for one label only:
+// certificates curl, browsers and the CA/Browser rules refuse are refused.
+TEST(NginxTls, AWildcardNamesOneWholeLabelOnly) {
+    const test_support::TestAuthority authority;
+    const test_support::TrustedAuthority trusted(authority);
+    const test_support::LoopbackNames names({"secure.kolbrin.test", "a.secure.kolbrin.test"});
+    if (!trusted.made() || !names.made())
+        SKIP_OR_FAIL_IN_CI("no trust store or host names of the test's own here (see tests/support/in_pid_namespace.sh)");
+    const fs::path root = fs::temp_directory_path() / ("kolbrin-wildcard-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    struct Case {
+        std::string name, host;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"*.kolbrin.test", "secure.kolbrin.test", true},
+        {"sec*.kolbrin.test", "secure.kolbrin.test", false},
+        {"*ure.kolbrin.test", "secure.kolbrin.test", false},
+        {"*.kolbrin.test", "a.secure.kolbrin.test", false},
+        {"secure.*.test", "secure.kolbrin.test", false},
+    };
+    for (const Case& c : cases) {
+        const std::string pair = write_pair(root, "server", authority.issue({c.name}));
+        test_support::ScriptedServer server({{Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n1.5")}});
+        const std::uint16_t front = free_port();
+        Background relay({"python3", KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py", std::to_string(front),
+                          std::to_string(server.port()), pair + ".crt", pair + ".key"},
+                         root);
+        ASSERT_TRUE(Background::listening(front)) << c.name;
+        HttpClient client;
+        update::ArchiveSink quiet;
+        try {
+            EXPECT_EQ(update::fetch_version_document(client, {c.host, front, Scheme::https}, quiet), "1.5");
+            EXPECT_TRUE(c.accepted) << c.name << " for " << c.host;
+        } catch (const base::Failure& f) {
+            EXPECT_FALSE(c.accepted) << c.name << " for " << c.host << ": " << f.message();
+            EXPECT_EQ(f.kind(), base::FailureKind::certificate_name) << c.name << ": " << f.message();
+        }
+    }
+    fs::remove_all(root);
+}
+
+// Each kind of refusal says why in the user's words (the library's own in the log): a certificate
+// not valid yet (with its date, as a clock set wrong makes it), not made for a server, too weakly
+// signed or keyed, a chain longer than its root allows, a version of TLS the updater does not
+// speak; TLS 1.3 alone is spoken.
+TEST(NginxTls, EachRefusalSaysWhyInGerman) {
+    const test_support::TestAuthority authority;
+    const test_support::TestAuthority short_chains(0); // no authority may follow it
+    const test_support::TrustedAuthority trusted(authority);
+    const test_support::TrustedAuthority trusted_too(short_chains);
+    if (!trusted.made() || !trusted_too.made())
+        SKIP_OR_FAIL_IN_CI("no trust store of the test's own here (see tests/support/in_pid_namespace.sh)");
+    const fs::path root = fs::temp_directory_path() / ("kolbrin-reasons-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const std::string weak = "Das Zertifikat des Servers localhost ist zu schwach gesichert (Algorithmus oder Schlüssel).";
+    struct Case {
+        const char* name;
+        test_support::KeyAndCertificate pair;
+        std::string options;
+        std::string message; // empty: accepted
+        std::string detail;  // what the library said, for the log
+    };
+    const update::Seconds valid_from = update::utc_now() + 3600;
+    const Case cases[] = {
+        {"not valid yet", authority.issue({"localhost"}, {3600, 86400}), "",
+         "Das Zertifikat des Servers ist erst ab " + update::format_utc_time(valid_from) +
+             " gültig; geht die Uhr dieses Rechners richtig?",
+         "certificate is not yet valid"},
+        {"made for a client", authority.issue({"localhost"}, {}, {.purpose = "clientAuth"}), "",
+         "Das Zertifikat des Servers localhost ist nicht für einen Server ausgestellt.",
+         "unsuitable certificate purpose"},
+        {"signed with SHA-1", authority.issue({"localhost"}, {}, {.sha1 = true}), "weak", weak,
+         "CA signature digest algorithm too weak"},
+        {"a key of 1024 bits", authority.issue({"localhost"}, {}, {.small_key = true}), "weak", weak,
+         "EE certificate key too weak"},
+        {"a chain too long", short_chains.subordinate().issue({"localhost"}), "",
+         "Die Zertifikatskette des Servers localhost ist länger, als ihre Aussteller erlauben.",
+         "path length constraint exceeded"},
+        {"TLS 1.1 only", authority.issue({"localhost"}), "tls1.1",
+         "Der Server localhost und der Updater sprechen keine gemeinsame Version von TLS (der Updater spricht "
+         "TLS 1.2 und neuer).",
+         ""},
+        {"TLS 1.3 only", authority.issue({"localhost"}), "tls1.3", "", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string pair = write_pair(root, "server", c.pair);
+        test_support::ScriptedServer server({{Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n1.5")}});
+        const std::uint16_t front = free_port();
+        std::vector<std::string> argv = {"python3", KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py",
+                                         std::to_string(front), std::to_string(server.port()), pair + ".crt",
+                                         pair + ".key"};
+        if (!c.options.empty()) argv.push_back(c.options);
+        Background relay(argv, root);
+        ASSERT_TRUE(Background::listening(front)) << c.name;
+        HttpClient client;
+        update::ArchiveSink quiet;
+        try {
+            EXPECT_EQ(update::fetch_version_document(client, {"localhost", front, Scheme::https}, quiet), "1.5");
+            EXPECT_EQ(c.message, "") << c.name << " went through";
+        } catch (const base::Failure& f) {
+            // The certificate's start may lie a second or two from the one the test computed.
+            const bool same = f.message() == c.message ||
+                              (std::string(c.name) == "not valid yet" &&
+                               f.message().starts_with("Das Zertifikat des Servers ist erst ab ") &&
+                               f.message().ends_with(" gültig; geht die Uhr dieses Rechners richtig?"));
+            EXPECT_TRUE(same) << c.name << ": " << f.message();
+            EXPECT_NE(f.detail().find(c.detail), std::string::npos) << c.name << ": " << f.detail();
         }
     }
     fs::remove_all(root);

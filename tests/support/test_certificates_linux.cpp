@@ -72,10 +72,12 @@ long next_serial() {
     return ++serial;
 }
 
-// A certificate for `subject`'s key, by `issuer` (itself where null).
+// A certificate for `subject`'s key, by `issuer` (itself where null); an authority's `path_length`
+// where it is not negative.
 KeyAndCertificate make(const std::string& common_name, const std::vector<std::string>& names, bool authority,
-                       Validity validity, EVP_PKEY* issuer_key, X509* issuer) {
-    Owned<EVP_PKEY> key(::EVP_EC_gen("P-256"));
+                       Validity validity, EVP_PKEY* issuer_key, X509* issuer, const Making& making = {},
+                       int path_length = -1) {
+    Owned<EVP_PKEY> key(making.small_key ? ::EVP_RSA_gen(1024) : ::EVP_EC_gen("P-256"));
     require(key != nullptr, "key generation");
     Owned<X509> certificate(::X509_new());
     ::X509_set_version(certificate.get(), 2);
@@ -89,11 +91,12 @@ KeyAndCertificate make(const std::string& common_name, const std::vector<std::st
     X509* signer = issuer != nullptr ? issuer : certificate.get();
     ::X509_set_issuer_name(certificate.get(), ::X509_get_subject_name(signer));
     if (authority) {
-        add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(certificate.get(), signer, NID_basic_constraints,
+                      "critical,CA:TRUE" + (path_length >= 0 ? ",pathlen:" + std::to_string(path_length) : ""));
         add_extension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-        add_extension(certificate.get(), signer, NID_ext_key_usage, "serverAuth");
+        add_extension(certificate.get(), signer, NID_ext_key_usage, making.purpose);
         std::string alternatives;
         for (const std::string& n : names) {
             if (!alternatives.empty()) alternatives += ",";
@@ -104,21 +107,32 @@ KeyAndCertificate make(const std::string& common_name, const std::vector<std::st
     add_extension(certificate.get(), signer, NID_subject_key_identifier, "hash");
     if (issuer != nullptr)
         add_extension(certificate.get(), signer, NID_authority_key_identifier, "keyid:always");
-    require(::X509_sign(certificate.get(), issuer_key != nullptr ? issuer_key : key.get(), ::EVP_sha256()) >
-                0,
+    require(::X509_sign(certificate.get(), issuer_key != nullptr ? issuer_key : key.get(),
+                        making.sha1 ? ::EVP_sha1() : ::EVP_sha256()) > 0,
             "signature");
     return {key_pem(key.get()), certificate_pem(certificate.get())};
 }
 
 } // namespace
 
-TestAuthority::TestAuthority()
-    : own_(make("Kolbrin Test CA", {}, true, {-3600, 86400 * 30}, nullptr, nullptr)) {}
+TestAuthority::TestAuthority(int path_length)
+    : own_(make("Kolbrin Test CA", {}, true, {-3600, 86400 * 30}, nullptr, nullptr, {}, path_length)) {}
 
-KeyAndCertificate TestAuthority::issue(const std::vector<std::string>& names, Validity validity) const {
+KeyAndCertificate TestAuthority::issue(const std::vector<std::string>& names, Validity validity,
+                                       const Making& making) const {
     const auto key = read_key(own_.key);
     const auto certificate = read_certificate(own_.certificate);
-    return make(names.at(0), names, false, validity, key.get(), certificate.get());
+    KeyAndCertificate pair = make(names.at(0), names, false, validity, key.get(), certificate.get(), making);
+    pair.certificate += chain_;
+    return pair;
+}
+
+TestAuthority TestAuthority::subordinate() const {
+    const auto key = read_key(own_.key);
+    const auto certificate = read_certificate(own_.certificate);
+    KeyAndCertificate below = make("Kolbrin Test Sub CA", {}, true, {-3600, 86400 * 30}, key.get(), certificate.get());
+    const std::string chain = below.certificate + chain_;
+    return TestAuthority(std::move(below), chain);
 }
 
 KeyAndCertificate TestAuthority::self_signed(const std::vector<std::string>& names) {
@@ -140,6 +154,26 @@ TrustedAuthority::TrustedAuthority(const TestAuthority& authority) {
 
 TrustedAuthority::~TrustedAuthority() {
     if (made_) ::umount2(system_ca_bundle, MNT_DETACH);
+    std::error_code ignored;
+    if (!copy_.empty()) std::filesystem::remove(copy_, ignored);
+}
+
+LoopbackNames::LoopbackNames(const std::vector<std::string>& names) {
+    if (::getpid() != 1) return;
+    copy_ = std::filesystem::temp_directory_path() /
+            ("kolbrin-test-hosts-" + std::to_string(std::random_device()()));
+    std::ostringstream hosts;
+    hosts << std::ifstream("/etc/hosts", std::ios::binary).rdbuf();
+    std::ofstream out(copy_, std::ios::binary | std::ios::trunc);
+    out << hosts.str() << "\n";
+    for (const std::string& name : names)
+        out << "127.0.0.1 " << name << "\n";
+    out.close();
+    made_ = ::mount(copy_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+}
+
+LoopbackNames::~LoopbackNames() {
+    if (made_) ::umount2("/etc/hosts", MNT_DETACH);
     std::error_code ignored;
     if (!copy_.empty()) std::filesystem::remove(copy_, ignored);
 }

@@ -20,18 +20,32 @@ struct Validity {
     long not_after = 86400;
 };
 
-// An authority of the test's own (a P-256 key, self-signed).
+// How a server's certificate is made, where a test wants it faulty.
+struct Making {
+    std::string purpose = "serverAuth"; // its extended key usage
+    bool sha1 = false;                  // signed with SHA-1, a digest too weak
+    bool small_key = false;             // an RSA key of 1024 bits, too weak
+};
+
+// An authority of the test's own (a P-256 key, self-signed), or one below another.
 class TestAuthority {
 public:
-    TestAuthority();
+    // `path_length`: how many authorities may follow it in a chain; any number where negative.
+    explicit TestAuthority(int path_length = -1);
     const KeyAndCertificate& own() const { return own_; }
-    // A server's certificate for `names` (host names, or IP addresses), signed by this authority.
-    KeyAndCertificate issue(const std::vector<std::string>& names, Validity validity = {}) const;
+    // A server's certificate for `names` (host names, or IP addresses), signed by this authority,
+    // followed by the authorities between it and the root.
+    KeyAndCertificate issue(const std::vector<std::string>& names, Validity validity = {},
+                            const Making& making = {}) const;
+    // An authority below this one.
+    TestAuthority subordinate() const;
     // A server's certificate for `names` that signs itself.
     static KeyAndCertificate self_signed(const std::vector<std::string>& names);
 
 private:
+    TestAuthority(KeyAndCertificate own, std::string chain) : own_(std::move(own)), chain_(std::move(chain)) {}
     KeyAndCertificate own_;
+    std::string chain_; // its certificate and those above it but the root, where it is not the root
 };
 
 // `authority` added to the system's trust store for the life of the object: a copy of the CA
@@ -43,6 +57,21 @@ public:
     ~TrustedAuthority();
     TrustedAuthority(const TrustedAuthority&) = delete;
     TrustedAuthority& operator=(const TrustedAuthority&) = delete;
+    bool made() const { return made_; }
+
+private:
+    std::filesystem::path copy_;
+    bool made_ = false;
+};
+
+// Host names that resolve to 127.0.0.1 for the life of the object: a copy of /etc/hosts with them,
+// bind-mounted over it in the test's own mount namespace, as TrustedAuthority does the bundle.
+class LoopbackNames {
+public:
+    explicit LoopbackNames(const std::vector<std::string>& names);
+    ~LoopbackNames();
+    LoopbackNames(const LoopbackNames&) = delete;
+    LoopbackNames& operator=(const LoopbackNames&) = delete;
     bool made() const { return made_; }
 
 private:
