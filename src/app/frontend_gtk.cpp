@@ -74,6 +74,19 @@ void GtkFrontend::set_status(const std::string& text) {
     gtk_label_set_text(GTK_LABEL(label_), text.c_str());
 }
 
+int GtkFrontend::status_width(const std::string& text) const {
+    PangoLayout* layout = gtk_widget_create_pango_layout(label_, text.c_str());
+    int width = 0, height = 0;
+    pango_layout_get_pixel_size(layout, &width, &height);
+    g_object_unref(layout);
+    return width;
+}
+
+void GtkFrontend::show() {
+    gtk_widget_show_all(window_);
+    pump();
+}
+
 void GtkFrontend::pump() {
     while (gtk_events_pending())
         gtk_main_iteration_do(FALSE);

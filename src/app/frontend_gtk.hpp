@@ -38,6 +38,11 @@ public:
     // leaves for after it follows.
     int run_application(TForm1& form);
 
+    // How wide `text` is in the status line's font, in pixels: it must fit status::label_room.
+    int status_width(const std::string& text) const;
+    // Shows the window as it is, without a run (to look at a status text).
+    void show();
+
 private:
     // A modal dialog with `buttons` (label and response, the first the default); the response, or
     // GTK_RESPONSE_DELETE_EVENT for Esc and the close box. While it shows, `settled` (where given)

@@ -80,7 +80,8 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
 
 } // namespace
 
-Win32Frontend::Win32Frontend(std::string title) : title_(std::move(title)) {
+Win32Frontend::Win32Frontend(std::string title, bool task_dialogs)
+    : title_(std::move(title)), task_dialogs_(task_dialogs) {
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
     ::InitCommonControlsEx(&controls);
     HDC screen = ::GetDC(nullptr);
@@ -112,6 +113,17 @@ Win32Frontend::Win32Frontend(std::string title) : title_(std::move(title)) {
     font_ =
         ::CreateFontW(-::MulDiv(13, scale_dpi_, 96), 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Tahoma");
+}
+
+int Win32Frontend::status_width(const std::string& text) const {
+    const std::wstring wide = base::wide(text);
+    HDC dc = ::GetDC(as_hwnd(window_));
+    HGDIOBJ old = ::SelectObject(dc, static_cast<HFONT>(font_));
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &size);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(as_hwnd(window_), dc);
+    return ::MulDiv(size.cx, 96, scale_dpi_);
 }
 
 Win32Frontend::~Win32Frontend() {
@@ -171,7 +183,7 @@ void Win32Frontend::sleep(std::chrono::milliseconds duration) {
 
 Frontend::Answer Win32Frontend::confirm(const std::string& text) {
     const std::wstring content = base::wide(text);
-    if (auto task_dialog = task_dialog_function()) {
+    if (auto task_dialog = task_dialogs_ ? task_dialog_function() : nullptr) {
         const TASKDIALOG_BUTTON buttons[] = {{IDOK, L"OK"}, {IDCANCEL, L"Abbrechen"}};
         TASKDIALOGCONFIG config{};
         config.cbSize = sizeof config;
@@ -198,7 +210,7 @@ Frontend::StillRunning Win32Frontend::ask_still_running(const std::string& text,
     const std::wstring content = base::wide(text);
     QuestionPoll poll{&settled};
     int pressed = IDCANCEL;
-    if (auto task_dialog = task_dialog_function()) {
+    if (auto task_dialog = task_dialogs_ ? task_dialog_function() : nullptr) {
         const TASKDIALOG_BUTTON buttons[] = {{keep_waiting_button, L"Weiter warten"},
                                              {stop_now_button, L"Jetzt beenden"},
                                              {cancel_button, L"Abbrechen"}};
@@ -216,15 +228,17 @@ Frontend::StillRunning Win32Frontend::ask_still_running(const std::string& text,
         config.lpCallbackData = reinterpret_cast<LONG_PTR>(&poll);
         if (FAILED(task_dialog(&config, &pressed, nullptr, nullptr))) pressed = IDCANCEL;
     } else {
-        // Without the task dialog: Ja, Nein and Abbrechen, named in the text, and no poll.
+        // Without the task dialog: Ja, Nein and Abbrechen, named in the text, and no poll. Esc and
+        // the close box answer Abbrechen there, so that is the button that waits on, as Esc does in
+        // the task dialog, and the default.
         const std::wstring with_buttons =
-            content + L"\n\nJa: Jetzt beenden    Nein: Weiter warten    Abbrechen: Update abbrechen";
+            content + L"\n\nJa: Jetzt beenden    Nein: Update abbrechen    Abbrechen: Weiter warten";
         switch (::MessageBoxW(as_hwnd(window_), with_buttons.c_str(), L"Bestätigen",
-                              MB_YESNOCANCEL | MB_ICONWARNING | MB_DEFBUTTON2)) {
+                              MB_YESNOCANCEL | MB_ICONWARNING | MB_DEFBUTTON3)) {
         case IDYES:
             pressed = stop_now_button;
             break;
-        case IDCANCEL:
+        case IDNO:
             pressed = cancel_button;
             break;
         default:

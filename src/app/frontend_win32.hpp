@@ -11,7 +11,9 @@ namespace kolbrin::app {
 
 class Win32Frontend : public Frontend {
 public:
-    explicit Win32Frontend(std::string title);
+    // `task_dialogs`: the questions are task dialogs where the system has them; false asks with the
+    // message boxes that stand in for them where it has not.
+    explicit Win32Frontend(std::string title, bool task_dialogs = true);
     ~Win32Frontend() override;
 
     void set_status(const std::string& text) override;
@@ -35,6 +37,10 @@ public:
     // hidden, and what the run leaves for after it follows.
     int run_application(TForm1& form);
 
+    // How wide `text` is in the status line's font, in pixels at 96 dpi: it must fit
+    // status::label_room.
+    int status_width(const std::string& text) const;
+
     // The window procedure's work for Form1 (`window` is its HWND).
     std::intptr_t handle_message(void* window, unsigned message, std::uintptr_t w, std::intptr_t l);
 
@@ -51,6 +57,7 @@ private:
     TForm1* form_ = nullptr;
     bool quit_requested_ = false;
     int scale_dpi_ = 96;
+    bool task_dialogs_ = true;
 };
 
 } // namespace kolbrin::app

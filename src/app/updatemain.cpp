@@ -1,5 +1,6 @@
 // Portable code only: the update run, written against the front-end interface.
 #include "app/updatemain.hpp"
+#include "app/status_texts.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -174,7 +175,7 @@ void TForm1::countdown(const std::string& text, int from) {
 }
 
 void TForm1::closing_countdown() {
-    countdown("Schließe Anwendung", 2);
+    countdown(status::closing, 2);
 }
 
 void TForm1::close_window() {
@@ -712,7 +713,7 @@ void TForm1::update_check() {
     const std::string installed = installed_version_;
     if (installed.empty()) {
         log_.line("Ohne Version gestartet");
-        set_status("Bitte über Kolbrin! starten");
+        set_status(status::start_from_kolbrin);
         pump();
         frontend_.sleep(2000ms);
         closing_countdown();
@@ -728,14 +729,14 @@ void TForm1::update_check() {
 
     if (!update::update_offered(installed_number, newest_number)) {
         log_.line("Keine neue Version");
-        countdown("Keine neue Version", 3); // its own countdown, not the closing one
+        countdown(status::no_new_version, 3); // its own countdown, not the closing one
         return;
     }
     // A release that did not start here and was undone is not offered again; a higher one is.
     if (undone(newest)) {
         log_.line("Keine neue Version: " + base::quoted(newest) +
                   " ließ sich nicht starten, wurde zurückgenommen und wird nicht wieder angeboten");
-        countdown("Keine neue Version", 3);
+        countdown(status::no_new_version, 3);
         return;
     }
     // A release rolled out in steps reaches this installation only within its share; one pulled
@@ -745,7 +746,7 @@ void TForm1::update_check() {
                   (verdict->share == 0 ? std::string(" wird zurzeit niemandem angeboten (Anteil 0 %)")
                                        : " wird schrittweise an " + share_text(verdict->share) +
                                              " der Installationen verteilt"));
-        countdown("Keine neue Version", 3);
+        countdown(status::no_new_version, 3);
         return;
     }
 
@@ -758,11 +759,25 @@ void TForm1::update_check() {
             return;
         }
         if (!writable_) {
-            // Only now, with an update accepted, does the missing right matter.
+            // Only now, with an update accepted, does the missing right matter. Where the user may
+            // write the installation itself, only the updater's folder belongs to another (an
+            // update run with that one's rights made it).
             log_.line("Das Update kann ohne Schreibrechte nicht installiert werden");
+            bool owner = false;
+            try {
+                files_.probe_new_file(installation_folder());
+                owner = true;
+            } catch (const base::Failure&) {
+            }
             frontend_.message_box(
-                "Kolbrin! ist in einem Ordner installiert, in den Sie nicht schreiben dürfen (" +
-                installation_folder() + "). Bitte aktualisieren Sie es mit den Rechten seines Besitzers.");
+                owner ? "Der Ordner " + installation_folder() + install::separator() +
+                            install::work_folder_name +
+                            " gehört einem anderen Benutzer (einem Update mit dessen Rechten). Bitte "
+                            "aktualisieren "
+                            "Sie Kolbrin! mit dessen Rechten oder entfernen Sie den Ordner."
+                      : "Kolbrin! ist in einem Ordner installiert, in den Sie nicht schreiben dürfen (" +
+                            installation_folder() +
+                            "). Bitte aktualisieren Sie es mit den Rechten seines Besitzers.");
             closing_countdown();
             return;
         }
@@ -836,7 +851,7 @@ void TForm1::prepare(const std::string& what, const std::string& preparation, co
 // The full archive that could not be installed counts as a failed download: the main program is
 // never stopped for it. False when the update ends here (the failure shown, or the window closed).
 bool TForm1::download_and_prepare(const std::string& newest_version_text) {
-    set_status("Lade neue Version");
+    set_status(status::downloading);
     pump();
     const std::string& installed = installed_version_;
     // A manifest whose signature verified still says what the release drops where the delta then
@@ -915,7 +930,7 @@ bool TForm1::download_and_prepare(const std::string& newest_version_text) {
 void TForm1::install_prepared(const std::string& newest_version_text) {
     try {
         auto step = Clock::now();
-        set_status("Schließe Kolbrin!");
+        set_status(status::closing_kolbrin);
         installation_->mark_stopping();
         if (const std::string note = system_.processes.leave_main_program_group(); !note.empty())
             log_.line(note);
@@ -934,7 +949,7 @@ void TForm1::install_prepared(const std::string& newest_version_text) {
         }
         stop_main_program();
         pause_step(1000ms);
-        set_status("Entpacke neue Version");
+        set_status(status::unpacking);
         system_.processes.wait_for_main_program_exit(main_program_image_name);
         stop_late_starts(*closing);
         log_.line("Kolbrin! beendet: " + seconds_text(Clock::now() - step));
@@ -970,12 +985,12 @@ void TForm1::install_prepared(const std::string& newest_version_text) {
                 log_.line("Die Frist für eine Rücknahme kann nicht vermerkt werden: " + f.message());
             }
             exit_status_ = elevated_installed;
-            set_status("Update erfolgreich");
+            set_status(status::succeeded);
             log_.line("Update erfolgreich; Kolbrin! startet der Updater ohne Administratorrechte");
             pause_step(1000ms);
             return;
         }
-        set_status("Starte Kolbrin!");
+        set_status(status::starting_kolbrin);
         // Started as the updater's own child and watched for start_watch, the backups kept
         // meanwhile: a release that does not start is undone from them.
         if (auto started = start_main_program("")) {
@@ -989,7 +1004,7 @@ void TForm1::install_prepared(const std::string& newest_version_text) {
         if (!start_watch_) end_start_watch(); // nothing to watch: the backups go now
         pause_step(1000ms);
         if (start_undone_) return;
-        set_status("Update erfolgreich");
+        set_status(status::succeeded);
         delete_leftover_archive();
         log_.line("Update erfolgreich");
         pause_step(1000ms);

@@ -15,6 +15,7 @@
 #include "app/closing.hpp"
 #include "app/frontend.hpp"
 #include "app/run_log.hpp"
+#include "app/status_texts.hpp"
 #include "base/byte_buffer.hpp"
 #include "install/installation.hpp"
 #include "net/http_client.hpp"
@@ -317,7 +318,7 @@ private:
     // The exchange with the instance with administrator rights; and what this process ends with.
     bool needs_rights_ = false; // the preparation found a right missing
     std::uint32_t exit_status_ = 0;
-    std::string label1_ = "Suche nach neuer Version";
+    std::string label1_ = status::searching;
     // Set by the first activation; cleared only by FormCreate, so the run happens once per window.
     bool activated_ = false;
 };

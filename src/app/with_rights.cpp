@@ -2,6 +2,7 @@
 // raise them): the first instance starts the instance with the rights and waits for it; that
 // instance installs, or undoes, and never starts Kolbrin.
 #include "app/rights_watch.hpp"
+#include "app/status_texts.hpp"
 #include "app/updatemain.hpp"
 
 #include "base/failure.hpp"
@@ -116,7 +117,7 @@ void TForm1::elevated_undo() {
         return;
     }
     installation_->kept().remove(rights_watch_name); // once
-    set_status("Schließe Kolbrin!");
+    set_status(status::closing_kolbrin);
     stop_failed_release();
     try {
         installation_->undo_finished();
@@ -164,7 +165,7 @@ void TForm1::update_with_rights(const std::string& newest) {
     }
     log_.line("Das Update mit Administratorrechten endete mit " + end.status.text());
     if (end.ended_with(elevated_installed)) {
-        set_status("Starte Kolbrin!");
+        set_status(status::starting_kolbrin);
         if (auto started = start_main_program("")) {
             const auto now = frontend_.now();
             start_watch_ =
@@ -173,7 +174,7 @@ void TForm1::update_with_rights(const std::string& newest) {
         log_.line("Kolbrin! gestartet");
         pause_step(1000ms);
         if (start_undone_) return;
-        set_status("Update erfolgreich");
+        set_status(status::succeeded);
         log_.line("Update erfolgreich");
         pause_step(1000ms);
         return;
@@ -195,7 +196,7 @@ void TForm1::start_when_none_runs() {
 // waited for with the window alive. What the user is told of a declined prompt is the caller's.
 TForm1::RightsEnd TForm1::run_with_rights(const std::string& switch_text, const std::string& installed,
                                           const std::string& offered) {
-    set_status("Warte auf das Update mit Administratorrechten");
+    set_status(status::waiting_for_rights);
     pump();
     std::unique_ptr<StartedProgram> elevated;
     try {

@@ -108,7 +108,7 @@ struct RightsRun {
 };
 
 const std::string rights_needed = "message Für dieses Update sind Administratorrechte nötig.";
-const std::string waiting = "show Warte auf das Update mit Administratorrechten";
+const std::string waiting = "show Update mit Adminrechten";
 
 TEST(Elevation, ADeclinedPromptChangesNothing) {
     RightsRun r;

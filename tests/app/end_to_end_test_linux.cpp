@@ -10,10 +10,12 @@
 #include <optional>
 #include <set>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "app/status_texts.hpp"
 #include "base/failure.hpp"
 #include "net/socket.hpp"
 #include "support/child_process.hpp"
@@ -1046,6 +1048,39 @@ private:
 
 bool have(const char* program) {
     return std::system(("command -v " + std::string(program) + " >/dev/null").c_str()) == 0;
+}
+
+// Every text the status line can show fits the label's room at its font (cut off there otherwise);
+// a picture of the widest is in the artifacts.
+TEST(EndToEndLinux, EveryStatusTextFitsTheGtkLabel) {
+    if (!have("Xvfb") || !have("xdotool") || !have("import"))
+        SKIP_OR_FAIL_IN_CI("Xvfb, xdotool or ImageMagick missing (scripts/install-deps.sh brings them)");
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    test_support::TempDir dir;
+    const fs::path measured = dir.path() / "widths.txt";
+    const std::string program =
+        "LSAN_OPTIONS=suppressions=" KOLBRIN_SOURCE_DIR "/tests/lsan.supp " KOLBRIN_STATUS_TEXTS_PROGRAM;
+    ASSERT_TRUE(display.run("sh -c '" + program + " > \"" + measured.string() + "\"'"));
+    std::istringstream lines(read_file(measured));
+    std::string line, widest;
+    int widest_width = 0, count = 0;
+    while (std::getline(lines, line)) {
+        const std::size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const int width = std::stoi(line.substr(tab + 1));
+        EXPECT_LE(width, app::status::label_room) << line.substr(0, tab);
+        EXPECT_GT(width, 0) << line.substr(0, tab);
+        if (width > widest_width) widest_width = width, widest = line.substr(0, tab);
+        ++count;
+    }
+    EXPECT_EQ(count, static_cast<int>(app::status::all().size()));
+    const fs::path artifacts = fs::path(KOLBRIN_ARTIFACTS_DIR);
+    fs::create_directories(artifacts);
+    ASSERT_TRUE(display.run("sh -c '" + program + " --show \"" + widest +
+                            "\" & sleep 1; import -window "
+                            "$(xdotool search --name \"^Kolbrin! Update$\" | head -n 1) \"" +
+                            (artifacts / "gtk-widest-status.png").string() + "\"; wait'"));
 }
 
 TEST(EndToEndLinux, GtkWindowUnderXvfb) {

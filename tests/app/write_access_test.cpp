@@ -65,20 +65,35 @@ TEST(WriteAccess, TheCheckNeedsNoRights) {
     EXPECT_NE(r.log().find("ohne Sperre und ohne Wiederherstellung"), std::string::npos) << r.log();
 }
 
+// What the user is told depends on whose the folder is: an installation of another's, or only the
+// updater's folder of another's (an update run with that one's rights made it) in the user's own.
 TEST(WriteAccess, AnAcceptedUpdateSaysWhatTheUserCanDoAndStopsNothing) {
-    ReadOnlyRun r;
-    r.go("1.5");
-    const std::string root = r.run.directory();
-    const auto& events = r.run.frontend.events;
-    const std::string message =
-        "message Kolbrin! ist in einem Ordner installiert, in den Sie nicht schreiben dürfen (" +
-        root.substr(0, root.size() - 1) + "). Bitte aktualisieren Sie es mit den Rechten seines Besitzers.";
-    ASSERT_NE(std::find(events.begin(), events.end(), message), events.end()) << events.back();
-    EXPECT_EQ(events.back(), "close (status Schließe Anwendung (0))");
-    EXPECT_EQ(r.server->requests().size(), 1u); // nothing downloaded
-    EXPECT_TRUE(r.run.stopped.empty());
-    EXPECT_TRUE(r.run.system.running());
-    EXPECT_EQ(test_support::read_file(r.run.dir.path() / "kolbrin.exe"), "old program");
+    for (const bool users_own : {false, true}) {
+        ReadOnlyRun r;
+        const std::string root = r.run.directory();
+        const std::string folder = root.substr(0, root.size() - 1);
+        if (users_own) { // the installation takes the user's files; its .kolbrin-update does not
+            fs::create_directories(r.run.dir.path() / ".kolbrin-update");
+            r.files.no_new_file = {root + ".kolbrin-update"};
+        }
+        r.go("1.5");
+        const auto& events = r.run.frontend.events;
+        const std::string message =
+            users_own
+                ? "message Der Ordner " + root +
+                      ".kolbrin-update gehört einem anderen Benutzer (einem Update "
+                      "mit dessen Rechten). Bitte aktualisieren Sie Kolbrin! mit "
+                      "dessen Rechten oder entfernen Sie den Ordner."
+                : "message Kolbrin! ist in einem Ordner installiert, in den Sie nicht schreiben dürfen (" +
+                      folder + "). Bitte aktualisieren Sie es mit den Rechten seines Besitzers.";
+        ASSERT_NE(std::find(events.begin(), events.end(), message), events.end()) << events.back();
+        EXPECT_EQ(events.back(), "close (status Schließe Anwendung (0))");
+        EXPECT_EQ(r.server->requests().size(), 1u); // nothing downloaded
+        EXPECT_TRUE(r.run.stopped.empty());
+        EXPECT_TRUE(r.run.system.running());
+        EXPECT_EQ(test_support::read_file(r.run.dir.path() / "kolbrin.exe"), "old program");
+        EXPECT_FALSE(fs::exists(r.run.dir.path() / install::probe_file_name)); // the probe went again
+    }
 }
 
 // What the run keeps (the statement accepted, the rollout identifier) goes to the user's folder,
