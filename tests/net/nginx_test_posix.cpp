@@ -445,7 +445,8 @@ TEST(NginxTls, AWildcardNamesOneWholeLabelOnly) {
     const test_support::TrustedAuthority trusted(authority);
     const test_support::LoopbackNames names({"secure.kolbrin.test", "a.secure.kolbrin.test"});
     if (!trusted.made() || !names.made())
-        SKIP_OR_FAIL_IN_CI("no trust store or host names of the test's own here (see tests/support/in_pid_namespace.sh)");
+        SKIP_OR_FAIL_IN_CI(
+            "no trust store or host names of the test's own here (see tests/support/in_pid_namespace.sh)");
     const fs::path root = fs::temp_directory_path() / ("kolbrin-wildcard-" + std::to_string(::getpid()));
     fs::remove_all(root);
     struct Case {
@@ -461,7 +462,8 @@ TEST(NginxTls, AWildcardNamesOneWholeLabelOnly) {
     };
     for (const Case& c : cases) {
         const std::string pair = write_pair(root, "server", authority.issue({c.name}));
-        test_support::ScriptedServer server({{Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n1.5")}});
+        test_support::ScriptedServer server(
+            {{Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n1.5")}});
         const std::uint16_t front = free_port();
         Background relay({"python3", KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py", std::to_string(front),
                           std::to_string(server.port()), pair + ".crt", pair + ".key"},
@@ -493,7 +495,8 @@ TEST(NginxTls, EachRefusalSaysWhyInGerman) {
         SKIP_OR_FAIL_IN_CI("no trust store of the test's own here (see tests/support/in_pid_namespace.sh)");
     const fs::path root = fs::temp_directory_path() / ("kolbrin-reasons-" + std::to_string(::getpid()));
     fs::remove_all(root);
-    const std::string weak = "Das Zertifikat des Servers localhost ist zu schwach gesichert (Algorithmus oder Schlüssel).";
+    const std::string weak =
+        "Das Zertifikat des Servers localhost ist zu schwach gesichert (Algorithmus oder Schlüssel).";
     struct Case {
         const char* name;
         test_support::KeyAndCertificate pair;
@@ -518,17 +521,22 @@ TEST(NginxTls, EachRefusalSaysWhyInGerman) {
          "Die Zertifikatskette des Servers localhost ist länger, als ihre Aussteller erlauben.",
          "path length constraint exceeded"},
         {"TLS 1.1 only", authority.issue({"localhost"}), "tls1.1",
-         "Der Server localhost und der Updater sprechen keine gemeinsame Version von TLS (der Updater spricht "
+         "Der Server localhost und der Updater sprechen keine gemeinsame Version von TLS (der Updater "
+         "spricht "
          "TLS 1.2 und neuer).",
          ""},
         {"TLS 1.3 only", authority.issue({"localhost"}), "tls1.3", "", ""},
     };
     for (const Case& c : cases) {
         const std::string pair = write_pair(root, "server", c.pair);
-        test_support::ScriptedServer server({{Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n1.5")}});
+        test_support::ScriptedServer server(
+            {{Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n1.5")}});
         const std::uint16_t front = free_port();
-        std::vector<std::string> argv = {"python3", KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py",
-                                         std::to_string(front), std::to_string(server.port()), pair + ".crt",
+        std::vector<std::string> argv = {"python3",
+                                         KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py",
+                                         std::to_string(front),
+                                         std::to_string(server.port()),
+                                         pair + ".crt",
                                          pair + ".key"};
         if (!c.options.empty()) argv.push_back(c.options);
         Background relay(argv, root);
@@ -536,7 +544,8 @@ TEST(NginxTls, EachRefusalSaysWhyInGerman) {
         HttpClient client;
         update::ArchiveSink quiet;
         try {
-            EXPECT_EQ(update::fetch_version_document(client, {"localhost", front, Scheme::https}, quiet), "1.5");
+            EXPECT_EQ(update::fetch_version_document(client, {"localhost", front, Scheme::https}, quiet),
+                      "1.5");
             EXPECT_EQ(c.message, "") << c.name << " went through";
         } catch (const base::Failure& f) {
             // The certificate's start may lie a second or two from the one the test computed.

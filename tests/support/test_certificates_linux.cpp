@@ -92,7 +92,8 @@ KeyAndCertificate make(const std::string& common_name, const std::vector<std::st
     ::X509_set_issuer_name(certificate.get(), ::X509_get_subject_name(signer));
     if (authority) {
         add_extension(certificate.get(), signer, NID_basic_constraints,
-                      "critical,CA:TRUE" + (path_length >= 0 ? ",pathlen:" + std::to_string(path_length) : ""));
+                      "critical,CA:TRUE" +
+                          (path_length >= 0 ? ",pathlen:" + std::to_string(path_length) : ""));
         add_extension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
@@ -130,7 +131,8 @@ KeyAndCertificate TestAuthority::issue(const std::vector<std::string>& names, Va
 TestAuthority TestAuthority::subordinate() const {
     const auto key = read_key(own_.key);
     const auto certificate = read_certificate(own_.certificate);
-    KeyAndCertificate below = make("Kolbrin Test Sub CA", {}, true, {-3600, 86400 * 30}, key.get(), certificate.get());
+    KeyAndCertificate below =
+        make("Kolbrin Test Sub CA", {}, true, {-3600, 86400 * 30}, key.get(), certificate.get());
     const std::string chain = below.certificate + chain_;
     return TestAuthority(std::move(below), chain);
 }

@@ -43,7 +43,8 @@ public:
     static KeyAndCertificate self_signed(const std::vector<std::string>& names);
 
 private:
-    TestAuthority(KeyAndCertificate own, std::string chain) : own_(std::move(own)), chain_(std::move(chain)) {}
+    TestAuthority(KeyAndCertificate own, std::string chain)
+        : own_(std::move(own)), chain_(std::move(chain)) {}
     KeyAndCertificate own_;
     std::string chain_; // its certificate and those above it but the root, where it is not the root
 };
