@@ -16,11 +16,12 @@ std::optional<std::uint64_t> size_of(const std::string& path) noexcept {
 }
 
 std::optional<std::string> read_tail(const std::string& path, std::size_t count) noexcept {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never blocked by a named pipe planted in the name.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     std::optional<std::string> tail;
     struct stat st {};
-    if (::fstat(fd, &st) == 0) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
         const std::uint64_t start = size > count ? size - count : 0;
         std::string bytes(static_cast<std::size_t>(size - start), '\0');
@@ -49,10 +50,20 @@ bool replace(const std::string& path, std::string_view content) noexcept {
     return ok;
 }
 
+// Only a regular file is a log: a named pipe (opened without waiting for a reader) or a device in
+// the name cannot be written.
 std::intptr_t open_for_append(const std::string& path) noexcept {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0 || errno != ELOOP || ::unlink(path.c_str()) != 0) return fd;
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
+        fd = ::open(path.c_str(), flags | O_EXCL, 0644);
+    if (fd < 0) return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void write_all(std::intptr_t handle, std::string_view text) noexcept {

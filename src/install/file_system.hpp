@@ -59,7 +59,8 @@ struct Status {
         none,
         file,
         directory,
-        link, // a symbolic link, a junction or another reparse point, to whatever it leads
+        link,  // a symbolic link, a junction or another reparse point, to whatever it leads
+        other, // a named pipe, a socket, a device: nothing the updater reads or writes (POSIX)
     };
     Kind kind = Kind::none;
     // The volume it lies on (the device, POSIX); 0 where the platform does not tell (Windows,

@@ -145,7 +145,8 @@ public:
         if (::lstat(path.c_str(), &st) != 0) return status;
         status.kind = S_ISLNK(st.st_mode)   ? Status::Kind::link
                       : S_ISDIR(st.st_mode) ? Status::Kind::directory
-                                            : Status::Kind::file;
+                      : S_ISREG(st.st_mode) ? Status::Kind::file
+                                            : Status::Kind::other;
         status.volume = static_cast<std::uint64_t>(st.st_dev);
         status.name = path.substr(path.find_last_of('/') + 1);
         return status;
@@ -179,8 +180,13 @@ public:
         return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
     }
     std::string read_file(const std::string& path, std::uint64_t limit) override {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // A named pipe planted in a name would block an open without O_NONBLOCK, and a read.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) fail_system("Datei \"" + path + "\" kann nicht gelesen werden", errno);
+        if (struct stat st; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            fail_system("Datei \"" + path + "\" kann nicht gelesen werden: keine gewöhnliche Datei", EINVAL);
+        }
         std::string out;
         std::vector<char> block(1 << 16);
         for (;;) {
@@ -198,7 +204,7 @@ public:
         return out;
     }
     std::optional<Contents> file_contents(const std::string& path) override {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) return std::nullopt;
         struct stat st;
         std::optional<Contents> contents;
