@@ -26,7 +26,7 @@ bool RunLog::is_open() {
 
 bool RunLog::move_to(const std::string& path) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    auto moved = std::make_unique<base::LogFile>(path, run_log_keep);
+    auto moved = std::make_unique<base::LogFile>(path, run_log_keep, true);
     if (!moved->is_open()) return false;
     file_ = std::move(moved);
     for (const std::string& out : unwritten_)

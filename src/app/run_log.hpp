@@ -31,8 +31,8 @@ public:
     // Whether the file could be opened where it is.
     bool is_open();
     // The log at `path` from here on (a folder of the user's own, where the updater's folder cannot
-    // be written), the lines of this run that could not be written so far first. False where it
-    // cannot be opened there either.
+    // be written, kept for this user alone), the lines of this run that could not be written so far
+    // first. False where it cannot be opened there either.
     bool move_to(const std::string& path);
 
     // A file operation failed with `cause`. A failure that may pass by itself (`transient`) is

@@ -3,6 +3,9 @@
 #include "app/system.hpp"
 
 #include "base/numbers.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "install/file_system.hpp"
 #include "net/proxy_settings.hpp"
 #include "process/stop_main_program.hpp"
 #include "signature/update_signature.hpp"
@@ -17,12 +20,16 @@ std::string directory_of(const std::string& executable_path) {
 
 Settings settings_from(const std::vector<std::string>& arguments, const std::string& updater_directory,
                        const std::string& server_setting, const std::string& build_host, bool https_only,
-                       const std::string& user_state_directory) {
+                       const std::string& user_folder, const std::string& normalised_directory) {
     const auto argument = [&](std::size_t index) {
         return index < arguments.size() ? arguments[index] : std::string();
     };
-    Settings settings{argument(0),          updater_directory, server_setting, https_only,
-                      user_state_directory, std::nullopt,      build_host};
+    const std::string own =
+        user_folder.empty()
+            ? std::string()
+            : user_folder + install::separator() + user_state_name(updater_directory, normalised_directory);
+    Settings settings{argument(0), updater_directory, server_setting, https_only,
+                      own,         std::nullopt,      build_host,     user_folder};
     // Started by the updater itself with administrator rights: SWITCH INSTALLED OFFERED PID. Any
     // program of the user's may start it so: it asks only the build's server (the environment is
     // the user's to set) and keeps nothing in the user's folder.
@@ -36,6 +43,7 @@ Settings settings_from(const std::vector<std::string>& arguments, const std::str
         settings.elevated = e;
         settings.update_host = build_host;
         settings.user_state_directory.clear();
+        settings.user_shared_directory.clear();
     }
     return settings;
 }
@@ -44,9 +52,23 @@ Settings platform_settings(int argc, char** argv) {
     std::vector<std::string> arguments;
     for (int i = 1; i <= 4; ++i)
         arguments.push_back(sys::argument(argc, argv, i));
-    return settings_from(arguments, directory_of(sys::executable_path()), update::update_server_host(),
-                         update::build_server_host(), update::update_server_https_only(),
-                         sys::user_state_directory());
+    const std::string directory = directory_of(sys::executable_path());
+    return settings_from(arguments, directory, update::update_server_host(), update::build_server_host(),
+                         update::update_server_https_only(), sys::user_state_directory(),
+                         sys::normalised_path(directory));
+}
+
+std::string user_state_name(const std::string& updater_directory, const std::string& normalised) {
+    std::string folder = updater_directory;
+    while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\'))
+        folder.pop_back();
+    std::string name;
+    for (const char c : folder.substr(folder.find_last_of("/\\:") + 1)) {
+        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '_' || c == '-';
+        if (kept && name.size() < 32) name += c;
+    }
+    return name + "-" + base::to_hex(base::sha256(normalised)).substr(0, 12);
 }
 
 std::unique_ptr<process::CloseRequest> PlatformProcesses::request_to_close(std::string_view image_name) {

@@ -37,6 +37,11 @@ std::string user_state_directory();
 // system's own business and is not reported).
 std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_directory, std::intptr_t owner);
 
+// The installation's folder as the system resolves it, for the name of its state in the user's
+// folder: Linux its real path; Windows the final path of a handle to it, in ASCII upper case (so
+// that C:\PROGRA~1 and C:\Program Files are one); the folder as given where it cannot be resolved.
+std::string normalised_path(const std::string& directory);
+
 // The version text a program's file names of itself: on Windows the ProductVersion of its version
 // resource (StringFileInfo, its first translation); nullopt where it names none (and elsewhere).
 std::optional<std::string> program_version(const std::string& path);
@@ -58,11 +63,12 @@ std::string directory_of(const std::string& executable_path);
 
 // The run's settings from the command line's arguments (argument 1 and on), the updater's
 // directory, the server setting (the environment's over the build's) and the build's own server,
-// and the user's folder for state. An instance started with administrator rights (SWITCH
-// INSTALLED OFFERED PID) asks only the build's server and keeps nothing in a user's folder.
+// the user's folder for the updater and the installation's folder as the system resolves it. An
+// instance started with administrator rights (SWITCH INSTALLED OFFERED PID) asks only the build's
+// server and keeps nothing in a user's folder.
 Settings settings_from(const std::vector<std::string>& arguments, const std::string& updater_directory,
                        const std::string& server_setting, const std::string& build_host, bool https_only,
-                       const std::string& user_state_directory);
+                       const std::string& user_folder, const std::string& normalised_directory);
 // The run's settings as the program finds them.
 Settings platform_settings(int argc, char** argv);
 

@@ -3,6 +3,7 @@
 
 #include "base/failure.hpp"
 
+#include <climits>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +25,11 @@ std::string executable_path() {
 
 std::string argument(int argc, char** argv, int index) {
     return index < argc ? argv[index] : "";
+}
+
+std::string normalised_path(const std::string& directory) {
+    char resolved[PATH_MAX];
+    return ::realpath(directory.c_str(), resolved) != nullptr ? std::string(resolved) : directory;
 }
 
 // An ELF file carries no version of its own.

@@ -91,6 +91,29 @@ std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_di
     return std::make_unique<ShellStartedProgram>(info.hProcess);
 }
 
+std::string normalised_path(const std::string& directory) {
+    HANDLE h = ::CreateFileW(base::wide(directory).c_str(), 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    std::wstring path;
+    if (h != INVALID_HANDLE_VALUE) {
+        path.resize(MAX_PATH);
+        DWORD n = ::GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                              FILE_NAME_NORMALIZED);
+        if (n >= path.size()) {
+            path.resize(n);
+            n = ::GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                            FILE_NAME_NORMALIZED);
+        }
+        path.resize(n < path.size() ? n : 0);
+        ::CloseHandle(h);
+    }
+    std::string text = path.empty() ? directory : base::narrow(path);
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
 std::optional<std::string> program_version(const std::string& path) {
     const std::wstring file = base::wide(path);
     DWORD ignored = 0;

@@ -378,8 +378,9 @@ bool TForm1::undo_with_rights(const std::string& version, const std::string& pre
 }
 
 // The versions whose release did not start here: those the installation's own folder lists (which
-// every user reads, also one who may not write it) and those of this user's folder.
-// Versions compare as numbers: "1.50" is the undone "1.5".
+// every user reads, also one who may not write it), those of this user's folder for it, and those
+// of the user's list for every installation. Versions compare as numbers: "1.50" is the undone
+// "1.5".
 bool TForm1::undone(const std::string& version) {
     const update::VersionNumber number = update::parse_version_number(version);
     const auto listed = [&](const std::vector<std::string>& list) {
@@ -393,17 +394,26 @@ bool TForm1::undone(const std::string& version) {
         });
     };
     if (installation_ && listed(installation_->kept().undone())) return true;
-    if (settings_.elevated || settings_.user_state_directory.empty()) return false;
-    return listed(install::KeptFiles(files_, settings_.user_state_directory).undone());
+    if (install::KeptFiles* own = user_kept(false); own && listed(own->undone())) return true;
+    install::KeptFiles* shared = user_shared();
+    return shared != nullptr && listed(shared->undone());
 }
 
-// Noted where this run keeps its state; where that is the user's folder, older updaters read it
-// there too.
+// Noted where this run keeps its state; where that is the user's folder, in the user's list for
+// every installation too, which older updaters read (an undo may bring one back).
 void TForm1::remember_undone(const std::string& version) {
-    try {
-        kept().remember_undone(version);
-    } catch (const base::Failure& f) {
-        log_.line("Die zurückgenommene Version kann nicht vermerkt werden: " + f.message());
+    install::KeptFiles* place = kept();
+    if (place == nullptr) {
+        log_.line("Die zurückgenommene Version kann nicht vermerkt werden: kein Ort für den Zustand");
+        return;
+    }
+    for (install::KeptFiles* kept : {place, place == user_kept_.get() ? user_shared_.get() : nullptr}) {
+        if (kept == nullptr) continue;
+        try {
+            kept->remember_undone(version);
+        } catch (const base::Failure& f) {
+            log_.line("Die zurückgenommene Version kann nicht vermerkt werden: " + f.message());
+        }
     }
 }
 
@@ -485,6 +495,7 @@ bool TForm1::take_installation(bool recover) {
         close_window();
         return false;
     }
+    if (!log_.is_open()) log_elsewhere("update.log in der Installation nicht beschrieben werden kann");
     if (recover) recover_leftovers();
     return true;
 }
@@ -494,20 +505,7 @@ bool TForm1::take_installation(bool recover) {
 // What the run keeps goes to the user's own folder, and so does its log.
 void TForm1::go_on_without_rights(const base::Failure& why) {
     writable_ = false;
-    // An instance with administrator rights writes nothing in a user's folder: a link planted there
-    // would lead its writes anywhere.
-    if (!settings_.elevated && !settings_.user_state_directory.empty()) {
-        user_kept_ = std::make_unique<install::KeptFiles>(files_, settings_.user_state_directory);
-        try {
-            user_kept_->make_folder();
-            if (!log_.is_open() && log_.move_to(user_kept_->path(run_log_name)))
-                log_.line("Das Protokoll steht in " + user_kept_->path(run_log_name) +
-                          ", da die Installation nicht beschrieben werden darf");
-        } catch (const base::Failure& f) {
-            log_.line("Der eigene Ordner " + base::quoted(settings_.user_state_directory) +
-                      " kann nicht angelegt werden: " + f.message());
-        }
-    }
+    log_elsewhere("die Installation nicht beschrieben werden darf");
     log_.line("Keine Schreibrechte in der Installation (" + why.message() +
               "): die Suche läuft ohne Sperre und ohne Wiederherstellung");
     if (installation_->leftover() != install::Installation::Leftover::none)
@@ -523,10 +521,68 @@ std::string TForm1::installation_folder() const {
     return folder;
 }
 
-// Where the run keeps its state: the installation's own folder, or the user's where that cannot be
-// written.
-install::KeptFiles& TForm1::kept() {
-    return user_kept_ ? *user_kept_ : installation_->kept();
+// Where the run keeps its state: the installation's own folder, or the user's for it where that
+// cannot be written; none where there is no place at all (no folder of the user's, or one that may
+// not be used): the run goes on as a first run.
+install::KeptFiles* TForm1::kept() {
+    return writable_ ? &installation_->kept() : user_kept(true);
+}
+
+// This user's own folder for the installation's state (and the user's folder for every
+// installation beside it), checked the first time it is needed and made where `make` says so (an
+// instance with administrator rights uses none: a link planted there would lead its writes
+// anywhere). Null where there is none, or it may not be used (logged once).
+install::KeptFiles* TForm1::user_kept(bool make) {
+    if (settings_.elevated || settings_.user_state_directory.empty() || user_folder_refused_) return nullptr;
+    if (user_kept_) return user_kept_.get();
+    try {
+        if (!files_.private_folder(settings_.user_shared_directory, settings_.user_state_directory, make))
+            return nullptr; // none yet, and none needed yet
+    } catch (const base::Failure& f) {
+        log_.line("Der eigene Ordner " + base::quoted(settings_.user_state_directory) +
+                  " wird nicht verwendet: " + f.message());
+        user_folder_refused_ = true;
+        return nullptr;
+    }
+    user_kept_ = std::make_unique<install::KeptFiles>(files_, settings_.user_state_directory, true);
+    user_shared();
+    return user_kept_.get();
+}
+
+// The user's folder for the updater itself, with the list of versions undone for every
+// installation; checked as user_kept checks the folder for one, never made here.
+install::KeptFiles* TForm1::user_shared() {
+    if (settings_.elevated || settings_.user_shared_directory.empty() || user_folder_refused_) return nullptr;
+    if (user_shared_) return user_shared_.get();
+    try {
+        if (!files_.private_folder(settings_.user_shared_directory, settings_.user_shared_directory, false))
+            return nullptr;
+    } catch (const base::Failure& f) {
+        log_.line("Der eigene Ordner " + base::quoted(settings_.user_shared_directory) +
+                  " wird nicht verwendet: " + f.message());
+        user_folder_refused_ = true;
+        return nullptr;
+    }
+    user_shared_ = std::make_unique<install::KeptFiles>(files_, settings_.user_shared_directory, true);
+    // Older updaters kept one statement and one identifier for every installation and server.
+    for (const char* flat : {accepted_statement_name, identifier_name})
+        if (user_shared_->find(flat, 0).present)
+            log_.line(base::quoted(user_shared_->path(flat)) +
+                      " gilt für keine einzelne Installation und wird übergangen");
+    return user_shared_.get();
+}
+
+// The run's log where the installation's update.log cannot be written: in the user's folder for
+// the installation, where there is one.
+void TForm1::log_elsewhere(const std::string& why) {
+    if (log_.is_open()) return;
+    install::KeptFiles* own = user_kept(true);
+    if (own == nullptr) {
+        log_.line("Das Protokoll kann nirgends geschrieben werden, da " + why);
+        return;
+    }
+    if (log_.move_to(own->path(run_log_name)))
+        log_.line("Das Protokoll steht in " + own->path(run_log_name) + ", da " + why);
 }
 
 // While another updater watches the Kolbrin it started, the lock is tried again every watch_slice
@@ -608,13 +664,27 @@ void TForm1::end_cancelled(const std::string& during) {
 // The release statement (/kb/release) judged against what this installation accepted before; its
 // version replaces the version document's, which only older builds go by. What is accepted is kept
 // for the next run, the sequence and the bytes' SHA-256; a refusal throws for the error display.
+// A kept statement that cannot be read, or whose successor cannot be kept, fails closed: an older
+// statement or a missing one might be taken otherwise. Between the installation's own (read also
+// where it cannot be written) and the user's, the higher sequence counts.
 update::ReleaseVerdict TForm1::check_release_statement(const StatementTrust& trust, std::string& newest) {
-    install::KeptFiles& kept = this->kept();
+    const auto unusable = [](const install::KeptFiles& kept) {
+        return base::Failure("Die zuletzt angenommene Versionsangabe in " + kept.folder() +
+                                 " kann nicht gelesen oder geschrieben werden.",
+                             base::FailureKind::release_statement);
+    };
     std::optional<update::AcceptedStatement> accepted;
-    if (const auto text = kept.read(accepted_statement_name, max_kept_size)) {
-        accepted = update::parse_accepted_statement(*text);
-        if (!accepted) log_.line("Die zuletzt angenommene Versionsangabe ist unlesbar und wird übergangen");
+    install::KeptFiles* place = kept();
+    for (install::KeptFiles* kept :
+         {&installation_->kept(), place == &installation_->kept() ? nullptr : place}) {
+        if (kept == nullptr) continue;
+        const auto found = kept->find(accepted_statement_name, max_kept_size);
+        if (!found.present) continue;
+        const auto parsed = found.text ? update::parse_accepted_statement(*found.text) : std::nullopt;
+        if (!parsed) throw unusable(*kept);
+        if (!accepted || parsed->sequence > accepted->sequence) accepted = parsed;
     }
+    if (place == nullptr) log_.line("Kein Ort für den Zustand des Updaters: die Suche gilt als die erste");
     Transfers transfers(*this, false);
     const std::optional<std::string> text = update::fetch_release_statement(IdHTTP1, server_, transfers);
     const update::Seconds now = update::utc_now();
@@ -642,12 +712,20 @@ update::ReleaseVerdict TForm1::check_release_statement(const StatementTrust& tru
     if (verdict.version != newest)
         log_.line("Das Versionsdokument nennt " + base::quoted(newest) + ", es gilt die Versionsangabe");
     newest = verdict.version;
-    if (verdict.accepted != accepted) {
+    if (verdict.accepted != accepted && place != nullptr) {
         try {
-            kept.write(accepted_statement_name, update::format_accepted_statement(verdict.accepted));
+            place->write(accepted_statement_name, update::format_accepted_statement(verdict.accepted));
         } catch (const base::Failure& f) {
             log_.line("Die angenommene Versionsangabe kann nicht vermerkt werden: " + f.message());
+            throw unusable(*place);
         }
+    }
+    // A share within 0 and 100 % takes this installation's place in it: without a kept identifier
+    // each run would draw anew until one is inside.
+    if (identifier_unkept_ && verdict.share > 0 && verdict.share < 10'000 && verdict.offered) {
+        log_.line("Ohne vermerkte Kennung dieser Installation wird eine schrittweise verteilte Version nicht "
+                  "angeboten");
+        verdict.offered = false;
     }
     return verdict;
 }
@@ -657,16 +735,24 @@ std::string TForm1::rollout_identifier() {
     // The share within the rollout is the first instance's to decide (its identifier may live in
     // the user's folder): an instance with administrator rights draws none.
     if (settings_.elevated) return std::string(32, '0');
-    install::KeptFiles& kept = this->kept();
-    const auto text = kept.read(identifier_name, max_kept_size);
+    // The installation's own, where it has one: read also where it cannot be written.
+    const auto text = installation_->kept().read(identifier_name, max_kept_size);
     if (text && update::is_rollout_identifier(*text)) return *text;
+    install::KeptFiles* place = kept();
+    std::optional<std::string> kept_text;
+    if (place != nullptr && place != &installation_->kept()) {
+        kept_text = place->read(identifier_name, max_kept_size);
+        if (kept_text && update::is_rollout_identifier(*kept_text)) return *kept_text;
+    }
     const std::string fresh = update::new_rollout_identifier();
     try {
-        kept.write(identifier_name, fresh);
-        log_.line(text ? "Die Kennung dieser Installation war unlesbar und wurde neu gezogen"
-                       : "Die Kennung dieser Installation wurde gezogen");
+        if (place == nullptr) throw base::Failure("kein Ort für den Zustand");
+        place->write(identifier_name, fresh);
+        log_.line(text || kept_text ? "Die Kennung dieser Installation war unlesbar und wurde neu gezogen"
+                                    : "Die Kennung dieser Installation wurde gezogen");
     } catch (const base::Failure& f) {
         log_.line("Die Kennung dieser Installation kann nicht vermerkt werden: " + f.message());
+        identifier_unkept_ = true;
     }
     return fresh;
 }

@@ -65,14 +65,23 @@ struct Settings {
     std::string updater_directory; // with its trailing separator
     std::string update_host;       // the server setting as given: [http[s]://]host[:port]
     bool https_only = false;       // the build's own server is an https one: take no other
-    // The user's own folder for the updater's state where the installation's cannot be written
-    // (full, without a trailing separator; empty: none).
+    // The user's own folder for this installation's state where the installation's cannot be
+    // written (full, without a trailing separator; empty: none): NAME-HASH in the user's folder
+    // for the updater, user_shared_directory (user_state_name).
     std::string user_state_directory;
     std::optional<Elevated> elevated; // set in an instance started with administrator rights
     // The build's own server, the only one an instance with administrator rights asks (its
     // environment is the user's to change); empty: update_host.
     std::string build_host;
+    // The user's folder for the updater (%LOCALAPPDATA%\Kolbrin, $XDG_STATE_HOME/kolbrin): the
+    // folders of each installation's state, and the versions undone that apply to every one.
+    std::string user_shared_directory;
 };
+
+// The name of an installation's folder of state among the user's: the installation folder's last
+// name reduced to A-Z, a-z, 0-9, "_" and "-" and to at most 32 characters, "-", and the first 12
+// hexadecimal digits of the SHA-256 of `normalised`, its full path as the system resolves it.
+std::string user_state_name(const std::string& updater_directory, const std::string& normalised);
 
 // How a program the updater started ended.
 struct ExitStatus {
@@ -262,7 +271,10 @@ private:
                               const std::string& offered);
     void start_when_none_runs();
     void go_on_without_rights(const base::Failure& why);
-    install::KeptFiles& kept();
+    install::KeptFiles* kept();
+    install::KeptFiles* user_kept(bool make);
+    install::KeptFiles* user_shared();
+    void log_elsewhere(const std::string& why);
     std::string installation_folder() const;
     void recover_leftovers();
     update::ReleaseVerdict check_release_statement(const StatementTrust& trust, std::string& newest);
@@ -294,7 +306,10 @@ private:
     // Whether this process may write the installation's own folder; where not, the run goes on
     // without the lock, and the state it keeps lives in the user's folder (user_kept_).
     bool writable_ = true;
-    std::unique_ptr<install::KeptFiles> user_kept_;
+    std::unique_ptr<install::KeptFiles> user_kept_;   // the user's folder for this installation
+    std::unique_ptr<install::KeptFiles> user_shared_; // the user's list for every installation
+    bool user_folder_refused_ = false;                // that folder may not be used
+    bool identifier_unkept_ = false;                  // no rollout identifier could be kept
     // The new release's Kolbrin while it is watched after its start.
     struct StartWatch {
         std::unique_ptr<StartedProgram> program;

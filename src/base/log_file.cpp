@@ -3,16 +3,16 @@
 
 namespace kolbrin::base {
 
-LogFile::LogFile(const std::string& path, std::size_t keep) noexcept {
+LogFile::LogFile(const std::string& path, std::size_t keep, bool private_file) noexcept {
     const auto size = log_file_system::size_of(path);
     if (size && *size > keep) {
         if (auto tail = log_file_system::read_tail(path, keep)) {
             const std::size_t line_start = tail->find('\n');
             tail->erase(0, line_start == std::string::npos ? tail->size() : line_start + 1);
-            log_file_system::replace(path, *tail);
+            log_file_system::replace(path, *tail, private_file);
         }
     }
-    handle_ = log_file_system::open_for_append(path);
+    handle_ = log_file_system::open_for_append(path, private_file);
 }
 
 LogFile::~LogFile() {

@@ -13,9 +13,10 @@ namespace kolbrin::base {
 
 class LogFile {
 public:
-    // Opens `path` for appending, creating it. When it is longer than `keep` bytes it is first
-    // cut to its last `keep`, from the start of a line, through a new file renamed over it.
-    LogFile(const std::string& path, std::size_t keep) noexcept;
+    // Opens `path` for appending, creating it (for this user alone where `private_file`: POSIX
+    // 0600). When it is longer than `keep` bytes it is first cut to its last `keep`, from the start
+    // of a line, through a new file renamed over it.
+    LogFile(const std::string& path, std::size_t keep, bool private_file = false) noexcept;
     ~LogFile();
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
@@ -36,8 +37,8 @@ std::optional<std::uint64_t> size_of(const std::string& path) noexcept;
 // The last `count` bytes (fewer when the file is shorter); nullopt when unreadable.
 std::optional<std::string> read_tail(const std::string& path, std::size_t count) noexcept;
 // Puts `content` in place of the file: written beside it, then renamed over it.
-bool replace(const std::string& path, std::string_view content) noexcept;
-std::intptr_t open_for_append(const std::string& path) noexcept; // -1 on failure
+bool replace(const std::string& path, std::string_view content, bool private_file) noexcept;
+std::intptr_t open_for_append(const std::string& path, bool private_file) noexcept; // -1 on failure
 void write_all(std::intptr_t handle, std::string_view text) noexcept;
 void close(std::intptr_t handle) noexcept;
 } // namespace log_file_system

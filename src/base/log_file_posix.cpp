@@ -39,10 +39,11 @@ std::optional<std::string> read_tail(const std::string& path, std::size_t count)
     return tail;
 }
 
-bool replace(const std::string& path, std::string_view content) noexcept {
+bool replace(const std::string& path, std::string_view content, bool private_file) noexcept {
     const std::string fresh = path + ".new";
     ::unlink(fresh.c_str()); // a leftover, or a link planted there
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          private_file ? 0600 : 0644);
     if (fd < 0) return false;
     write_all(fd, content);
     const bool ok = ::close(fd) == 0 && ::rename(fresh.c_str(), path.c_str()) == 0;
@@ -52,17 +53,19 @@ bool replace(const std::string& path, std::string_view content) noexcept {
 
 // Only a regular file is a log: a named pipe (opened without waiting for a reader) or a device in
 // the name cannot be written.
-std::intptr_t open_for_append(const std::string& path) noexcept {
+std::intptr_t open_for_append(const std::string& path, bool private_file) noexcept {
     constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int fd = ::open(path.c_str(), flags, 0644);
+    const mode_t mode = private_file ? 0600 : 0644;
+    int fd = ::open(path.c_str(), flags, mode);
     if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
-        fd = ::open(path.c_str(), flags | O_EXCL, 0644);
+        fd = ::open(path.c_str(), flags | O_EXCL, mode);
     if (fd < 0) return fd;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return -1;
     }
+    if (private_file && (st.st_mode & 077) != 0) ::fchmod(fd, 0600); // one an older updater made
     return fd;
 }
 

@@ -61,7 +61,7 @@ std::optional<std::string> read_tail(const std::string& path, std::size_t count)
     return tail;
 }
 
-bool replace(const std::string& path, std::string_view content) noexcept {
+bool replace(const std::string& path, std::string_view content, bool) noexcept {
     const std::wstring fresh = wide(path + ".new");
     if (is_reparse_point(fresh))
         remove_reparse_point(fresh);
@@ -77,7 +77,7 @@ bool replace(const std::string& path, std::string_view content) noexcept {
     return false;
 }
 
-std::intptr_t open_for_append(const std::string& path) noexcept {
+std::intptr_t open_for_append(const std::string& path, bool) noexcept {
     const std::wstring w = wide(path);
     if (is_reparse_point(w)) remove_reparse_point(w);
     HANDLE h =

@@ -154,6 +154,17 @@ public:
 
     // The exclusive lock on the file at `path`, as FileLock takes it.
     virtual std::unique_ptr<FileLock> lock_file(const std::string& path) = 0;
+
+    // A folder of this user's own for the updater's state, `folder` in `base` (the user's
+    // "kolbrin" folder), each made where missing for this user alone (POSIX: 0700) when `make`
+    // says so, with the folders above base that are missing. True once both stand; false where one is missing
+    // and not to be made. Throws SystemFailure where the way may not be used: a link or a folder of another
+    // from `base` down (POSIX: its mode is narrowed to 0700 where it is the user's), or, above `base`, a
+    // folder owned by neither this user nor root that others may write (unless sticky; links there are
+    // followed). Windows: a reparse point from `base` down.
+    virtual bool private_folder(const std::string& base, const std::string& folder, bool make) = 0;
+    // A new file only this user may read (POSIX: 0600), as create_file makes one.
+    virtual std::unique_ptr<WritableFile> create_private_file(const std::string& path) = 0;
 };
 
 // Forwards every call to another file system, so that a layer on top (logging, fault injection)
@@ -194,6 +205,12 @@ public:
     void sync_all(const std::string& path) override { target_.sync_all(path); }
     void pause(std::chrono::milliseconds duration) override { target_.pause(duration); }
     std::unique_ptr<FileLock> lock_file(const std::string& path) override { return target_.lock_file(path); }
+    bool private_folder(const std::string& base, const std::string& folder, bool make) override {
+        return target_.private_folder(base, folder, make);
+    }
+    std::unique_ptr<WritableFile> create_private_file(const std::string& path) override {
+        return target_.create_private_file(path);
+    }
 
 private:
     FileSystem& target_;

@@ -300,6 +300,53 @@ public:
     std::unique_ptr<FileLock> lock_file(const std::string& path) override {
         return std::make_unique<FileLock>(path);
     }
+    bool private_folder(const std::string& base, const std::string& folder, bool make) override {
+        const uid_t me = ::geteuid();
+        // Above base: every folder on the way, links followed, the user's or root's, and none that
+        // others may write but a sticky one (whose entries only their owners may move).
+        uid_t owner_above = 0;
+        for (std::size_t slash = base.find('/', 1); slash != std::string::npos && slash < base.size();
+             slash = base.find('/', slash + 1)) {
+            const std::string above = base.substr(0, slash);
+            struct stat st;
+            if (::stat(above.c_str(), &st) != 0) {
+                if (errno != ENOENT || !make) return false;
+                // A folder of the XDG layout missing in a folder of the user's (a new account's
+                // ~/.local/state): made as XDG makes it. A home that does not exist stays so.
+                if (owner_above != me) fail_system("Der Ordner \"" + above + "\" fehlt", ENOENT);
+                if (::mkdir(above.c_str(), 0700) != 0 || ::stat(above.c_str(), &st) != 0)
+                    fail_system("Verzeichnis \"" + above + "\" kann nicht erstellt werden", errno);
+            }
+            owner_above = st.st_uid;
+            if (st.st_uid != me && st.st_uid != 0)
+                fail_system("Der Ordner \"" + above + "\" gehört einem anderen Benutzer", EPERM);
+            if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+                fail_system("Den Ordner \"" + above + "\" dürfen auch andere beschreiben", EPERM);
+        }
+        for (const std::string& path : {base, folder}) {
+            struct stat st;
+            if (::lstat(path.c_str(), &st) != 0) {
+                if (errno != ENOENT) fail_system("Der Ordner \"" + path + "\" ist nicht zu sehen", errno);
+                if (!make) return false;
+                if (::mkdir(path.c_str(), 0700) != 0)
+                    fail_system("Verzeichnis \"" + path + "\" kann nicht erstellt werden", errno);
+                continue;
+            }
+            if (S_ISLNK(st.st_mode)) fail_system("\"" + path + "\" ist ein Verweis", ELOOP);
+            if (!S_ISDIR(st.st_mode)) fail_system("\"" + path + "\" ist kein Ordner", ENOTDIR);
+            if (st.st_uid != me)
+                fail_system("Der Ordner \"" + path + "\" gehört einem anderen Benutzer", EPERM);
+            if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
+                fail_system("Der Ordner \"" + path + "\" kann nicht auf den Benutzer beschränkt werden",
+                            errno);
+        }
+        return true;
+    }
+    std::unique_ptr<WritableFile> create_private_file(const std::string& path) override {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) fail_system("Datei \"" + path + "\" kann nicht erstellt werden", errno);
+        return std::make_unique<PosixFile>(fd, path);
+    }
 };
 
 } // namespace

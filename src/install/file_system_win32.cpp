@@ -305,6 +305,27 @@ public:
     std::unique_ptr<FileLock> lock_file(const std::string& path) override {
         return std::make_unique<FileLock>(path);
     }
+    // %LOCALAPPDATA% is the user's own: only a reparse point on the way from `base` down could
+    // lead the updater's files elsewhere.
+    bool private_folder(const std::string& base, const std::string& folder, bool make) override {
+        for (const std::string& path : {base, folder}) {
+            const DWORD a = ::GetFileAttributesW(base::wide(path).c_str());
+            if (a == INVALID_FILE_ATTRIBUTES) {
+                if (!make) return false;
+                if (!::CreateDirectoryW(base::wide(path).c_str(), nullptr))
+                    fail_system("Verzeichnis \"" + path + "\" kann nicht erstellt werden", ::GetLastError());
+                continue;
+            }
+            if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+                fail_system("\"" + path + "\" ist ein Verweis", ERROR_CANT_ACCESS_FILE);
+            if ((a & FILE_ATTRIBUTE_DIRECTORY) == 0)
+                fail_system("\"" + path + "\" ist kein Ordner", ERROR_DIRECTORY);
+        }
+        return true;
+    }
+    std::unique_ptr<WritableFile> create_private_file(const std::string& path) override {
+        return create_file(path, false, "");
+    }
 };
 
 } // namespace

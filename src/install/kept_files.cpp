@@ -10,11 +10,17 @@ std::string KeptFiles::path(std::string_view name) const {
 }
 
 std::optional<std::string> KeptFiles::read(std::string_view name, std::uint64_t limit) {
+    return find(name, limit).text;
+}
+
+KeptFiles::Found KeptFiles::find(std::string_view name, std::uint64_t limit) {
+    const Status::Kind kind = fs_.status(path(name)).kind;
+    if (kind == Status::Kind::none) return {};
+    if (kind != Status::Kind::file) return {true, std::nullopt};
     try {
-        if (fs_.status(path(name)).kind != Status::Kind::file) return std::nullopt;
-        return fs_.read_file(path(name), limit);
+        return {true, fs_.read_file(path(name), limit)};
     } catch (const base::Failure&) {
-        return std::nullopt;
+        return {true, std::nullopt};
     }
 }
 
@@ -22,7 +28,7 @@ void KeptFiles::write(std::string_view name, std::string_view text) {
     const std::string target = path(name);
     const std::string fresh = target + ".new";
     if (fs_.status(fresh).kind != Status::Kind::none) fs_.remove_file(fresh);
-    auto file = fs_.create_file(fresh, false, "");
+    auto file = private_ ? fs_.create_private_file(fresh) : fs_.create_file(fresh, false, "");
     file->write(text.data(), text.size());
     file->close(true);
     fs_.sync_all(folder_);

@@ -19,13 +19,22 @@ namespace kolbrin::install {
 class KeptFiles {
 public:
     // `folder`: full, without a trailing separator; it must exist before the first write.
-    KeptFiles(FileSystem& fs, std::string folder) : fs_(fs), folder_(std::move(folder)) {}
+    // `private_files`: each is written for this user alone (a folder of the user's own).
+    KeptFiles(FileSystem& fs, std::string folder, bool private_files = false)
+        : fs_(fs), folder_(std::move(folder)), private_(private_files) {}
     const std::string& folder() const { return folder_; }
     std::string path(std::string_view name) const;
 
     // The text of the file `name`, at most `limit` bytes; nullopt where there is none, or it is no
     // plain file, holds more, or cannot be read.
     std::optional<std::string> read(std::string_view name, std::uint64_t limit);
+    // The same, telling apart a name under which nothing stands (`present` false) from one that
+    // holds what cannot be read as a plain file within `limit` (a folder, a link, a pipe, too much).
+    struct Found {
+        bool present = false;
+        std::optional<std::string> text;
+    };
+    Found find(std::string_view name, std::uint64_t limit);
     // `text` as the whole of the file `name`, durably. Throws base::Failure (SystemFailure).
     void write(std::string_view name, std::string_view text);
     // The file `name` gone, where there is one (a link as the link). Throws SystemFailure.
@@ -42,6 +51,7 @@ public:
 private:
     FileSystem& fs_;
     std::string folder_;
+    bool private_ = false;
 };
 
 } // namespace kolbrin::install

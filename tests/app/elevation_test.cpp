@@ -89,10 +89,10 @@ struct RightsRun {
                           [](const net::Url&, const net::Tick&) { return net::Route{}; }};
             std::vector<std::string> arguments = a;
             arguments.push_back("4242");
-            TForm1 form(
-                frontend, system,
-                settings_from(arguments, run.directory(), "127.0.0.1:9", host, false, run.user_state()),
-                run.limits);
+            TForm1 form(frontend, system,
+                        settings_from(arguments, run.directory(), "127.0.0.1:9", host, false,
+                                      run.user_shared(), run.directory()),
+                        run.limits);
             form.FormCreate();
             activate(form, frontend);
             form.after_close();
@@ -360,15 +360,20 @@ TEST(Elevation, TheInstanceWithRightsInstallsOnlyWhatItsOwnChecksAllow) {
 // where its own setting differs.
 TEST(Elevation, TheInstanceWithRightsAsksOnlyTheBuildsServer) {
     const Settings first = settings_from({"1.4"}, "/opt/kolbrin/", "127.0.0.1:8080", "updates.example", false,
-                                         "/home/user/.local/state/kolbrin");
+                                         "/home/user/.local/state/kolbrin", "/opt/kolbrin");
     EXPECT_EQ(first.update_host, "127.0.0.1:8080");
-    EXPECT_EQ(first.user_state_directory, "/home/user/.local/state/kolbrin");
+    EXPECT_EQ(first.user_shared_directory, "/home/user/.local/state/kolbrin");
+    EXPECT_EQ(first.user_state_directory, "/home/user/.local/state/kolbrin" +
+                                              std::string(1, install::separator()) +
+                                              user_state_name("/opt/kolbrin/", "/opt/kolbrin"));
     EXPECT_FALSE(first.elevated);
     for (const char* which : {elevated_switch, elevated_undo_switch}) {
-        const Settings s = settings_from({which, "1.0", "1.5", "77"}, "/opt/kolbrin/", "127.0.0.1:8080",
-                                         "updates.example", false, "/home/user/.local/state/kolbrin");
+        const Settings s =
+            settings_from({which, "1.0", "1.5", "77"}, "/opt/kolbrin/", "127.0.0.1:8080", "updates.example",
+                          false, "/home/user/.local/state/kolbrin", "/opt/kolbrin");
         EXPECT_EQ(s.update_host, "updates.example") << which;
         EXPECT_EQ(s.user_state_directory, "") << which;
+        EXPECT_EQ(s.user_shared_directory, "") << which;
         ASSERT_TRUE(s.elevated) << which;
         EXPECT_EQ(s.elevated->offered, "1.5") << which;
         EXPECT_EQ(s.elevated->undo, which == std::string(elevated_undo_switch));

@@ -700,9 +700,20 @@ TEST(EndToEndLinux, AnInstallationTheUserMayNotWrite) {
         none,
         "Suche nach neuer Version\nKeine neue Version (3)\nKeine neue Version (2)\nKeine neue Version (1)\n");
     EXPECT_FALSE(fs::exists(in.install / ".kolbrin-update"));
-    const std::string log = read_file(state / "kolbrin" / "update.log");
+    // The state of this installation in a folder of its own, for the user alone.
+    fs::path own;
+    for (const auto& entry : fs::directory_iterator(state / "kolbrin"))
+        if (entry.is_directory()) own = entry.path();
+    ASSERT_FALSE(own.empty());
+    EXPECT_TRUE(own.filename().string().starts_with("install-")) << own;
+    const std::string log = read_file(own / "update.log");
     EXPECT_NE(log.find("Keine Schreibrechte in der Installation"), std::string::npos) << log;
-    EXPECT_TRUE(fs::exists(state / "kolbrin" / "statement")) << log;
+    EXPECT_TRUE(fs::exists(own / "statement")) << log;
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(state / "kolbrin"), fs::perms::owner_all);
+    EXPECT_EQ(mode(own), fs::perms::owner_all);
+    for (const char* file : {"update.log", "statement"})
+        EXPECT_EQ(mode(own / file), fs::perms::owner_read | fs::perms::owner_write) << file;
 
     const std::string offered = as_nobody("1.4", "\n\n", status);
     EXPECT_EQ(status, 0) << offered;

@@ -295,9 +295,16 @@ struct UpdaterRun {
     }();
 
     std::string directory() const { return installation_directory(dir); }
-    // The user's own folder for the updater's state, where the installation cannot be written.
+    // The user's own folder for the updater (its list of undone versions for every installation),
+    // and in it the one for this installation's state, where the installation cannot be written;
+    // below `user_home` (the run's own unless a test names another user's).
     TempDir user;
-    std::string user_state() const { return utf8(user.path() / "state" / "kolbrin"); }
+    std::optional<std::filesystem::path> user_home;
+    std::filesystem::path home() const { return user_home.value_or(user.path()); }
+    std::string user_shared() const { return utf8(home() / "state" / "kolbrin"); }
+    std::string user_state() const {
+        return user_shared() + install::separator() + app::user_state_name(directory(), directory());
+    }
     std::optional<app::Elevated> elevated; // a run of the instance with administrator rights
     std::string build_host;                // the build's own server, where a test sets one
 
@@ -305,8 +312,9 @@ struct UpdaterRun {
     // The window closes once the run has returned; what the run leaves for after it follows.
     void go(const std::string& argument, const std::string& host) {
         system.clock = [this] { return frontend.now(); };
-        app::TForm1 form(frontend, system.view(),
-                         {argument, directory(), host, false, user_state(), elevated, build_host}, limits);
+        app::TForm1 form(
+            frontend, system.view(),
+            {argument, directory(), host, false, user_state(), elevated, build_host, user_shared()}, limits);
         form.FormCreate();
         frontend.events.push_back("shown");
         app::activate(form, frontend);
