@@ -308,6 +308,11 @@ public:
     // %LOCALAPPDATA% is the user's own: only a reparse point on the way from `base` down could
     // lead the updater's files elsewhere.
     bool private_folder(const std::string& base, const std::string& folder, bool make) override {
+        // The folders above base that are missing (a profile's new AppData\Local, a test's home).
+        if (make && ::GetFileAttributesW(base::wide(base).c_str()) == INVALID_FILE_ATTRIBUTES)
+            for (std::size_t at = base.find_first_of("\\/", 3); at != std::string::npos;
+                 at = base.find_first_of("\\/", at + 1))
+                ::CreateDirectoryW(base::wide(base.substr(0, at)).c_str(), nullptr);
         for (const std::string& path : {base, folder}) {
             const DWORD a = ::GetFileAttributesW(base::wide(path).c_str());
             if (a == INVALID_FILE_ATTRIBUTES) {

@@ -18,13 +18,17 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/text.hpp"
 #include "base/wide_text_win32.hpp"
+#include "net/bounded_task.hpp"
 #include "net/net_failure.hpp"
 
 namespace kolbrin::net {
@@ -52,6 +56,7 @@ public:
     }
 
     bool handshake() override {
+        if (check_) return checked();
         if (!has_context_) {
             step(nullptr, 0);
             return false;
@@ -61,9 +66,8 @@ public:
             const std::size_t before = in_length_;
             const bool done = step(in_.data(), in_length_);
             if (done) {
-                check_server();
-                ::QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
-                return true;
+                start_check();
+                return checked();
             }
             // Schannel took a whole message and more are there: on with them at once.
             if (in_length_ == 0 || in_length_ == before) return false;
@@ -297,28 +301,62 @@ private:
     // on a chain built anew with revocation checking, whether any certificate but the root is
     // revoked. Two chains, so that a revocation server that cannot be reached (which fails soft)
     // never hides another fault: Wine reports it before an untrusted root.
-    void check_server() {
+    // How long both chain builds may take together (the chain engine's retrieval of what the
+    // certificates name: issuers, revocation lists), and how much longer the check is waited for
+    // where the system ignores that bound.
+    static constexpr std::chrono::milliseconds chain_bound{10'000};
+    static constexpr std::chrono::milliseconds chain_grace{2'000};
+    enum CheckStage { building = 0, revocation = 1 };
+
+    // The server's certificate checked on a thread of its own while the handshake's loop keeps the
+    // window alive; given up at the bound: a revocation check that did not end counts as soft, a
+    // first build that did not end as untrusted.
+    void start_check() {
         PCCERT_CONTEXT certificate = nullptr;
         const SECURITY_STATUS status =
             ::QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
         if (status != SEC_E_OK || certificate == nullptr) throw untrusted_certificate(server_.host);
-        struct Freed {
-            PCCERT_CONTEXT certificate;
-            ~Freed() { ::CertFreeCertificateContext(certificate); }
-        } freed{certificate};
+        check_ = std::make_unique<BoundedTask>(
+            [certificate, server = server_, name = name_](std::atomic<int>& stage) mutable {
+                struct Freed {
+                    PCCERT_CONTEXT certificate;
+                    ~Freed() { ::CertFreeCertificateContext(certificate); }
+                } freed{certificate};
+                check_server(certificate, server, name, stage);
+            });
+    }
+    bool checked() {
+        switch (check_->poll(chain_bound + chain_grace)) {
+        case BoundedTask::State::running:
+            return false;
+        case BoundedTask::State::overdue:
+            if (check_->stage() != revocation) throw untrusted_certificate(server_.host);
+            break; // soft, as a revocation server that cannot be reached
+        case BoundedTask::State::done:
+            check_->rethrow();
+            break;
+        }
+        ::QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+        return true;
+    }
+
+    static void check_server(PCCERT_CONTEXT certificate, const Authority& server, std::wstring& name,
+                             std::atomic<int>& stage) {
+        const auto started = std::chrono::steady_clock::now();
         LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
         CERT_CHAIN_PARA chain_parameters{};
         chain_parameters.cbSize = sizeof chain_parameters;
         chain_parameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
         chain_parameters.RequestedUsage.Usage.cUsageIdentifier = 1;
         chain_parameters.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
-        chain_parameters.dwUrlRetrievalTimeout = 15'000;
+        chain_parameters.dwUrlRetrievalTimeout = static_cast<DWORD>(chain_bound.count());
         const auto build = [&](DWORD flags) {
+            flags |= CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT;
             PCCERT_CHAIN_CONTEXT chain = nullptr;
             if (!::CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore,
                                            &chain_parameters, flags, nullptr, &chain) ||
                 chain == nullptr)
-                throw untrusted_certificate(server_.host);
+                throw untrusted_certificate(server.host);
             return chain;
         };
 
@@ -332,23 +370,22 @@ private:
         };
         if (trust & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
                      CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_CYCLIC))
-            refuse(untrusted_certificate(server_.host));
+            refuse(untrusted_certificate(server.host));
         if (trust & CERT_TRUST_IS_NOT_VALID_FOR_USAGE)
-            refuse(tls_failure(server_.host, TlsTrouble::purpose, "CERT_TRUST_IS_NOT_VALID_FOR_USAGE"));
+            refuse(tls_failure(server.host, TlsTrouble::purpose, "CERT_TRUST_IS_NOT_VALID_FOR_USAGE"));
         if (trust & CERT_TRUST_HAS_WEAK_SIGNATURE)
-            refuse(tls_failure(server_.host, TlsTrouble::weak, "CERT_TRUST_HAS_WEAK_SIGNATURE"));
+            refuse(tls_failure(server.host, TlsTrouble::weak, "CERT_TRUST_HAS_WEAK_SIGNATURE"));
         if (trust & CERT_TRUST_INVALID_BASIC_CONSTRAINTS)
-            refuse(
-                tls_failure(server_.host, TlsTrouble::path_length, "CERT_TRUST_INVALID_BASIC_CONSTRAINTS"));
+            refuse(tls_failure(server.host, TlsTrouble::path_length, "CERT_TRUST_INVALID_BASIC_CONSTRAINTS"));
         if (trust & CERT_TRUST_IS_NOT_TIME_VALID) {
             if (const auto start = latest_start(chain); start && *start > now_seconds())
-                refuse(certificate_not_yet_valid(server_.host, *start, "CERT_TRUST_IS_NOT_TIME_VALID"));
-            refuse(expired_certificate(server_.host));
+                refuse(certificate_not_yet_valid(server.host, *start, "CERT_TRUST_IS_NOT_TIME_VALID"));
+            refuse(expired_certificate(server.host));
         }
         SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
         ssl.cbSize = sizeof ssl;
         ssl.dwAuthType = AUTHTYPE_SERVER;
-        ssl.pwszServerName = name_.data();
+        ssl.pwszServerName = name.data();
         CERT_CHAIN_POLICY_PARA policy{};
         policy.cbSize = sizeof policy;
         policy.pvExtraPolicyPara = &ssl;
@@ -357,42 +394,47 @@ private:
         const BOOL checked =
             ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &verdict);
         ::CertFreeCertificateChain(chain);
-        if (!checked) throw untrusted_certificate(server_.host);
+        if (!checked) throw untrusted_certificate(server.host);
         switch (static_cast<HRESULT>(verdict.dwError)) {
         case S_OK:
             break;
         case static_cast<HRESULT>(CERT_E_EXPIRED):
-            throw expired_certificate(server_.host);
+            throw expired_certificate(server.host);
         case static_cast<HRESULT>(CERT_E_CN_NO_MATCH):
-            throw certificate_for_another_name(server_.host);
+            throw certificate_for_another_name(server.host);
         case static_cast<HRESULT>(CERT_E_UNTRUSTEDROOT):
         case static_cast<HRESULT>(CERT_E_CHAINING):
         case static_cast<HRESULT>(CERT_E_UNTRUSTEDTESTROOT):
         case static_cast<HRESULT>(TRUST_E_CERT_SIGNATURE):
-            throw untrusted_certificate(server_.host);
+            throw untrusted_certificate(server.host);
         case static_cast<HRESULT>(CERT_E_WRONG_USAGE):
-            throw tls_failure(server_.host, TlsTrouble::purpose, "CERT_E_WRONG_USAGE");
+            throw tls_failure(server.host, TlsTrouble::purpose, "CERT_E_WRONG_USAGE");
         case static_cast<HRESULT>(CERT_E_PATHLENCONST):
-            throw tls_failure(server_.host, TlsTrouble::path_length, "CERT_E_PATHLENCONST");
+            throw tls_failure(server.host, TlsTrouble::path_length, "CERT_E_PATHLENCONST");
         default:
-            throw tls_failure(server_.host,
+            throw tls_failure(server.host,
                               status_reason("CertVerifyCertificateChainPolicy", verdict.dwError));
         }
         // The name once more by the rule both targets share: Schannel (and Wine's) may pass a
         // wildcard that is only part of a label.
-        if (!is_ipv4_address(server_.host) && !server_.is_ipv6_literal()) {
+        if (!is_ipv4_address(server.host) && !server.is_ipv6_literal()) {
             const std::vector<std::string> names = dns_names(certificate);
             if (std::none_of(names.begin(), names.end(), [&](const std::string& name) {
-                    return certificate_name_matches(name, server_.host);
+                    return certificate_name_matches(name, server.host);
                 }))
-                throw certificate_for_another_name(server_.host);
+                throw certificate_for_another_name(server.host);
         }
 
-        PCCERT_CHAIN_CONTEXT checked_for_revocation = build(CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
-                                                            CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT);
+        // What the first build left of the bound, for the revocation check.
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        chain_parameters.dwUrlRetrievalTimeout =
+            static_cast<DWORD>(std::max<std::int64_t>(1, (chain_bound - spent).count()));
+        stage = revocation;
+        PCCERT_CHAIN_CONTEXT checked_for_revocation = build(CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
         const bool revoked = (checked_for_revocation->TrustStatus.dwErrorStatus & CERT_TRUST_IS_REVOKED) != 0;
         ::CertFreeCertificateChain(checked_for_revocation);
-        if (revoked) throw tls_failure(server_.host, "Das Zertifikat wurde widerrufen");
+        if (revoked) throw tls_failure(server.host, "Das Zertifikat wurde widerrufen");
     }
 
     // Decrypts the record at the front of the input into the plain data.
@@ -485,7 +527,8 @@ private:
     bool closed_ = false;
     bool starved_ = false; // Schannel wants more than the record held
     SecPkgContext_StreamSizes sizes_{};
-    std::vector<char> in_; // ciphertext received, in_length_ bytes of it
+    std::unique_ptr<BoundedTask> check_; // of the server's certificate, once the handshake is done
+    std::vector<char> in_;               // ciphertext received, in_length_ bytes of it
     std::size_t in_length_ = 0;
     std::vector<char> plain_; // decrypted data not yet read, from plain_begin_
     std::size_t plain_begin_ = 0;

@@ -816,7 +816,8 @@ elif want rights; then
     check "rights: 1.5 installed" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.5 ]
     check "rights: the instance with rights logged in the installation" grep -q "Mit Administratorrechten gestartet von Prozess" "$releases/install/update.log"
     check "rights: and left the start of Kolbrin to the first" grep -q "Kolbrin! startet der Updater ohne Administratorrechte" "$releases/install/update.log"
-    first_log="$(user_state)/update.log"
+    # In the user's folder for this installation: Kolbrin\NAME-HASH.
+    first_log=$(find "$(user_state)" -mindepth 2 -maxdepth 2 -name update.log | head -n 1)
     check "rights: the first instance logged in the user's folder" grep -q "Das Update mit Administratorrechten endete mit Status 10" "$first_log"
     check "rights: the first instance started Kolbrin" bash -c "for _ in \$(seq 50); do tr -d '\r' < '$releases/install/started.log' 2>/dev/null | grep -qx 'started dontupdate' && exit 0; sleep 0.1; done; exit 1"
     check "rights: once" [ "$(tr -d '\r' < "$releases/install/started.log" | grep -cx 'started dontupdate')" = 1 ]
