@@ -178,6 +178,17 @@ private:
         in_length_ = extra.cbBuffer;
     }
 
+    // Sends what a call of the handshake gave to send, and frees what it allocated.
+    void send_tokens(SecBuffer (&out_buffers)[2]) {
+        for (SecBuffer& out : out_buffers) {
+            if (out.pvBuffer == nullptr) continue;
+            std::string bytes(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
+            ::FreeContextBuffer(out.pvBuffer);
+            if (out.BufferType == SECBUFFER_TOKEN && !bytes.empty())
+                connection_.send_all(bytes.data(), bytes.size());
+        }
+    }
+
     // One call of the handshake; true once it is complete.
     bool step(char* input, std::size_t length) {
         SecBuffer in_buffers[2] = {
@@ -217,13 +228,7 @@ private:
         }
         const bool first = !has_context_;
         if (first && (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK)) has_context_ = true;
-        for (SecBuffer& out : out_buffers) {
-            if (out.pvBuffer == nullptr) continue;
-            std::string bytes(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
-            ::FreeContextBuffer(out.pvBuffer);
-            if (out.BufferType == SECBUFFER_TOKEN && !bytes.empty())
-                connection_.send_all(bytes.data(), bytes.size());
-        }
+        send_tokens(out_buffers);
         if (first) {
             if (status != SEC_I_CONTINUE_NEEDED && status != SEC_E_OK)
                 throw tls_failure(server_.host, status_reason("InitializeSecurityContext", status));
@@ -501,13 +506,7 @@ private:
         const SECURITY_STATUS status =
             ::InitializeSecurityContextW(credentials_, &context_, name_.data(), request_flags, 0, 0,
                                          &in_description, 0, nullptr, &out_description, &attributes, nullptr);
-        for (SecBuffer& out : out_buffers) {
-            if (out.pvBuffer == nullptr) continue;
-            std::string bytes(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
-            ::FreeContextBuffer(out.pvBuffer);
-            if (out.BufferType == SECBUFFER_TOKEN && !bytes.empty())
-                connection_.send_all(bytes.data(), bytes.size());
-        }
+        send_tokens(out_buffers);
         if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED && status != SEC_E_INCOMPLETE_MESSAGE)
             throw tls_failure(server_.host, status_reason("InitializeSecurityContext", status));
         std::size_t left = status == SEC_E_INCOMPLETE_MESSAGE ? message.size() : 0;
