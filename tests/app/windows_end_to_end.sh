@@ -9,7 +9,8 @@
 # request (the updater asks after its wait; "Jetzt beenden" installs), one whose hidden window must
 # not be closed (Abbrechen; it ends afterwards and is started again), one through the proxy of the
 # user's Internet settings (tinyproxy, named in Wine's registry), and one whose proxy script routes
-# by path; the release statement; an update that needs administrator rights, and what a caller
+# by path; one from an https server whose revocation server holds the connection (bounded); the
+# release statement; an update that needs administrator rights, and what a caller
 # may start with them; releases that do not start (a missing library, a crash, a helper holding a
 # file the undo must move); and an updater held in a job that ends it with Kolbrin.
 # Usage: windows_end_to_end.sh UPDATE_EXE SLEEPER_EXE ARTIFACTS_DIR UPDATE_SIGN SIGNING_KEY HOLDER_EXE
@@ -176,16 +177,18 @@ stop_proxy() { # folder
 # nginx with TLS on a free loopback port serving the run's www folder, its certificate for
 # localhost from an authority of the run's own, whose certificate goes into FOLDER/bundle.crt with
 # the system's: the store the updater trusts when that bundle is bind-mounted over the system's
-# (in a mount namespace of its own, where Wine's crypt32 reads it). Prints the port.
-start_tls_server() { # folder
-    local folder=$1 port
+# (in a mount namespace of its own, where Wine's crypt32 reads it); where CRL names an address, the
+# certificate names it as its revocation list's. Prints the port.
+start_tls_server() { # folder [CRL]
+    local folder=$1 port crl=""
+    [ -n "${2:-}" ] && crl="crlDistributionPoints=URI:$2\n"
     port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$folder/ca.key" \
         -out "$folder/ca.crt" -days 2 -subj "/CN=Kolbrin Wine Test CA" \
         -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null &&
     openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$folder/server.key" \
         -out "$folder/server.csr" -subj "/CN=localhost" 2>/dev/null &&
-    printf 'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n' > "$folder/ext.cnf" &&
+    printf "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n$crl" > "$folder/ext.cnf" &&
     openssl x509 -req -in "$folder/server.csr" -CA "$folder/ca.crt" -CAkey "$folder/ca.key" -CAcreateserial \
         -out "$folder/server.crt" -days 1 -extfile "$folder/ext.cnf" 2>/dev/null || return 1
     cat /etc/ssl/certs/ca-certificates.crt "$folder/ca.crt" > "$folder/bundle.crt"
@@ -255,13 +258,24 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
         printf 'function FindProxyForURL(url, host) {\n    if (url.indexOf("/kb/newest") >= 0) return "PROXY 127.0.0.1:%s";\n    return "DIRECT";\n}\n' \
             "$proxy" > "$work/www/$name.pac"
     fi
-    local server="127.0.0.1:$server_port" trust=""
-    if [ "$mode" = https ] || [ "$mode" = untrusted ]; then
-        local tls_port
-        tls_port=$(start_tls_server "$install") || { echo "FAILED: $name: the TLS server did not start"; failures=$((failures + 1)); }
-        server="https://localhost:$tls_port"
-        [ "$mode" = https ] && trust="mount --bind '$install/bundle.crt' /etc/ssl/certs/ca-certificates.crt &&"
+    local server="127.0.0.1:$server_port" trust="" crl=""
+    if [ "$mode" = holding ]; then
+        # A revocation server that takes the connection and never answers.
+        local hold_port
+        hold_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+        python3 -c "import socket, time
+s = socket.create_server(('127.0.0.1', $hold_port)); held = []
+while True: held.append(s.accept()[0])" >/dev/null 2>&1 &
+        pids+=($!)
+        crl="http://127.0.0.1:$hold_port/ca.crl"
     fi
+    if [ "$mode" = https ] || [ "$mode" = untrusted ] || [ "$mode" = holding ]; then
+        local tls_port
+        tls_port=$(start_tls_server "$install" "$crl") || { echo "FAILED: $name: the TLS server did not start"; failures=$((failures + 1)); }
+        server="https://localhost:$tls_port"
+        [ "$mode" != untrusted ] && trust="mount --bind '$install/bundle.crt' /etc/ssl/certs/ca-certificates.crt &&"
+    fi
+    local began=$SECONDS
     wait_for_stand_in
     sleep 1
     (cd "$install" && KOLBRIN_UPDATE_HOST=$server unshare -m bash -c "$trust exec '$wine_run' update.exe 1.4"
@@ -270,6 +284,10 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
     local first_title=Bestätigen
     [ "$mode" = untrusted ] && first_title=update # the failure is the first dialog
     check "$name: the first dialog was answered" answer "$key" "$first_title"
+    # Each connection's check waits at most 10 s for its revocation server, and 2 more where the
+    # system does not keep to that: the question comes well before the 40 s an unbounded check took.
+    [ "$mode" = holding ] && check "$name: the revocation server's hold was bounded ($((SECONDS - began)) s)" \
+        [ $((SECONDS - began)) -le 30 ]
     if [ "$mode" = slow ]; then
         sleep 1
         window_shot "$artifacts/wine-downloading-1.png"
@@ -365,7 +383,15 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
         [ -e "$install/.kolbrin-update/txn" ] && echo "note: $name: the old updater image stayed until the next start"
         (cd "$install" && "$wine_run" update.exe >/dev/null 2>&1)
         check "$name: the next start removed the old updater" [ ! -e "$install/.kolbrin-update/txn" ]
-        if [ "$mode" = https ]; then
+        if [ "$mode" = holding ]; then
+            # The first connection's check was given up at its bound (10 s and 2 s for a system that
+            # does not keep to it), the revocation check counting as soft.
+            check "$name: the first request waited at most the bound" python3 -c "
+import re, sys
+m = re.search(r'\(Abfrage ([0-9.]+) s\)', open(sys.argv[1], encoding='utf-8').read())
+sys.exit(0 if m and float(m.group(1)) <= 13 else 1)" "$install/update.log"
+        fi
+        if [ "$mode" = https ] || [ "$mode" = holding ]; then
             check "$name: nginx served both over TLS" \
                 bash -c "grep -q 'GET /kb/newest' '$install/access.log' && grep -q 'GET /kb/1.5/update.zip' '$install/access.log'"
         fi
@@ -474,6 +500,7 @@ if want basic; then
     if command -v nginx >/dev/null && command -v openssl >/dev/null && [ "$(id -u)" = 0 ]; then
         run https Return https
         run untrusted Return untrusted
+        run holding Return holding
     else
         missing_tool "nginx, openssl or root (for a trust store of the run's own)"
     fi
