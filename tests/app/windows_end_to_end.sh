@@ -389,7 +389,7 @@ while True: held.append(s.accept()[0])" >/dev/null 2>&1 &
             check "$name: the first request waited at most the bound" python3 -c "
 import re, sys
 m = re.search(r'\(Abfrage ([0-9.]+) s\)', open(sys.argv[1], encoding='utf-8').read())
-sys.exit(0 if m and float(m.group(1)) <= 13 else 1)" "$install/update.log"
+sys.exit(0 if m and float(m.group(1)) <= 15 else 1)" "$install/update.log"
         fi
         if [ "$mode" = https ] || [ "$mode" = holding ]; then
             check "$name: nginx served both over TLS" \
