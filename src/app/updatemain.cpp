@@ -764,7 +764,7 @@ std::string TForm1::rollout_identifier() {
 std::optional<std::string> TForm1::query_newest(std::optional<update::ReleaseVerdict>& verdict) {
     const auto asked = Clock::now();
     pump(); // the window stays alive during the query: its status is painted from here on
-    server_ = update::server_address(server_setting(), settings_.https_only);
+    server_ = update::server_address(settings_.update_host, settings_.https_only);
     std::string newest;
     try {
         Transfers transfers(*this, false);
@@ -781,15 +781,9 @@ std::optional<std::string> TForm1::query_newest(std::optional<update::ReleaseVer
     return newest;
 }
 
-// The server the run asks: in an instance with administrator rights the build's own, whatever the
-// environment says.
-const std::string& TForm1::server_setting() const {
-    return settings_.elevated && !settings_.build_host.empty() ? settings_.build_host : settings_.update_host;
-}
-
 void TForm1::update_check() {
     log_.line("Start: installierte Version " + base::quoted(settings_.argument1) + ", Server " +
-              server_setting());
+              settings_.update_host);
     if (settings_.elevated) {
         elevated_check();
         return;

@@ -71,7 +71,8 @@ struct Settings {
     std::string user_state_directory;
     std::optional<Elevated> elevated; // set in an instance started with administrator rights
     // The build's own server, the only one an instance with administrator rights asks (its
-    // environment is the user's to change); empty: update_host.
+    // environment is the user's to change: settings_from makes it that instance's update_host);
+    // the first instance tells the user where its own setting differs. Empty: not known.
     std::string build_host;
     // The user's folder for the updater (%LOCALAPPDATA%\Kolbrin, $XDG_STATE_HOME/kolbrin): the
     // folders of each installation's state, and the versions undone that apply to every one.
@@ -279,7 +280,6 @@ private:
     void recover_leftovers();
     update::ReleaseVerdict check_release_statement(const StatementTrust& trust, std::string& newest);
     std::string rollout_identifier();
-    const std::string& server_setting() const;
     void update_check();
     void update_installation(const std::string& newest_version_text);
     bool download_and_prepare(const std::string& newest_version_text);

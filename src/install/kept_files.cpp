@@ -40,13 +40,6 @@ void KeptFiles::remove(std::string_view name) {
     if (fs_.status(path(name)).kind != Status::Kind::none) fs_.remove_file(path(name));
 }
 
-void KeptFiles::make_folder() {
-    if (fs_.status(folder_).kind != Status::Kind::none) return;
-    const std::size_t last = folder_.find_last_of(separator());
-    if (last != std::string::npos && last > 0) KeptFiles(fs_, folder_.substr(0, last)).make_folder();
-    fs_.create_directory(folder_);
-}
-
 namespace {
 
 constexpr const char* undone_name = "undone";

@@ -39,9 +39,6 @@ public:
     void write(std::string_view name, std::string_view text);
     // The file `name` gone, where there is one (a link as the link). Throws SystemFailure.
     void remove(std::string_view name);
-    // Makes the folder where it is missing, with the folders above it that are missing (a folder
-    // of the user's own, made on first use). Throws SystemFailure.
-    void make_folder();
 
     // The version texts whose release did not start and was undone, never offered again: one a
     // line in the file "undone" (a list that cannot be read counts as empty).
