@@ -25,12 +25,6 @@ constexpr auto pump_interval = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
 
-// The updater's own small files for the release statement: the one accepted last and this
-// installation's rollout identifier; each a line or two.
-constexpr const char* accepted_statement_name = "statement";
-constexpr const char* identifier_name = "identifier";
-constexpr std::uint64_t max_kept_size = 4096;
-
 // The failure being handled (called inside a catch block): its kind, and its cause as the log
 // gives it, the message and the kind's name.
 struct Cause {
@@ -262,161 +256,6 @@ std::unique_ptr<StartedProgram> TForm1::start_main_program(const std::string& wh
     return system_.processes.start_main_program(settings_.updater_directory);
 }
 
-// The watch of the new release's Kolbrin, at each look: true once it has ended (the time passed,
-// Kolbrin ended normally, or it did not start and the update was undone).
-bool TForm1::watch_start() {
-    if (!start_watch_) return true;
-    const auto status = start_watch_->program->ended();
-    const auto after = seconds_text(frontend_.now() - start_watch_->started);
-    if (!status) {
-        if (frontend_.now() < start_watch_->until) return false;
-        log_.line("Kolbrin! läuft nach " + after + " noch: das Update bleibt");
-        end_start_watch();
-        return true;
-    }
-    if (status->normal()) {
-        log_.line("Kolbrin! wurde nach " + after + " mit " + status->text() + " beendet: das Update bleibt");
-        end_start_watch();
-        return true;
-    }
-    log_.line("Kolbrin! " + start_watch_->version + " endete " + after + " nach dem Start mit " +
-              status->text() + ": das Update wird zurückgenommen");
-    undo_failed_start(*status);
-    return true;
-}
-
-// The update stays: the backups go.
-void TForm1::end_start_watch() {
-    const bool with_rights = start_watch_ && start_watch_->with_rights;
-    start_watch_.reset();
-    // The backups of an update with administrator rights go at the next such run.
-    if (with_rights) return;
-    installation_->clear_watching();
-    const auto step = Clock::now();
-    installation_->clean_up();
-    log_.line("Aufgeräumt: " + seconds_text(Clock::now() - step));
-}
-
-// The new release does not start: what still runs of it is stopped, the installation goes back to
-// the release before from the backups the commit kept, the version is never offered again, the
-// previous Kolbrin is started once, and the user told. An undo that cannot finish leaves its
-// journal and backups for the next start, which completes it before anything else; no Kolbrin is
-// started on the mixed files meanwhile.
-void TForm1::undo_failed_start(const ExitStatus&) {
-    const StartWatch watch = std::move(*start_watch_);
-    start_watch_.reset();
-    start_undone_ = true;
-    stop_failed_release();
-    if (watch.with_rights) {
-        if (!undo_with_rights(watch.version, watch.previous)) return;
-    } else {
-        try {
-            installation_->undo_commit();
-        } catch (const base::Failure& f) {
-            installation_->clear_watching();
-            log_.line("Das Update konnte nicht ganz zurückgenommen werden: " + f.message() +
-                      "; der nächste Start nimmt es zurück");
-            remember_undone(watch.version);
-            frontend_.message_box(
-                "Kolbrin! " + watch.version +
-                " ließ sich nicht starten und konnte nicht ganz zurückgenommen werden. Die "
-                "bisherige Version " +
-                watch.previous + " wird beim nächsten Start von Kolbrin! oder update.exe wiederhergestellt.");
-            return;
-        }
-        installation_->clear_watching();
-    }
-    remember_undone(watch.version);
-    log_.line("Die bisherige Version " + watch.previous + " ist wiederhergestellt");
-    start_main_program("Kolbrin! " + watch.previous + " wird gestartet");
-    frontend_.message_box("Kolbrin! " + watch.version + " ließ sich nicht starten. Die bisherige Version " +
-                          watch.previous + " ist wiederhergestellt.");
-}
-
-// Whatever still runs as the release that did not start (a helper its Kolbrin left, a second
-// instance) runs from the files the undo moves: it is asked to close, given late_close_wait, and
-// stopped then, before anything goes back.
-void TForm1::stop_failed_release() {
-    Closing closing(system_.processes.request_to_close(main_program_image_name), frontend_, log_);
-    if (closing.wait(late_close_wait)) return;
-    closing.log_still_running(
-        "gehört zur Version, die sich nicht starten ließ, und wird zwangsweise beendet");
-    stop_main_program();
-    system_.processes.wait_for_main_program_exit(main_program_image_name);
-}
-
-// Installed with administrator rights, undone with them: a second prompt, for a rare failure.
-// Where the user declines it or that instance ends without undoing, the user is asked once more;
-// after a second refusal the release stays installed, and is not offered again. True once it is
-// undone.
-bool TForm1::undo_with_rights(const std::string& version, const std::string& previous) {
-    log_.line("Die Rücknahme braucht Administratorrechte");
-    for (int attempt = 1;; ++attempt) {
-        const RightsEnd end = run_with_rights(elevated_undo_switch, previous, version);
-        if (end.ended_with(elevated_undone)) return true;
-        if (end.how == RightsEnd::How::declined)
-            log_.line("Die Administratorrechte für die Rücknahme wurden nicht erteilt");
-        else if (end.how == RightsEnd::How::ended)
-            log_.line("Das Update mit Administratorrechten wurde nicht zurückgenommen: " + end.status.text());
-        if (end.ended_with(elevated_failed)) { // it told the user what became of the installation
-            remember_undone(version);
-            return false;
-        }
-        if (attempt == 2 ||
-            frontend_.confirm("Kolbrin! " + version +
-                              " ließ sich nicht starten. Mit Administratorrechten zurücknehmen?") !=
-                Frontend::Answer::ok)
-            break;
-    }
-    log_.line("Kolbrin! " + version + " bleibt installiert: die Rücknahme braucht Administratorrechte");
-    remember_undone(version);
-    frontend_.message_box("Kolbrin! " + version +
-                          " ließ sich nicht starten und konnte nicht zurückgenommen werden: dafür sind "
-                          "Administratorrechte nötig. Die Version " +
-                          version + " bleibt installiert.");
-    return false;
-}
-
-// The versions whose release did not start here: those the installation's own folder lists (which
-// every user reads, also one who may not write it), those of this user's folder for it, and those
-// of the user's list for every installation. Versions compare as numbers: "1.50" is the undone
-// "1.5".
-bool TForm1::undone(const std::string& version) {
-    const update::VersionNumber number = update::parse_version_number(version);
-    const auto listed = [&](const std::vector<std::string>& list) {
-        return std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
-            try {
-                const update::VersionNumber value = update::parse_version_number(entry);
-                return !update::update_offered(value, number) && !update::update_offered(number, value);
-            } catch (const base::Failure&) {
-                return false; // not a version: nothing of the updater's
-            }
-        });
-    };
-    if (installation_ && listed(installation_->kept().undone())) return true;
-    if (install::KeptFiles* own = user_kept(false); own && listed(own->undone())) return true;
-    install::KeptFiles* shared = user_shared();
-    return shared != nullptr && listed(shared->undone());
-}
-
-// Noted where this run keeps its state; where that is the user's folder, in the user's list for
-// every installation too, which older updaters read (an undo may bring one back).
-void TForm1::remember_undone(const std::string& version) {
-    install::KeptFiles* place = kept();
-    if (place == nullptr) {
-        log_.line("Die zurückgenommene Version kann nicht vermerkt werden: kein Ort für den Zustand");
-        return;
-    }
-    for (install::KeptFiles* kept : {place, place == user_kept_.get() ? user_shared_.get() : nullptr}) {
-        if (kept == nullptr) continue;
-        try {
-            kept->remember_undone(version);
-        } catch (const base::Failure& f) {
-            log_.line("Die zurückgenommene Version kann nicht vermerkt werden: " + f.message());
-        }
-    }
-}
-
 // The update is thrown away and the lock released (a Kolbrin the user starts again may start an
 // updater of its own meanwhile). A Kolbrin that is gone already is started again; one that was
 // still saving, or handles the request only now, may still end after the answer: those that did
@@ -521,70 +360,6 @@ std::string TForm1::installation_folder() const {
     return folder;
 }
 
-// Where the run keeps its state: the installation's own folder, or the user's for it where that
-// cannot be written; none where there is no place at all (no folder of the user's, or one that may
-// not be used): the run goes on as a first run.
-install::KeptFiles* TForm1::kept() {
-    return writable_ ? &installation_->kept() : user_kept(true);
-}
-
-// This user's own folder for the installation's state (and the user's folder for every
-// installation beside it), checked the first time it is needed and made where `make` says so (an
-// instance with administrator rights uses none: a link planted there would lead its writes
-// anywhere). Null where there is none, or it may not be used (logged once).
-install::KeptFiles* TForm1::user_kept(bool make) {
-    if (settings_.elevated || settings_.user_state_directory.empty() || user_folder_refused_) return nullptr;
-    if (user_kept_) return user_kept_.get();
-    try {
-        if (!files_.private_folder(settings_.user_shared_directory, settings_.user_state_directory, make))
-            return nullptr; // none yet, and none needed yet
-    } catch (const base::Failure& f) {
-        log_.line("Der eigene Ordner " + base::quoted(settings_.user_state_directory) +
-                  " wird nicht verwendet: " + f.message());
-        user_folder_refused_ = true;
-        return nullptr;
-    }
-    user_kept_ = std::make_unique<install::KeptFiles>(files_, settings_.user_state_directory, true);
-    user_shared();
-    return user_kept_.get();
-}
-
-// The user's folder for the updater itself, with the list of versions undone for every
-// installation; checked as user_kept checks the folder for one, never made here.
-install::KeptFiles* TForm1::user_shared() {
-    if (settings_.elevated || settings_.user_shared_directory.empty() || user_folder_refused_) return nullptr;
-    if (user_shared_) return user_shared_.get();
-    try {
-        if (!files_.private_folder(settings_.user_shared_directory, settings_.user_shared_directory, false))
-            return nullptr;
-    } catch (const base::Failure& f) {
-        log_.line("Der eigene Ordner " + base::quoted(settings_.user_shared_directory) +
-                  " wird nicht verwendet: " + f.message());
-        user_folder_refused_ = true;
-        return nullptr;
-    }
-    user_shared_ = std::make_unique<install::KeptFiles>(files_, settings_.user_shared_directory, true);
-    // Older updaters kept one statement and one identifier for every installation and server.
-    for (const char* flat : {accepted_statement_name, identifier_name})
-        if (user_shared_->find(flat, 0).present)
-            log_.line(base::quoted(user_shared_->path(flat)) +
-                      " gilt für keine einzelne Installation und wird übergangen");
-    return user_shared_.get();
-}
-
-// The run's log where the installation's update.log cannot be written: in the user's folder for
-// the installation, where there is one.
-void TForm1::log_elsewhere(const std::string& why) {
-    if (log_.is_open()) return;
-    install::KeptFiles* own = user_kept(true);
-    if (own == nullptr) {
-        log_.line("Das Protokoll kann nirgends geschrieben werden, da " + why);
-        return;
-    }
-    if (log_.move_to(own->path(run_log_name)))
-        log_.line("Das Protokoll steht in " + own->path(run_log_name) + ", da " + why);
-}
-
 // While another updater watches the Kolbrin it started, the lock is tried again every watch_slice
 // until the watch is over; true once it is taken.
 bool TForm1::wait_for_watching_updater() {
@@ -664,27 +439,8 @@ void TForm1::end_cancelled(const std::string& during) {
 // The release statement (/kb/release) judged against what this installation accepted before; its
 // version replaces the version document's, which only older builds go by. What is accepted is kept
 // for the next run, the sequence and the bytes' SHA-256; a refusal throws for the error display.
-// A kept statement that cannot be read, or whose successor cannot be kept, fails closed: an older
-// statement or a missing one might be taken otherwise. Between the installation's own (read also
-// where it cannot be written) and the user's, the higher sequence counts.
 update::ReleaseVerdict TForm1::check_release_statement(const StatementTrust& trust, std::string& newest) {
-    const auto unusable = [](const install::KeptFiles& kept) {
-        return base::Failure("Die zuletzt angenommene Versionsangabe in " + kept.folder() +
-                                 " kann nicht gelesen oder geschrieben werden.",
-                             base::FailureKind::release_statement);
-    };
-    std::optional<update::AcceptedStatement> accepted;
-    install::KeptFiles* place = kept();
-    for (install::KeptFiles* kept :
-         {&installation_->kept(), place == &installation_->kept() ? nullptr : place}) {
-        if (kept == nullptr) continue;
-        const auto found = kept->find(accepted_statement_name, max_kept_size);
-        if (!found.present) continue;
-        const auto parsed = found.text ? update::parse_accepted_statement(*found.text) : std::nullopt;
-        if (!parsed) throw unusable(*kept);
-        if (!accepted || parsed->sequence > accepted->sequence) accepted = parsed;
-    }
-    if (place == nullptr) log_.line("Kein Ort für den Zustand des Updaters: die Suche gilt als die erste");
+    const std::optional<update::AcceptedStatement> accepted = accepted_statement();
     Transfers transfers(*this, false);
     const std::optional<std::string> text = update::fetch_release_statement(IdHTTP1, server_, transfers);
     const update::Seconds now = update::utc_now();
@@ -712,14 +468,7 @@ update::ReleaseVerdict TForm1::check_release_statement(const StatementTrust& tru
     if (verdict.version != newest)
         log_.line("Das Versionsdokument nennt " + base::quoted(newest) + ", es gilt die Versionsangabe");
     newest = verdict.version;
-    if (verdict.accepted != accepted && place != nullptr) {
-        try {
-            place->write(accepted_statement_name, update::format_accepted_statement(verdict.accepted));
-        } catch (const base::Failure& f) {
-            log_.line("Die angenommene Versionsangabe kann nicht vermerkt werden: " + f.message());
-            throw unusable(*place);
-        }
-    }
+    if (verdict.accepted != accepted) keep_accepted_statement(verdict.accepted);
     // A share within 0 and 100 % takes this installation's place in it: without a kept identifier
     // each run would draw anew until one is inside.
     if (identifier_unkept_ && verdict.share > 0 && verdict.share < 10'000 && verdict.offered) {
@@ -728,33 +477,6 @@ update::ReleaseVerdict TForm1::check_release_statement(const StatementTrust& tru
         verdict.offered = false;
     }
     return verdict;
-}
-
-// This installation's rollout identifier, drawn the first time one is needed and kept.
-std::string TForm1::rollout_identifier() {
-    // The share within the rollout is the first instance's to decide (its identifier may live in
-    // the user's folder): an instance with administrator rights draws none.
-    if (settings_.elevated) return std::string(32, '0');
-    // The installation's own, where it has one: read also where it cannot be written.
-    const auto text = installation_->kept().read(identifier_name, max_kept_size);
-    if (text && update::is_rollout_identifier(*text)) return *text;
-    install::KeptFiles* place = kept();
-    std::optional<std::string> kept_text;
-    if (place != nullptr && place != &installation_->kept()) {
-        kept_text = place->read(identifier_name, max_kept_size);
-        if (kept_text && update::is_rollout_identifier(*kept_text)) return *kept_text;
-    }
-    const std::string fresh = update::new_rollout_identifier();
-    try {
-        if (place == nullptr) throw base::Failure("kein Ort für den Zustand");
-        place->write(identifier_name, fresh);
-        log_.line(text || kept_text ? "Die Kennung dieser Installation war unlesbar und wurde neu gezogen"
-                                    : "Die Kennung dieser Installation wurde gezogen");
-    } catch (const base::Failure& f) {
-        log_.line("Die Kennung dieser Installation kann nicht vermerkt werden: " + f.message());
-        identifier_unkept_ = true;
-    }
-    return fresh;
 }
 
 // The newest version, by the version document and, where the build takes one, the release

@@ -279,6 +279,8 @@ private:
     std::string installation_folder() const;
     void recover_leftovers();
     update::ReleaseVerdict check_release_statement(const StatementTrust& trust, std::string& newest);
+    std::optional<update::AcceptedStatement> accepted_statement();
+    void keep_accepted_statement(const update::AcceptedStatement& accepted);
     std::string rollout_identifier();
     void update_check();
     void update_installation(const std::string& newest_version_text);
