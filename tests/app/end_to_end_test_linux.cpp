@@ -899,6 +899,31 @@ TEST(EndToEndLinux, AnErrorWaitsForALineAndEndsWithStatusOne) {
                       "Weiter mit der Eingabetaste\n");
 }
 
+// tls_relay.py on a free port (set in `front`) in front of the server on `upstream`, ending TLS
+// with `pair` (its files in the installation's test folder), with the relay's `options`; its process
+// id once it listens, -1 where it could not be started.
+pid_t start_tls_relay(const Installation& in, const test_support::KeyAndCertificate& pair,
+                      const std::string& upstream, const std::string& options, std::uint16_t& front) {
+    std::ofstream(in.dir.path() / "server.crt") << pair.certificate;
+    std::ofstream(in.dir.path() / "server.key") << pair.key;
+    {
+        net::Listener probe;
+        front = probe.port();
+    }
+    const std::string relay = KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py";
+    const std::string port = std::to_string(front), certificate = (in.dir.path() / "server.crt").string(),
+                      key = (in.dir.path() / "server.key").string();
+    std::vector<const char*> argv = {"python3",        relay.c_str(),       port.c_str(),
+                                     upstream.c_str(), certificate.c_str(), key.c_str()};
+    if (!options.empty()) argv.push_back(options.c_str());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0)
+        return -1;
+    wait_for_port(front);
+    return pid;
+}
+
 // The update from an https server (a relay that ends TLS in front of the web server), its
 // authority in the system's store of the test's own; one that signs itself is refused before
 // anything is asked or stopped.
@@ -915,24 +940,11 @@ TEST(EndToEndLinux, OverHttps) {
         WebServer server(in.www, false, log);
         const auto pair = trusted_server ? authority.issue({"localhost"})
                                          : test_support::TestAuthority::self_signed({"localhost"});
-        std::ofstream(in.dir.path() / "server.crt") << pair.certificate;
-        std::ofstream(in.dir.path() / "server.key") << pair.key;
-        std::uint16_t front;
-        {
-            net::Listener probe;
-            front = probe.port();
-        }
-        const std::string relay = KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py";
-        const std::string port = std::to_string(front),
-                          upstream = server.host().substr(server.host().find(':') + 1),
-                          certificate = (in.dir.path() / "server.crt").string(),
-                          key = (in.dir.path() / "server.key").string();
-        const char* argv[] = {"python3",           relay.c_str(), port.c_str(), upstream.c_str(),
-                              certificate.c_str(), key.c_str(),   nullptr};
-        pid_t relay_pid = -1;
-        ASSERT_EQ(::posix_spawnp(&relay_pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ),
-                  0);
-        wait_for_port(front);
+        std::uint16_t front = 0;
+        const pid_t relay_pid =
+            start_tls_relay(in, pair, server.host().substr(server.host().find(':') + 1), "", front);
+        ASSERT_GT(relay_pid, 0);
+        const std::string port = std::to_string(front);
         test_support::ChildProcess running(in.install / "kolbrin.exe");
         ASSERT_TRUE(running.started());
         std::this_thread::sleep_for(300ms);
@@ -966,23 +978,11 @@ TEST(EndToEndLinux, OverHttps) {
         {{test_support::Step::receive(),
           test_support::Step::send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n1"),
           test_support::Step::close()}});
-    const auto pair = authority.issue({"localhost"});
-    std::ofstream(in.dir.path() / "server.crt") << pair.certificate;
-    std::ofstream(in.dir.path() / "server.key") << pair.key;
-    std::uint16_t front;
-    {
-        net::Listener probe;
-        front = probe.port();
-    }
-    const std::string relay = KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py";
-    const std::string port = std::to_string(front), upstream = std::to_string(cutting.port()),
-                      certificate = (in.dir.path() / "server.crt").string(),
-                      key = (in.dir.path() / "server.key").string();
-    const char* argv[] = {"python3",           relay.c_str(), port.c_str(), upstream.c_str(),
-                          certificate.c_str(), key.c_str(),   "bare",       nullptr};
-    pid_t relay_pid = -1;
-    ASSERT_EQ(::posix_spawnp(&relay_pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    wait_for_port(front);
+    std::uint16_t front = 0;
+    const pid_t relay_pid =
+        start_tls_relay(in, authority.issue({"localhost"}), std::to_string(cutting.port()), "bare", front);
+    ASSERT_GT(relay_pid, 0);
+    const std::string port = std::to_string(front);
     test_support::ChildProcess running(in.install / "kolbrin.exe");
     int status = 0;
     const std::string output = in.run_updater("https://localhost:" + port, "\n", status);
