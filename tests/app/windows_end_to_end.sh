@@ -486,6 +486,53 @@ publish_folder() { # version
 user_state() { find "$WINEPREFIX/drive_c/users" -maxdepth 4 -path '*/AppData/Local/Kolbrin' 2>/dev/null; }
 clear_user_state() { user_state | while read -r d; do rm -rf "$d"; done; }
 
+# A release that does not start, a STEP's own: 1.5 and 1.6 (each with a data/lib.dll), 1.6's
+# stand-in told by START what to do as it starts (its kolbrin-test-start.txt), or, for
+# "program:PATH", 1.6's kolbrin.exe that program; 1.5 installed, then the update to 1.6, both
+# dialogs and the updater's message answered. Sets kolbrin to the 1.5 stand-in that was running.
+failed_start_update() { # step start [how the message is answered: answer Return, or click_ok]
+    new_releases "$1" 1.5 1.6
+    mkdir -p "$releases/release-1.5/data" "$releases/release-1.6/data"
+    printf 'library 1.5' > "$releases/release-1.5/data/lib.dll"
+    printf 'library 1.6' > "$releases/release-1.6/data/lib.dll"
+    if [[ "$2" == program:* ]]; then
+        cp "${2#program:}" "$releases/release-1.6/kolbrin.exe"
+    else
+        printf '%s' "$2" > "$releases/release-1.6/kolbrin-test-start.txt"
+    fi
+    publish_folder 1.5
+    check "$1: 1.5 over a 1.4 laid out by hand" update_release 1.4
+    publish_folder 1.6
+    end_stand_ins
+    (cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
+    kolbrin=$!
+    wait_for_stand_in
+    rm -f "$releases/exit" "$releases/install/started.log"
+    export KOLBRIN_TEST_RECORD
+    KOLBRIN_TEST_RECORD=$(winepath -w "$releases/install/started.log" 2>/dev/null)
+    (cd "$releases/install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port "$wine_run" update.exe 1.5; echo $? > "$releases/exit") &
+    check "$1: both dialogs were answered" answer_both
+    check "$1: the updater said what became of 1.6" ${3:-answer Return} update
+    for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
+    check "$1: the updater ended with status 0" [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ]
+    [ -e "$releases/exit" ] || { tell_state "$releases/install"; end_in_prefix update.exe; }
+}
+# Clicks the one button of a message box titled TITLE, in the middle of its lower edge, and waits
+# until it is gone.
+click_ok() { # title
+    local w WIDTH HEIGHT X Y SCREEN WINDOW
+    w=$(timeout 60 xdotool search --sync --onlyvisible --name "^$1\$" | tail -n 1) || return 1
+    sleep 0.5
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    xdotool mousemove --window "$w" $((WIDTH / 2)) $((HEIGHT - 22)) click 1
+    for _ in $(seq 100); do
+        xdotool search --onlyvisible --name "^$1\$" | grep -qx "$w" || return 0
+        sleep 0.1
+    done
+    return 1
+}
+started_count() { tr -d '\r' < "$releases/install/started.log" 2>/dev/null | grep -cx 'started dontupdate'; }
+
 if want basic; then
     run update Return
     run cancel Escape
@@ -595,30 +642,14 @@ if want undone; then
     # A release that does not start: 1.6's kolbrin.exe imports a library 1.6 lacks, so the loader ends
     # it with 0xC0000135. The updater undoes the update, starts 1.5 again, says so, and offers 1.6 no
     # more.
-    new_releases undone 1.5 1.6
-    cp "$needs_library_exe" "$releases/release-1.6/kolbrin.exe"
-    publish_folder 1.5
-    check "undone: 1.5 over a 1.4 laid out by hand" update_release 1.4
-    publish_folder 1.6
-    end_stand_ins
-    (cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
-    undone_kolbrin=$!
-    wait_for_stand_in
-    rm -f "$releases/exit" "$releases/install/started.log"
-    export KOLBRIN_TEST_RECORD
-    KOLBRIN_TEST_RECORD=$(winepath -w "$releases/install/started.log" 2>/dev/null)
-    (cd "$releases/install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port "$wine_run" update.exe 1.5; echo $? > "$releases/exit") &
-    check "undone: both dialogs were answered" answer_both
-    check "undone: the updater said so" answer Return update
-    for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
-    check "undone: the updater ended with status 0" [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ]
+    failed_start_update undone "program:$needs_library_exe"
     check "undone: 1.5 is back" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.5 ]
     check "undone: its kolbrin.exe too" cmp -s "$sleeper_exe" "$releases/install/kolbrin.exe"
     check "undone: the log has the loader's status" grep -q "Status 0xC0000135" "$releases/install/update.log"
     check "undone: 1.5's Kolbrin runs again" bash -c "for _ in \$(seq 50); do tr -d '\r' < '$releases/install/started.log' 2>/dev/null | grep -qx 'started dontupdate' && exit 0; sleep 0.1; done; exit 1"
     check "undone: 1.6 is not offered again" bash -c "cd '$releases/install' && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port '$wine_run' update.exe 1.5 >/dev/null 2>&1; grep -q '\"1.6\" ließ sich nicht starten' update.log"
     cp "$releases/install/update.log" "$artifacts/wine-undone-update.log" 2>/dev/null
-    kill "$undone_kolbrin" 2>/dev/null
+    kill "$kolbrin" 2>/dev/null
     end_in_prefix kolbrin.exe
 fi
 
@@ -692,48 +723,6 @@ hostile_with_rights() {
     end_in_prefix update.exe
 }
 
-# A release that does not start, a STEP's own: 1.5 and 1.6 (each with a data/lib.dll), 1.6's
-# stand-in told by START what to do as it starts (its kolbrin-test-start.txt); 1.5 installed, then
-# the update to 1.6, both dialogs and the updater's message answered. Sets kolbrin to the 1.5
-# stand-in that was running.
-failed_start_update() { # step start-file [how the message is answered: answer Return, or click_ok]
-    new_releases "$1" 1.5 1.6
-    mkdir -p "$releases/release-1.5/data" "$releases/release-1.6/data"
-    printf 'library 1.5' > "$releases/release-1.5/data/lib.dll"
-    printf 'library 1.6' > "$releases/release-1.6/data/lib.dll"
-    printf '%s' "$2" > "$releases/release-1.6/kolbrin-test-start.txt"
-    publish_folder 1.5
-    check "$1: 1.5 over a 1.4 laid out by hand" update_release 1.4
-    publish_folder 1.6
-    end_stand_ins
-    (cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
-    kolbrin=$!
-    wait_for_stand_in
-    rm -f "$releases/exit" "$releases/install/started.log"
-    export KOLBRIN_TEST_RECORD
-    KOLBRIN_TEST_RECORD=$(winepath -w "$releases/install/started.log" 2>/dev/null)
-    (cd "$releases/install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port "$wine_run" update.exe 1.5; echo $? > "$releases/exit") &
-    check "$1: both dialogs were answered" answer_both
-    check "$1: the updater said what became of 1.6" ${3:-answer Return} update
-    for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
-    check "$1: the updater ended with status 0" [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ]
-    [ -e "$releases/exit" ] || { tell_state "$releases/install"; end_in_prefix update.exe; }
-}
-# Clicks the one button of a message box titled TITLE, in the middle of its lower edge, and waits
-# until it is gone.
-click_ok() { # title
-    local w WIDTH HEIGHT X Y SCREEN WINDOW
-    w=$(timeout 60 xdotool search --sync --onlyvisible --name "^$1\$" | tail -n 1) || return 1
-    sleep 0.5
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    xdotool mousemove --window "$w" $((WIDTH / 2)) $((HEIGHT - 22)) click 1
-    for _ in $(seq 100); do
-        xdotool search --onlyvisible --name "^$1\$" | grep -qx "$w" || return 0
-        sleep 0.1
-    done
-    return 1
-}
-started_count() { tr -d '\r' < "$releases/install/started.log" 2>/dev/null | grep -cx 'started dontupdate'; }
 
 # 1.6's Kolbrin starts a helper that holds 1.6's data\lib.dll, shared with nobody, and ends with 1:
 # the undo cannot move that file back. It says so, leaves its journal and every backup, and starts
