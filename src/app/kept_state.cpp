@@ -80,36 +80,34 @@ install::KeptFiles* TForm1::kept() {
 // instance with administrator rights uses none: a link planted there would lead its writes
 // anywhere). Null where there is none, or it may not be used (logged once).
 install::KeptFiles* TForm1::user_kept(bool make) {
-    if (settings_.elevated || settings_.user_state_directory.empty() || user_folder_refused_) return nullptr;
+    if (settings_.elevated || settings_.user_state_directory.empty()) return nullptr;
     if (user_kept_) return user_kept_.get();
-    try {
-        if (!files_.private_folder(settings_.user_shared_directory, settings_.user_state_directory, make))
-            return nullptr; // none yet, and none needed yet
-    } catch (const base::Failure& f) {
-        log_.line("Der eigene Ordner " + base::quoted(settings_.user_state_directory) +
-                  " wird nicht verwendet: " + f.message());
-        user_folder_refused_ = true;
-        return nullptr;
-    }
+    if (!user_folder_usable(settings_.user_state_directory, make)) return nullptr;
     user_kept_ = std::make_unique<install::KeptFiles>(files_, settings_.user_state_directory, true);
     user_shared();
     return user_kept_.get();
 }
 
+// Whether `folder` of the user's (the one for the installation, or the user's folder for the updater
+// itself) stands, made where `make` says so, and may be used: a refusal is logged once and holds
+// for the rest of the run.
+bool TForm1::user_folder_usable(const std::string& folder, bool make) {
+    if (user_folder_refused_) return false;
+    try {
+        return files_.private_folder(settings_.user_shared_directory, folder, make); // false: none yet
+    } catch (const base::Failure& f) {
+        log_.line("Der eigene Ordner " + base::quoted(folder) + " wird nicht verwendet: " + f.message());
+        user_folder_refused_ = true;
+        return false;
+    }
+}
+
 // The user's folder for the updater itself, with the list of versions undone for every
 // installation; checked as user_kept checks the folder for one, never made here.
 install::KeptFiles* TForm1::user_shared() {
-    if (settings_.elevated || settings_.user_shared_directory.empty() || user_folder_refused_) return nullptr;
+    if (settings_.elevated || settings_.user_shared_directory.empty()) return nullptr;
     if (user_shared_) return user_shared_.get();
-    try {
-        if (!files_.private_folder(settings_.user_shared_directory, settings_.user_shared_directory, false))
-            return nullptr;
-    } catch (const base::Failure& f) {
-        log_.line("Der eigene Ordner " + base::quoted(settings_.user_shared_directory) +
-                  " wird nicht verwendet: " + f.message());
-        user_folder_refused_ = true;
-        return nullptr;
-    }
+    if (!user_folder_usable(settings_.user_shared_directory, false)) return nullptr;
     user_shared_ = std::make_unique<install::KeptFiles>(files_, settings_.user_shared_directory, true);
     // Older updaters kept one statement and one identifier for every installation and server.
     for (const char* flat : {accepted_statement_name, identifier_name})

@@ -275,6 +275,7 @@ private:
     install::KeptFiles* kept();
     install::KeptFiles* user_kept(bool make);
     install::KeptFiles* user_shared();
+    bool user_folder_usable(const std::string& folder, bool make);
     void log_elsewhere(const std::string& why);
     std::string installation_folder() const;
     void recover_leftovers();
