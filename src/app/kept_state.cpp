@@ -1,8 +1,7 @@
 // Portable code only: what the run keeps from one run to the next, and where: the installation's
 // own folder, or this user's folder for the installation where that cannot be written (and the
-// user's list of undone versions for every installation beside it). Kept state fails closed: what
-// cannot be read or kept never lets a run take what it would otherwise refuse.
-#include "app/updatemain.hpp"
+// user's list of undone versions for every installation beside it).
+#include "app/session.hpp"
 
 #include <algorithm>
 
@@ -32,7 +31,7 @@ base::Failure unusable_statement(const std::string& folder) {
 // every user reads, also one who may not write it), those of this user's folder for it, and those
 // of the user's list for every installation. Versions compare as numbers: "1.50" is the undone
 // "1.5".
-bool TForm1::undone(const std::string& version) {
+bool Session::undone(const std::string& version) {
     const update::VersionNumber number = update::parse_version_number(version);
     const auto listed = [&](const std::vector<std::string>& list) {
         return std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
@@ -52,10 +51,10 @@ bool TForm1::undone(const std::string& version) {
 
 // Noted where this run keeps its state; where that is the user's folder, in the user's list for
 // every installation too, which older updaters read (an undo may bring one back).
-void TForm1::remember_undone(const std::string& version) {
+void Session::remember_undone(const std::string& version) {
     install::KeptFiles* place = kept();
     if (place == nullptr) {
-        log_.line("Die zurückgenommene Version kann nicht vermerkt werden: kein Ort für den Zustand");
+        run_.log.line("Die zurückgenommene Version kann nicht vermerkt werden: kein Ort für den Zustand");
         return;
     }
     for (install::KeptFiles* kept : {place, place == user_kept_.get() ? user_shared_.get() : nullptr}) {
@@ -63,7 +62,7 @@ void TForm1::remember_undone(const std::string& version) {
         try {
             kept->remember_undone(version);
         } catch (const base::Failure& f) {
-            log_.line("Die zurückgenommene Version kann nicht vermerkt werden: " + f.message());
+            run_.log.line("Die zurückgenommene Version kann nicht vermerkt werden: " + f.message());
         }
     }
 }
@@ -71,7 +70,7 @@ void TForm1::remember_undone(const std::string& version) {
 // Where the run keeps its state: the installation's own folder, or the user's for it where that
 // cannot be written; none where there is no place at all (no folder of the user's, or one that may
 // not be used): the run goes on as a first run.
-install::KeptFiles* TForm1::kept() {
+install::KeptFiles* Session::kept() {
     return writable_ ? &installation_->kept() : user_kept(true);
 }
 
@@ -79,11 +78,11 @@ install::KeptFiles* TForm1::kept() {
 // installation beside it), checked the first time it is needed and made where `make` says so (an
 // instance with administrator rights uses none: a link planted there would lead its writes
 // anywhere). Null where there is none, or it may not be used (logged once).
-install::KeptFiles* TForm1::user_kept(bool make) {
-    if (settings_.elevated || settings_.user_state_directory.empty()) return nullptr;
+install::KeptFiles* Session::user_kept(bool make) {
+    if (run_.settings.elevated || run_.settings.user_state_directory.empty()) return nullptr;
     if (user_kept_) return user_kept_.get();
-    if (!user_folder_usable(settings_.user_state_directory, make)) return nullptr;
-    user_kept_ = std::make_unique<install::KeptFiles>(files_, settings_.user_state_directory, true);
+    if (!user_folder_usable(run_.settings.user_state_directory, make)) return nullptr;
+    user_kept_ = std::make_unique<install::KeptFiles>(run_.files, run_.settings.user_state_directory, true);
     user_shared();
     return user_kept_.get();
 }
@@ -91,12 +90,13 @@ install::KeptFiles* TForm1::user_kept(bool make) {
 // Whether `folder` of the user's (the one for the installation, or the user's folder for the updater
 // itself) stands, made where `make` says so, and may be used: a refusal is logged once and holds
 // for the rest of the run.
-bool TForm1::user_folder_usable(const std::string& folder, bool make) {
+bool Session::user_folder_usable(const std::string& folder, bool make) {
     if (user_folder_refused_) return false;
     try {
-        return files_.private_folder(settings_.user_shared_directory, folder, make); // false: none yet
+        return run_.files.private_folder(run_.settings.user_shared_directory, folder,
+                                         make); // false: none yet
     } catch (const base::Failure& f) {
-        log_.line("Der eigene Ordner " + base::quoted(folder) + " wird nicht verwendet: " + f.message());
+        run_.log.line("Der eigene Ordner " + base::quoted(folder) + " wird nicht verwendet: " + f.message());
         user_folder_refused_ = true;
         return false;
     }
@@ -104,37 +104,38 @@ bool TForm1::user_folder_usable(const std::string& folder, bool make) {
 
 // The user's folder for the updater itself, with the list of versions undone for every
 // installation; checked as user_kept checks the folder for one, never made here.
-install::KeptFiles* TForm1::user_shared() {
-    if (settings_.elevated || settings_.user_shared_directory.empty()) return nullptr;
+install::KeptFiles* Session::user_shared() {
+    if (run_.settings.elevated || run_.settings.user_shared_directory.empty()) return nullptr;
     if (user_shared_) return user_shared_.get();
-    if (!user_folder_usable(settings_.user_shared_directory, false)) return nullptr;
-    user_shared_ = std::make_unique<install::KeptFiles>(files_, settings_.user_shared_directory, true);
+    if (!user_folder_usable(run_.settings.user_shared_directory, false)) return nullptr;
+    user_shared_ =
+        std::make_unique<install::KeptFiles>(run_.files, run_.settings.user_shared_directory, true);
     // Older updaters kept one statement and one identifier for every installation and server.
     for (const char* flat : {accepted_statement_name, identifier_name})
         if (user_shared_->find(flat, 0).present)
-            log_.line(base::quoted(user_shared_->path(flat)) +
-                      " gilt für keine einzelne Installation und wird übergangen");
+            run_.log.line(base::quoted(user_shared_->path(flat)) +
+                          " gilt für keine einzelne Installation und wird übergangen");
     return user_shared_.get();
 }
 
 // The run's log where the installation's update.log cannot be written: in the user's folder for
 // the installation, where there is one.
-void TForm1::log_elsewhere(const std::string& why) {
-    if (log_.is_open()) return;
+void Session::log_elsewhere(const std::string& why) {
+    if (run_.log.is_open()) return;
     install::KeptFiles* own = user_kept(true);
     if (own == nullptr) {
-        log_.line("Das Protokoll kann nirgends geschrieben werden, da " + why);
+        run_.log.line("Das Protokoll kann nirgends geschrieben werden, da " + why);
         return;
     }
-    if (log_.move_to(own->path(run_log_name)))
-        log_.line("Das Protokoll steht in " + own->path(run_log_name) + ", da " + why);
+    if (run_.log.move_to(own->path(run_log_name)))
+        run_.log.line("Das Protokoll steht in " + own->path(run_log_name) + ", da " + why);
 }
 
 // This installation's rollout identifier, drawn the first time one is needed and kept.
-std::string TForm1::rollout_identifier() {
+std::string Session::rollout_identifier() {
     // The share within the rollout is the first instance's to decide (its identifier may live in
     // the user's folder): an instance with administrator rights draws none.
-    if (settings_.elevated) return std::string(32, '0');
+    if (run_.settings.elevated) return std::string(32, '0');
     // The installation's own, where it has one: read also where it cannot be written.
     const auto text = installation_->kept().read(identifier_name, max_kept_size);
     if (text && update::is_rollout_identifier(*text)) return *text;
@@ -148,10 +149,10 @@ std::string TForm1::rollout_identifier() {
     try {
         if (place == nullptr) throw base::Failure("kein Ort für den Zustand");
         place->write(identifier_name, fresh);
-        log_.line(text || kept_text ? "Die Kennung dieser Installation war unlesbar und wurde neu gezogen"
-                                    : "Die Kennung dieser Installation wurde gezogen");
+        run_.log.line(text || kept_text ? "Die Kennung dieser Installation war unlesbar und wurde neu gezogen"
+                                        : "Die Kennung dieser Installation wurde gezogen");
     } catch (const base::Failure& f) {
-        log_.line("Die Kennung dieser Installation kann nicht vermerkt werden: " + f.message());
+        run_.log.line("Die Kennung dieser Installation kann nicht vermerkt werden: " + f.message());
         identifier_unkept_ = true;
     }
     return fresh;
@@ -160,7 +161,7 @@ std::string TForm1::rollout_identifier() {
 // The statement this installation accepted last, of the installation's own (read also where it
 // cannot be written) and the user's the one of the higher sequence. One that cannot be read fails
 // closed: taken as none, an older statement or a missing one would pass.
-std::optional<update::AcceptedStatement> TForm1::accepted_statement() {
+std::optional<update::AcceptedStatement> Session::accepted_statement() {
     std::optional<update::AcceptedStatement> accepted;
     install::KeptFiles* place = kept();
     for (install::KeptFiles* kept :
@@ -172,19 +173,20 @@ std::optional<update::AcceptedStatement> TForm1::accepted_statement() {
         if (!parsed) throw unusable_statement(kept->folder());
         if (!accepted || parsed->sequence > accepted->sequence) accepted = parsed;
     }
-    if (place == nullptr) log_.line("Kein Ort für den Zustand des Updaters: die Suche gilt als die erste");
+    if (place == nullptr)
+        run_.log.line("Kein Ort für den Zustand des Updaters: die Suche gilt als die erste");
     return accepted;
 }
 
 // The statement accepted now, kept where this run keeps its state; where it cannot be written
 // there, the run refuses as for one that cannot be read.
-void TForm1::keep_accepted_statement(const update::AcceptedStatement& accepted) {
+void Session::keep_accepted_statement(const update::AcceptedStatement& accepted) {
     install::KeptFiles* place = kept();
     if (place == nullptr) return;
     try {
         place->write(accepted_statement_name, update::format_accepted_statement(accepted));
     } catch (const base::Failure& f) {
-        log_.line("Die angenommene Versionsangabe kann nicht vermerkt werden: " + f.message());
+        run_.log.line("Die angenommene Versionsangabe kann nicht vermerkt werden: " + f.message());
         throw unusable_statement(place->folder());
     }
 }

@@ -17,7 +17,8 @@ constexpr std::size_t max_unwritten = 1000;
 
 } // namespace
 
-RunLog::RunLog(const std::string& path) : file_(std::make_unique<base::LogFile>(path, run_log_keep)) {}
+RunLog::RunLog(const std::string& path, WallClock& clock)
+    : clock_(clock), file_(std::make_unique<base::LogFile>(path, run_log_keep)) {}
 
 bool RunLog::is_open() {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -84,9 +85,8 @@ void RunLog::write_held() {
 }
 
 void RunLog::write(const std::string& text) {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
     std::string out = utc_timestamp(now);
     out += ' ';
     out += base::escape_controls(text); // what a server sent can name neither colours nor titles

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/wall_clock.hpp"
 #include "base/log_file.hpp"
 #include "install/file_system.hpp"
 
@@ -24,7 +25,8 @@ inline constexpr std::size_t run_log_keep = 256 * 1024;
 // Lines may come from several threads (the preparation's).
 class RunLog {
 public:
-    explicit RunLog(const std::string& path);
+    // `clock`: what each line's time is read from.
+    explicit RunLog(const std::string& path, WallClock& clock = system_wall_clock());
     ~RunLog();
     void line(const std::string& text);
 
@@ -55,6 +57,7 @@ private:
     void write(const std::string& text);
     void write_held();
 
+    WallClock& clock_;
     std::mutex mutex_;
     std::unique_ptr<base::LogFile> file_;
     // The lines written while the file is not open, for a move; the first ones of a run are few.

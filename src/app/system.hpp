@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "app/job.hpp"
-#include "app/updatemain.hpp"
+#include "app/services.hpp"
+#include "app/settings.hpp"
 #include "process/stop_main_program.hpp"
 #include "signature/ecdsa.hpp"
 

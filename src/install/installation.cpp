@@ -949,12 +949,11 @@ void Installation::clear_watching() noexcept {
 }
 
 std::optional<std::chrono::system_clock::time_point>
-Installation::watching_until(std::chrono::milliseconds longest) {
+Installation::watching_until(std::chrono::system_clock::time_point now, std::chrono::milliseconds longest) {
     const auto text = kept_.read(watching_name, 32);
     const auto ms = text ? base::parse_decimal(*text, base::LeadingZeros::refused) : std::nullopt;
     if (!ms) return std::nullopt;
     const std::chrono::system_clock::time_point until{std::chrono::milliseconds(*ms)};
-    const auto now = std::chrono::system_clock::now();
     if (until <= now || until > now + longest) return std::nullopt;
     return until;
 }

@@ -134,10 +134,11 @@ public:
     // While the new release's main program is watched after its start: when the watch ends (the
     // system's clock), so that another updater waits for the lock until then rather than give up.
     // Written and cleared by the updater that holds the lock; read by one that does not: a time
-    // that cannot be read, or lies beyond the longest watch from now, counts as none.
+    // that cannot be read, or lies beyond the longest watch from `now`, counts as none.
     void mark_watching(std::chrono::system_clock::time_point until);
     void clear_watching() noexcept;
-    std::optional<std::chrono::system_clock::time_point> watching_until(std::chrono::milliseconds longest);
+    std::optional<std::chrono::system_clock::time_point>
+    watching_until(std::chrono::system_clock::time_point now, std::chrono::milliseconds longest);
 
     // The updater's own small files in its folder of the installation (made by lock()).
     KeptFiles& kept() { return kept_; }

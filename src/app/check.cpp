@@ -1,0 +1,87 @@
+// Portable code only.
+#include "app/check.hpp"
+
+#include "base/text.hpp"
+#include "update/release_statement.hpp"
+#include "update/update_server.hpp"
+
+namespace kolbrin::app {
+namespace {
+
+// The release statement (/kb/release) judged against what this installation accepted before; its
+// version replaces the version document's. A refusal throws for the error display.
+update::ReleaseVerdict check_release_statement(RunContext& run, Session& session, const StatementTrust& trust,
+                                               const net::Authority& server, const std::string& document) {
+    const std::optional<update::AcceptedStatement> accepted = session.accepted_statement();
+    Transfers transfers(run, false);
+    const std::optional<std::string> text = update::fetch_release_statement(run.http, server, transfers);
+    update::ReleaseVerdict verdict;
+    try {
+        verdict = update::judge_release_statement(
+            text ? std::optional<std::string_view>(*text) : std::nullopt, trust.keys, accepted,
+            trust.required, run.system.clock.seconds(), [&session] { return session.rollout_identifier(); });
+    } catch (const base::Failure& f) {
+        if (text)
+            run.log.line("Versionsangabe des Servers: " +
+                         base::quoted(base::escape_controls(text->substr(0, 1024))));
+        throw;
+    }
+    if (verdict.without_statement) {
+        run.log.line("Der Server liefert keine Versionsangabe: es gilt das Versionsdokument");
+        return verdict;
+    }
+    run.log.line("Versionsangabe angenommen: Version " + base::quoted(verdict.version) + ", Folgenummer " +
+                 std::to_string(verdict.accepted.sequence) + ", gültig bis " + verdict.expires_text +
+                 ", Anteil " + share_text(verdict.share));
+    if (verdict.issued_in_future)
+        run.log.line("Die Versionsangabe ist erst ab " + update::format_utc_time(verdict.issued) +
+                     " ausgestellt; die Uhr dieses Rechners geht wohl nach");
+    if (verdict.version != document)
+        run.log.line("Das Versionsdokument nennt " + base::quoted(document) + ", es gilt die Versionsangabe");
+    if (verdict.accepted != accepted) session.keep_accepted_statement(verdict.accepted);
+    // A share within 0 and 100 % takes this installation's place in it: without a kept identifier
+    // each run would draw anew until one is inside.
+    if (session.identifier_unkept() && verdict.share > 0 && verdict.share < 10'000 && verdict.offered) {
+        run.log.line("Ohne vermerkte Kennung dieser Installation wird eine schrittweise verteilte Version "
+                     "nicht angeboten");
+        verdict.offered = false;
+    }
+    return verdict;
+}
+
+} // namespace
+
+std::optional<Offer> check_newest(RunContext& run, Session& session) {
+    const auto asked = std::chrono::steady_clock::now();
+    run.pacing.pump(); // the window stays alive during the query: its status is painted from here on
+    const net::Authority server = update::server_address(run.settings.update_host, run.settings.https_only);
+    std::string newest;
+    std::optional<update::ReleaseVerdict> verdict;
+    try {
+        Transfers transfers(run, false);
+        newest = update::fetch_version_document(run.http, server, transfers);
+        run.log.line("Angebotene Version " + base::quoted(newest) + " (Abfrage " +
+                     seconds_text(std::chrono::steady_clock::now() - asked) + ")");
+        if (const auto trust = run.system.trust.statement_trust()) {
+            verdict = check_release_statement(run, session, *trust, server, newest);
+            if (!verdict->without_statement) newest = verdict->version;
+        }
+    } catch (const Cancelled&) {
+        end_cancelled(run, "während der Abfrage");
+        return std::nullopt;
+    }
+    const update::VersionNumber number = update::parse_version_number(newest);
+    return Offer{server, newest, number, std::move(verdict)};
+}
+
+std::string share_text(std::uint32_t share) {
+    std::string text = std::to_string(share / 100);
+    if (const std::uint32_t rest = share % 100; rest != 0) {
+        text += ',';
+        text += static_cast<char>('0' + rest / 10);
+        if (rest % 10 != 0) text += static_cast<char>('0' + rest % 10);
+    }
+    return text + " %";
+}
+
+} // namespace kolbrin::app
