@@ -7,6 +7,7 @@
 
 #include "base/failure.hpp"
 #include "base/text.hpp"
+#include "install/names.hpp"
 #include "update/release_check.hpp"
 #include "update/version.hpp"
 
@@ -15,8 +16,8 @@ namespace {
 
 // The updater's own small files for the release statement: the one accepted last and this
 // installation's rollout identifier; each a line or two.
-constexpr const char* accepted_statement_name = "statement";
-constexpr const char* identifier_name = "identifier";
+constexpr const char* accepted_statement_name = install::names::statement;
+constexpr const char* identifier_name = install::names::identifier;
 constexpr std::uint64_t max_kept_size = 4096;
 
 base::Failure unusable_statement(const std::string& folder) {

@@ -13,11 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "install/names.hpp"
 #include "update/release_statement.hpp"
 
 namespace kolbrin::app {
 
-inline constexpr const char* rights_watch_name = "rights-watch";
+inline constexpr const char* rights_watch_name = install::names::rights_watch;
 // Beyond the first instance's watch of the new release, the time the user may take at the prompt
 // for the rights of its undo.
 inline constexpr std::chrono::seconds rights_watch_grace{120};

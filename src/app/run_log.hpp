@@ -16,10 +16,11 @@
 #include "app/wall_clock.hpp"
 #include "base/log_file.hpp"
 #include "install/file_system.hpp"
+#include "install/names.hpp"
 
 namespace kolbrin::app {
 
-inline constexpr const char* run_log_name = "update.log";
+inline constexpr const char* run_log_name = install::names::run_log;
 inline constexpr std::size_t run_log_keep = 256 * 1024;
 
 // Lines may come from several threads (the preparation's).

@@ -121,7 +121,7 @@ inline constexpr const char* main_program_image_name = "kolbrin.exe";
 // What the user sees of a failure whose cause is only for the log.
 inline constexpr const char* unknown_failure = "unbekannter Fehler";
 inline constexpr const char* relaunch_argument = "dontupdate";
-inline constexpr const char* leftover_archive_name = "update.zip";
+inline constexpr const char* leftover_archive_name = install::names::leftover_archive;
 
 // How long the main program is given to close on the request (and again each time the user chooses
 // to wait longer); how long one started after the stop is given before the commit; how long the

@@ -13,6 +13,7 @@
 
 #include "base/failure.hpp"
 #include "base/sha256.hpp"
+#include "install/names.hpp"
 
 namespace kolbrin::install {
 
@@ -220,7 +221,7 @@ private:
 FileSystem& system_file_system();
 
 // The name of the probe file probe_new_file() makes and removes.
-inline constexpr const char* probe_file_name = ".kolbrin-update-probe";
+inline constexpr const char* probe_file_name = names::probe;
 
 // Path rules of the platform.
 char separator();             // "\" on Windows, "/" elsewhere

@@ -8,27 +8,15 @@
 // its next start and undoes the unfinished commit (recover). So the installation holds one
 // version or the other, never a mix.
 //
-// The updater's own names live in one folder of the installation that no entry may name. They
-// are trusted no more than an archive: links found in them are removed as themselves, never
-// followed, and a journal is acted on only when its paths keep the rules of archive names and
-// stay in the installation.
-//   .kolbrin-update/lock               held by the running updater, never removed
-//   .kolbrin-update/stopping           the main program is being stopped; cleared once it runs again
-//   .kolbrin-update/watching           the new release's main program is watched until then
-//   .kolbrin-update/rights-watch       an undo with administrator rights may act until then
-//                                      (written by the instance with them, app/rights_watch.hpp)
-//   .kolbrin-update/undone             the versions whose release did not start, one a line
-//   .kolbrin-update/statement          the release statement accepted last: its sequence, its SHA-256
-//   .kolbrin-update/identifier         this installation's rollout identifier
-//   .kolbrin-update/installed          the record of the installed release (record.hpp)
-//   .kolbrin-update/txn/new/K          staged file K
-//   .kolbrin-update/txn/old/K          the file staged file K replaced, while the commit runs
-//   .kolbrin-update/txn/journal.new    the journal, written by the preparation
-//   .kolbrin-update/txn/journal        the journal in place: a commit may be under way
-//   .kolbrin-update/txn/committed      the commit point: every file is in place
-//   .kolbrin-update/txn/record.new     the record rewritten during the commit (files kept in use)
-//   .kolbrin-update/txn/folder-I       folder I renamed in case only, between its two names
-//   .kolbrin-update/txn-set-aside      the latest staging area whose journal could not be trusted
+// The updater's own names live in one folder of the installation that no entry may name
+// (names.hpp). They are trusted no more than an archive: links found in them are removed as
+// themselves, never followed, and a journal is acted on only when its paths keep the rules of
+// archive names and stay in the installation.
+//
+// The phases live in files of their own: this facade (installation.cpp), the preparation
+// (staging.cpp), the commit beside its undo (commit.cpp), the recovery of what an earlier run left
+// (recovery.cpp), the removal of the staging area (staging_removal.cpp), and what comes back
+// after the commit point (returns.cpp).
 //
 // Instances are not thread-safe (prepare() runs its own threads).
 #pragma once
@@ -47,6 +35,7 @@
 #include "install/file_system.hpp"
 #include "install/journal.hpp"
 #include "install/kept_files.hpp"
+#include "install/names.hpp"
 #include "install/plan.hpp"
 #include "install/record.hpp"
 #include "install/release.hpp"
@@ -220,18 +209,19 @@ public:
     void clean_up();
 
 private:
+    friend class CommitPhases; // the commit's phases beside their undo (commit.cpp)
     std::string in_txn(const std::string& name) const;
     std::string destination(std::string_view relative) const;
     std::string staged(std::size_t k) const;
     std::string backup(std::size_t k) const;
     std::string recasing(std::size_t i) const;
+    // The undo of a commit from its journal, the commit point removed first.
     void undo(const Journal& journal);
     std::optional<Journal> read_journal();
     void clear_leftovers();
     std::string set_aside();
     void remove_tree(const std::string& path);
     void remove_files_in(const std::string& folder);
-    std::string stopping_record() const;
     std::string reachable_file(const std::string& relative);
     std::vector<std::uint64_t> check_installed(const Release& release, const Progress& progress);
     std::vector<base::Sha256Digest> stage(const Release& release,

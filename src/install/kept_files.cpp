@@ -2,6 +2,7 @@
 #include "install/kept_files.hpp"
 
 #include "base/text.hpp"
+#include "install/names.hpp"
 
 namespace kolbrin::install {
 
@@ -26,7 +27,7 @@ KeptFiles::Found KeptFiles::find(std::string_view name, std::uint64_t limit) {
 
 void KeptFiles::write(std::string_view name, std::string_view text) {
     const std::string target = path(name);
-    const std::string fresh = target + ".new";
+    const std::string fresh = target + names::replacing_suffix;
     if (fs_.status(fresh).kind != Status::Kind::none) fs_.remove_file(fresh);
     auto file = private_ ? fs_.create_private_file(fresh) : fs_.create_file(fresh, false, "");
     file->write(text.data(), text.size());
@@ -36,13 +37,18 @@ void KeptFiles::write(std::string_view name, std::string_view text) {
     fs_.sync_all(folder_);
 }
 
+void KeptFiles::mark(std::string_view name) {
+    remove(name);
+    fs_.create_file(path(name), false, "")->close(true);
+}
+
 void KeptFiles::remove(std::string_view name) {
     if (fs_.status(path(name)).kind != Status::Kind::none) fs_.remove_file(path(name));
 }
 
 namespace {
 
-constexpr const char* undone_name = "undone";
+constexpr const char* undone_name = names::undone;
 // The list of undone versions is short: one line for each release that did not start.
 constexpr std::uint64_t max_undone_size = 64 << 10;
 

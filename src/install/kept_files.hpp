@@ -37,6 +37,9 @@ public:
     Found find(std::string_view name, std::uint64_t limit);
     // `text` as the whole of the file `name`, durably. Throws base::Failure (SystemFailure).
     void write(std::string_view name, std::string_view text);
+    // A mark: the file `name` made anew, empty, its existence all it says (no temporary beside it:
+    // a crash leaves the mark or none). Throws SystemFailure.
+    void mark(std::string_view name);
     // The file `name` gone, where there is one (a link as the link). Throws SystemFailure.
     void remove(std::string_view name);
 

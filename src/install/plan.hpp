@@ -14,6 +14,7 @@
 
 #include "base/sha256.hpp"
 #include "install/file_system.hpp"
+#include "install/names.hpp"
 #include "install/record.hpp"
 #include "install/release.hpp"
 #include "zip/names.hpp"
@@ -21,7 +22,7 @@
 namespace kolbrin::install {
 
 // The updater's own folder in the installation, which no entry may name in any spelling.
-inline constexpr const char* work_folder_name = zip::updater_folder_name.data();
+inline constexpr const char* work_folder_name = names::work_folder;
 
 // The key two paths of the installation share exactly when they name the same file on this
 // platform: NTFS's (zip::name_key) where names ignore case, the exact text elsewhere.

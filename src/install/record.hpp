@@ -23,6 +23,7 @@
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "install/names.hpp"
 
 namespace kolbrin::install {
 
@@ -41,7 +42,7 @@ struct Record {
 };
 
 // The record's name in the updater's folder.
-inline constexpr const char* record_name = "installed";
+inline constexpr const char* record_name = names::record;
 inline constexpr std::string_view record_header = "KOLBRIN-UPDATE-RECORD 1";
 inline constexpr std::string_view record_header_with_gone = "KOLBRIN-UPDATE-RECORD 2";
 // A record larger than this is not read: beyond any release's list of files.
