@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "base/line_format.hpp"
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "zip/names.hpp"
@@ -55,49 +56,27 @@ std::string format_manifest(const Manifest& m) {
 std::optional<Manifest> parse_manifest(std::string_view text, base::ParseError* error) {
     Manifest m;
     std::set<std::u16string> paths, gone;
-    enum { header, version, from, body, ended } state = header;
-    std::size_t number = 0;
-    const auto refuse = [&](const char* reason) -> std::optional<Manifest> {
-        if (error != nullptr) *error = {number, reason};
-        return std::nullopt;
+    std::size_t fixed = 0; // of the lines after the header: the version, then the one it starts from
+    const auto header = [](std::string_view line) -> const char* {
+        return line == manifest_header ? nullptr : "keine Liste dieser Art";
     };
-    while (!text.empty()) {
-        std::string_view line;
-        ++number;
-        if (!base::take_line(text, line)) return refuse("abgeschnitten");
-        if (state == ended) return refuse("nach dem Ende");
+    const auto take = [&](std::string_view line) -> const char* {
         const std::vector<std::string_view> f = base::split(line, '\t');
-        switch (state) {
-        case header:
-            if (line != manifest_header) return refuse("keine Liste dieser Art");
-            state = version;
-            continue;
-        case version:
-            if (f.size() != 2 || f[0] != "version" || !printable(f[1])) return refuse("keine Version");
-            m.version = f[1];
-            state = from;
-            continue;
-        case from:
-            if (f.size() != 2 || f[0] != "from" || !printable(f[1])) return refuse("keine Ausgangsversion");
-            m.from = f[1];
-            state = body;
-            continue;
-        case body:
-        case ended:
-            break;
-        }
-        if (line == "end") {
-            state = ended;
+        if (fixed < 2) {
+            const bool version = fixed++ == 0;
+            if (f.size() != 2 || f[0] != (version ? "version" : "from") || !printable(f[1]))
+                return version ? "keine Version" : "keine Ausgangsversion";
+            (version ? m.version : m.from) = f[1];
         } else if (f[0] == "folder") {
-            if (f.size() != 2 || !zip::is_release_path(f[1])) return refuse("ungültiger Ordner");
-            if (!paths.insert(zip::name_key(f[1])).second) return refuse("doppelter Pfad");
+            if (f.size() != 2 || !zip::is_release_path(f[1])) return "ungültiger Ordner";
+            if (!paths.insert(zip::name_key(f[1])).second) return "doppelter Pfad";
             m.folders.emplace_back(f[1]);
         } else if (f[0] == "gone") {
             Manifest::Gone g;
             if (f.size() != 4 || !size_of(f[1], g.size) || !hash_of(f[2], g.hash) ||
                 !zip::is_release_path(f[3]))
-                return refuse("ungültige Zeile");
-            if (!gone.insert(zip::name_key(f[3])).second) return refuse("doppelter Pfad");
+                return "ungültige Zeile";
+            if (!gone.insert(zip::name_key(f[3])).second) return "doppelter Pfad";
             g.path = f[3];
             m.gone.push_back(std::move(g));
         } else {
@@ -109,27 +88,28 @@ std::optional<Manifest> parse_manifest(std::string_view text, base::ParseError* 
             else if (f[0] == "whole")
                 file.source = Manifest::Source::whole;
             else
-                return refuse("unbekannte Zeile");
+                return "unbekannte Zeile";
             const std::size_t fields = file.source == Manifest::Source::patch ? 7 : 5;
             if (f.size() != fields || !size_of(f[1], file.size) || (f[2] != "x" && f[2] != "-") ||
                 !hash_of(f[3], file.hash) || !zip::is_release_path(f[4]))
-                return refuse("ungültige Zeile");
-            if (!paths.insert(zip::name_key(f[4])).second) return refuse("doppelter Pfad");
+                return "ungültige Zeile";
+            if (!paths.insert(zip::name_key(f[4])).second) return "doppelter Pfad";
             file.executable = f[2] == "x";
             file.path = f[4];
             if (file.source == Manifest::Source::patch) {
-                if (!hash_of(f[5], file.base_hash) || !zip::is_release_path(f[6]))
-                    return refuse("ungültige Basis");
+                if (!hash_of(f[5], file.base_hash) || !zip::is_release_path(f[6])) return "ungültige Basis";
                 file.base_path = f[6];
             }
             m.files.push_back(std::move(file));
         }
-    }
-    ++number;
-    if (state != ended) return refuse(state == header ? "leer" : "kein Ende");
-    number = 0;
+        return nullptr;
+    };
+    if (!base::read_line_format(text, error, header, 2, take)) return std::nullopt;
     for (const auto& g : m.gone)
-        if (paths.count(zip::name_key(g.path)) != 0) return refuse("entfällt und bleibt zugleich");
+        if (paths.count(zip::name_key(g.path)) != 0) {
+            if (error != nullptr) *error = {0, "entfällt und bleibt zugleich"};
+            return std::nullopt;
+        }
     return m;
 }
 

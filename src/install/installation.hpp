@@ -217,7 +217,7 @@ private:
     std::string recasing(std::size_t i) const;
     // The undo of a commit from its journal, the commit point removed first.
     void undo(const Journal& journal);
-    std::optional<Journal> read_journal();
+    std::optional<Journal> read_journal(base::ParseError* problem = nullptr);
     void clear_leftovers();
     std::string set_aside();
     void remove_tree(const std::string& path);
@@ -245,7 +245,6 @@ private:
     std::unique_ptr<FileLock> lock_;
     std::optional<Plan> plan_;         // of the prepared update
     Record record_;                    // the new record, as staged
-    base::ParseError journal_problem_; // why read_journal() last refused the journal
     bool committed_ = false;           // commit() has begun on the prepared update
     bool returned_ = false;            // return_changed_removals() has run since the commit
     unsigned threads_;

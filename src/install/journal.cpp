@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/line_format.hpp"
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "install/plan.hpp"
@@ -37,30 +38,14 @@ template <class Number> bool take_number(std::string_view& rest, Number& n) {
 class Parser {
 public:
     std::optional<Journal> parse(std::string_view text, base::ParseError* error) {
-        bool header = false, end = false;
-        std::size_t number = 0;
-        const auto refuse = [&](const char* reason) -> std::optional<Journal> {
-            if (error != nullptr) *error = {number, reason};
-            return std::nullopt;
+        const auto header = [this](std::string_view line) -> const char* {
+            if (line != journal_header && line != journal_header_1) return "kein Protokoll dieser Art";
+            format2_ = line == journal_header;
+            return nullptr;
         };
-        while (!text.empty()) {
-            std::string_view line;
-            ++number;
-            if (!base::take_line(text, line)) return refuse("abgeschnitten");
-            if (end) return refuse("nach dem Ende");
-            if (!header) {
-                if (line != journal_header && line != journal_header_1)
-                    return refuse("kein Protokoll dieser Art");
-                header = true;
-                format2_ = line == journal_header;
-            } else if (line == "end") {
-                end = true;
-            } else if (!take(line)) {
-                return refuse(why_);
-            }
-        }
-        ++number;
-        if (!end) return refuse(header ? "kein Ende" : "leer");
+        if (!base::read_line_format(text, error, header, 0,
+                                    [this](std::string_view line) { return take(line) ? nullptr : why_; }))
+            return std::nullopt;
         return std::move(journal_);
     }
 

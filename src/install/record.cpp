@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "base/line_format.hpp"
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "install/plan.hpp"
@@ -50,45 +51,34 @@ const char* parse_file(std::string_view rest, bool mode, Record::File& f) {
 std::optional<Record> parse_record(std::string_view text, base::ParseError* error) {
     Record record;
     std::set<std::u16string> paths, gone_paths;
-    bool header = false, with_gone = false, version = false, end = false;
-    std::size_t number = 0;
-    const auto refuse = [&](const char* reason) -> std::optional<Record> {
-        if (error != nullptr) *error = {number, reason};
-        return std::nullopt;
+    bool with_gone = false, version = false;
+    const auto header = [&](std::string_view line) -> const char* {
+        if (line != record_header && line != record_header_with_gone) return "kein Eintrag dieser Art";
+        with_gone = line == record_header_with_gone;
+        return nullptr;
     };
-    while (!text.empty()) {
-        std::string_view line;
-        ++number;
-        if (!base::take_line(text, line)) return refuse("abgeschnitten");
-        if (end) return refuse("nach dem Ende");
-        if (!header) {
-            if (line != record_header && line != record_header_with_gone)
-                return refuse("kein Eintrag dieser Art");
-            header = true;
-            with_gone = line == record_header_with_gone;
-        } else if (!version) {
+    const auto take = [&](std::string_view line) -> const char* {
+        if (!version) {
             if (!line.starts_with("version ") || line.find('\r') != std::string_view::npos)
-                return refuse("keine Version");
+                return "keine Version";
             record.version = std::string(line.substr(8));
             version = true;
-        } else if (line == "end") {
-            end = true;
         } else if (line.starts_with("file ")) {
             Record::File f;
-            if (const char* reason = parse_file(line.substr(5), true, f)) return refuse(reason);
-            if (!paths.insert(zip::name_key(f.path)).second) return refuse("doppelter Pfad");
+            if (const char* reason = parse_file(line.substr(5), true, f)) return reason;
+            if (!paths.insert(zip::name_key(f.path)).second) return "doppelter Pfad";
             record.files.push_back(std::move(f));
         } else if (with_gone && line.starts_with("gone ")) {
             Record::File f;
-            if (const char* reason = parse_file(line.substr(5), false, f)) return refuse(reason);
-            if (!gone_paths.insert(zip::name_key(f.path)).second) return refuse("doppelter Pfad");
+            if (const char* reason = parse_file(line.substr(5), false, f)) return reason;
+            if (!gone_paths.insert(zip::name_key(f.path)).second) return "doppelter Pfad";
             record.gone.push_back(std::move(f));
         } else {
-            return refuse("unbekannte Zeile");
+            return "unbekannte Zeile";
         }
-    }
-    ++number;
-    if (!end) return refuse(header ? "kein Ende" : "leer");
+        return nullptr;
+    };
+    if (!base::read_line_format(text, error, header, 1, take)) return std::nullopt;
     return record;
 }
 

@@ -9,31 +9,31 @@ namespace kolbrin::install {
 // The journal, parsed with the rules of archive names and held against the disk: the staging
 // area's folders must be folders, not links, and every path's folder must lie in the
 // installation, links on the way followed. What the undo does is then confined to the
-// installation and the staging area, whoever wrote the journal. nullopt when it does not pass.
-std::optional<Journal> Installation::read_journal() {
+// installation and the staging area, whoever wrote the journal. nullopt when it does not pass,
+// and why in `problem` where given.
+std::optional<Journal> Installation::read_journal(base::ParseError* problem) {
     std::optional<Journal> journal;
-    journal_problem_ = {};
+    base::ParseError why;
     try {
-        journal = parse_journal(fs_.read_file(in_txn(names::journal), max_journal_size), &journal_problem_);
+        journal = parse_journal(fs_.read_file(in_txn(names::journal), max_journal_size), &why);
     } catch (const base::Failure& f) {
-        journal_problem_ = {0, f.message()};
-        return std::nullopt;
+        why = {0, f.message()};
     }
-    if (!journal) return std::nullopt;
-    const auto refuse = [&](const char* reason) -> std::optional<Journal> {
-        journal_problem_ = {0, reason};
+    const auto refuse = [&](base::ParseError reason) -> std::optional<Journal> {
+        if (problem != nullptr) *problem = std::move(reason);
         return std::nullopt;
     };
+    if (!journal) return refuse(why);
     // The backups and staged files must be where the journal says: in folders of the staging area.
     for (const char* folder : {names::staged_folder, names::backup_folder})
         if (fs_.status(in_txn(folder)).kind != Status::Kind::directory)
-            return refuse("der Arbeitsbereich ist unvollständig");
+            return refuse({0, "der Arbeitsbereich ist unvollständig"});
     const auto folder_within = [&](const std::string& relative) {
         const std::size_t slash = relative.rfind('/');
         return slash == std::string::npos ||
                fs_.resolves_within(target_, destination(std::string_view(relative).substr(0, slash)));
     };
-    constexpr const char* out = "ein Pfad führt aus der Installation hinaus";
+    const base::ParseError out{0, "ein Pfad führt aus der Installation hinaus"};
     for (const auto& f : journal->files)
         if (!folder_within(f.path) || (!f.was.empty() && !folder_within(f.was))) return refuse(out);
     for (const auto* removals : {&journal->cleared, &journal->removals})
@@ -88,8 +88,9 @@ void Installation::recover() {
 // staging area simply goes; otherwise it is set aside, whole, for a person to look at, and the
 // installation stays as the interrupted commit left it.
 Installation::Discarded Installation::discard_unreadable() {
-    read_journal(); // for its reason
-    const std::string why = journal_problem_.text();
+    base::ParseError problem;
+    read_journal(&problem);
+    const std::string why = problem.text();
     const std::string old = in_txn(names::backup_folder);
     const Status st = fs_.status(old);
     if (st.kind != Status::Kind::directory || fs_.list(old).empty()) {
