@@ -37,6 +37,24 @@ TaskDialogIndirectFunction task_dialog_function() {
                              : nullptr;
 }
 
+// A dialog titled "Bestätigen" over `owner`: `content`, `icon`, and `buttons`, the first of them
+// the default; Esc and the close box give IDCANCEL.
+template <std::size_t N>
+TASKDIALOGCONFIG confirmation(HWND owner, const std::wstring& content, PCWSTR icon,
+                              const TASKDIALOG_BUTTON (&buttons)[N]) {
+    TASKDIALOGCONFIG config{};
+    config.cbSize = sizeof config;
+    config.hwndParent = owner;
+    config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;
+    config.pszWindowTitle = L"Bestätigen";
+    config.pszMainIcon = icon;
+    config.pszContent = content.c_str();
+    config.cButtons = N;
+    config.pButtons = buttons;
+    config.nDefaultButton = buttons[0].nButtonID;
+    return config;
+}
+
 // The buttons of the question whether to end a program that does not close; Esc and the close
 // box give IDCANCEL, which means waiting longer.
 enum : int { keep_waiting_button = 100, stop_now_button, cancel_button };
@@ -185,16 +203,7 @@ Frontend::Answer Win32Frontend::confirm(const std::string& text) {
     const std::wstring content = base::wide(text);
     if (auto task_dialog = task_dialogs_ ? task_dialog_function() : nullptr) {
         const TASKDIALOG_BUTTON buttons[] = {{IDOK, L"OK"}, {IDCANCEL, L"Abbrechen"}};
-        TASKDIALOGCONFIG config{};
-        config.cbSize = sizeof config;
-        config.hwndParent = as_hwnd(window_);
-        config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;
-        config.pszWindowTitle = L"Bestätigen";
-        config.pszMainIcon = TD_INFORMATION_ICON;
-        config.pszContent = content.c_str();
-        config.cButtons = 2;
-        config.pButtons = buttons;
-        config.nDefaultButton = IDOK;
+        const TASKDIALOGCONFIG config = confirmation(as_hwnd(window_), content, TD_INFORMATION_ICON, buttons);
         int pressed = 0;
         if (SUCCEEDED(task_dialog(&config, &pressed, nullptr, nullptr)))
             return pressed == IDOK ? Answer::ok : Answer::cancel;
@@ -214,16 +223,7 @@ Frontend::StillRunning Win32Frontend::ask_still_running(const std::string& text,
         const TASKDIALOG_BUTTON buttons[] = {{keep_waiting_button, L"Weiter warten"},
                                              {stop_now_button, L"Jetzt beenden"},
                                              {cancel_button, L"Abbrechen"}};
-        TASKDIALOGCONFIG config{};
-        config.cbSize = sizeof config;
-        config.hwndParent = as_hwnd(window_);
-        config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;
-        config.pszWindowTitle = L"Bestätigen";
-        config.pszMainIcon = TD_WARNING_ICON;
-        config.pszContent = content.c_str();
-        config.cButtons = 3;
-        config.pButtons = buttons;
-        config.nDefaultButton = keep_waiting_button;
+        TASKDIALOGCONFIG config = confirmation(as_hwnd(window_), content, TD_WARNING_ICON, buttons);
         config.pfCallback = question_callback;
         config.lpCallbackData = reinterpret_cast<LONG_PTR>(&poll);
         if (FAILED(task_dialog(&config, &pressed, nullptr, nullptr))) pressed = IDCANCEL;

@@ -91,9 +91,12 @@ class FileSystem {
 public:
     virtual ~FileSystem() = default;
 
-    // Whether files may be created, written and closed on several threads at once, each file on
-    // one thread, with sync_all on yet another. The platform's own may; a layer that counts or
-    // orders its operations may not.
+    // Whether the calls the preparation's and the clean-up's worker threads make may come from
+    // several threads at once: status, resolves_within, file_contents and read_file; create_file
+    // and the written file's write and close; remove_file. Each file is touched by one thread at a
+    // time, and sync_all comes from the calling thread meanwhile. Every other call comes from one
+    // thread at a time. The platform's own may; a layer that counts or orders its operations may
+    // not.
     virtual bool allows_parallel_writes() const { return false; }
 
     // Looking. None of these fails: what cannot be seen does not exist.

@@ -243,10 +243,10 @@ private:
     std::string txn_;    // the staging area in that
     KeptFiles kept_;     // the updater's own small files, in work_
     std::unique_ptr<FileLock> lock_;
-    std::optional<Plan> plan_;         // of the prepared update
-    Record record_;                    // the new record, as staged
-    bool committed_ = false;           // commit() has begun on the prepared update
-    bool returned_ = false;            // return_changed_removals() has run since the commit
+    std::optional<Plan> plan_; // of the prepared update
+    Record record_;            // the new record, as staged
+    bool committed_ = false;   // commit() has begun on the prepared update
+    bool returned_ = false;    // return_changed_removals() has run since the commit
     unsigned threads_;
 };
 

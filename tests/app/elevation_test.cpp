@@ -433,8 +433,11 @@ struct InstalledWithRights {
             {{Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(response(archive))}});
         run.elevated = Elevated{"1.5", false, 4242};
         run.frontend.answers = {Frontend::Answer::ok};
+        run.system.wall_clock.at = std::chrono::system_clock::time_point(std::chrono::seconds(now));
         run.go("1.4", server.host());
     }
+    // The wall clock of both runs, stopped.
+    static constexpr update::Seconds now = 1'800'000'000;
 };
 
 // `update.exe --elevated-undo x 1.5 1` acts only within the first instance's watch of 1.5, once:
@@ -454,12 +457,12 @@ TEST(Elevation, AnUndoWithRightsActsOnlyDuringTheWatchOfItsRelease) {
         {"after the watch: no mark", [](const fs::path& m) { fs::remove(m); }, false},
         {"the mark's time has passed",
          [&](const fs::path& m) {
-             write_mark(m, format_rights_watch({"1.5", update::utc_now() - 1}));
+             write_mark(m, format_rights_watch({"1.5", InstalledWithRights::now - 1}));
          },
          false},
         {"the mark names another version",
          [&](const fs::path& m) {
-             write_mark(m, format_rights_watch({"1.6", update::utc_now() + 60}));
+             write_mark(m, format_rights_watch({"1.6", InstalledWithRights::now + 60}));
          },
          false},
         {"a damaged mark", [&](const fs::path& m) { write_mark(m, "version 1.5\nuntil soon\n"); }, false},
@@ -471,8 +474,7 @@ TEST(Elevation, AnUndoWithRightsActsOnlyDuringTheWatchOfItsRelease) {
         ASSERT_TRUE(kept) << c.name;
         EXPECT_EQ(kept->version, "1.5");
         // The watch of 10 s and two minutes for the prompt, from now.
-        EXPECT_GE(kept->until, update::utc_now() + 125) << c.name;
-        EXPECT_LE(kept->until, update::utc_now() + 131) << c.name;
+        EXPECT_EQ(kept->until, InstalledWithRights::now + 130) << c.name;
         c.change(w.mark());
 
         UpdaterRun& run = w.run;

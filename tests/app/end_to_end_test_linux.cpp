@@ -19,6 +19,7 @@
 #include "base/failure.hpp"
 #include "net/socket.hpp"
 #include "support/child_process.hpp"
+#include "support/child_server_linux.hpp"
 #include "support/file_tree.hpp"
 #include "support/platform.hpp"
 #include "support/scripted_server.hpp"
@@ -39,20 +40,6 @@ using test_support::read_file;
 // The stand-in for Kolbrin ends as asked to close, by the default action of SIGTERM.
 constexpr int closed_on_request = 128 + SIGTERM;
 
-// Python's web server over a folder, on a loopback port of its own; a slow one sends each file
-// in pieces of 64 KiB, a tenth of a second apart.
-// Waits (about five seconds at most) until a server listens on the loopback port.
-void wait_for_port(std::uint16_t port) {
-    for (int i = 0; i < 100; ++i) {
-        try {
-            net::Connection::connect("127.0.0.1", port, 1s);
-            return;
-        } catch (const base::Failure&) {
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-}
-
 // Ends a process the test started (none where `pid` is not positive) and reaps it.
 void end_child(pid_t pid) {
     if (pid > 0) {
@@ -61,37 +48,27 @@ void end_child(pid_t pid) {
     }
 }
 
+// Python's web server over a folder, on a loopback port of its own; a slow one sends each file
+// in pieces of 64 KiB, a tenth of a second apart.
 class WebServer {
 public:
     // `log`: where the server's request log goes (python's http.server writes one line per
     // request); nowhere when empty.
-    explicit WebServer(const fs::path& root, bool slow = false, const fs::path& log = {}) {
-        {
-            net::Listener probe;
-            port_ = probe.port();
-        }
-        const std::string port = std::to_string(port_), dir = root.string();
-        const std::string slow_server = KOLBRIN_SOURCE_DIR "/tests/support/slow_server.py";
-        const char* plain[] = {"python3",   "-m",          "http.server", port.c_str(), "--bind",
-                               "127.0.0.1", "--directory", dir.c_str(),   nullptr};
-        const char* pieces[] = {"python3", slow_server.c_str(), port.c_str(), dir.c_str(), nullptr};
-        const char* const* argv = slow ? pieces : plain;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const std::string log_path = log.empty() ? std::string("/dev/null") : log.string();
-        posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (::posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        if (pid_ > 0) wait_for_port(port_);
+    explicit WebServer(const fs::path& root, bool slow = false, const fs::path& log = {})
+        : port_(test_support::free_port()),
+          server_(slow ? std::vector<std::string>{"python3",
+                                                  KOLBRIN_SOURCE_DIR "/tests/support/slow_server.py",
+                                                  std::to_string(port_), root.string()}
+                       : std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port_),
+                                                  "--bind", "127.0.0.1", "--directory", root.string()},
+                  {}, log) {
+        server_.serves(port_);
     }
-    ~WebServer() { end_child(pid_); }
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
+    std::uint16_t port_;
+    test_support::ChildServer server_;
 };
 
 // Ends the processes running the program at `path` (the relaunched one is nobody's child).
@@ -324,32 +301,23 @@ TEST(EndToEndLinux, TheUpdaterOutlivesKolbrinsProcessGroup) {
 class Tinyproxy {
 public:
     Tinyproxy(const fs::path& folder, const std::string& user = "", const std::string& password = "")
-        : log_(folder / "tinyproxy.log") {
-        {
-            net::Listener probe;
-            port_ = probe.port();
-        }
+        : log_(folder / "tinyproxy.log"), port_(test_support::free_port()) {
         const fs::path config = folder / "tinyproxy.conf";
         std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nLogFile \""
                               << log_.string()
                               << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
                               << (user.empty() ? "" : "BasicAuth " + user + " " + password + "\n");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execlp("tinyproxy", "tinyproxy", "-d", "-c", config.c_str(), nullptr);
-            ::_exit(127);
-        }
-        if (pid_ > 0) wait_for_port(port_);
+        server_.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", config.string()});
+        server_->serves(port_);
     }
-    ~Tinyproxy() { end_child(pid_); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     // The requests it passed on, as its log names them.
     std::string log() const { return read_file(log_); }
 
 private:
     fs::path log_;
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
+    std::uint16_t port_;
+    std::optional<test_support::ChildServer> server_;
 };
 
 // The SOCKS5 proxy of tests/support/socks_server.py on a loopback port of its own, writing each
@@ -357,32 +325,21 @@ private:
 class SocksProxy {
 public:
     SocksProxy(const fs::path& folder, const std::string& user = "", const std::string& password = "")
-        : log_(folder / "socks.log") {
-        {
-            net::Listener probe;
-            port_ = probe.port();
-        }
-        const std::string script = KOLBRIN_SOURCE_DIR "/tests/support/socks_server.py";
-        const std::string port = std::to_string(port_), log = log_.string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (user.empty())
-                ::execlp("python3", "python3", script.c_str(), port.c_str(), log.c_str(), nullptr);
-            else
-                ::execlp("python3", "python3", script.c_str(), port.c_str(), log.c_str(), user.c_str(),
-                         password.c_str(), nullptr);
-            ::_exit(127);
-        }
-        if (pid_ > 0) wait_for_port(port_);
+        : log_(folder / "socks.log"), port_(test_support::free_port()), server_([&] {
+              std::vector<std::string> argv = {"python3", KOLBRIN_SOURCE_DIR "/tests/support/socks_server.py",
+                                               std::to_string(port_), log_.string()};
+              if (!user.empty()) argv.insert(argv.end(), {user, password});
+              return argv;
+          }()) {
+        server_.serves(port_);
     }
-    ~SocksProxy() { end_child(pid_); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string log() const { return read_file(log_); }
 
 private:
     fs::path log_;
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
+    std::uint16_t port_;
+    test_support::ChildServer server_;
 };
 
 TEST(EndToEndLinux, ThroughTheProxyTheEnvironmentNames) {
@@ -900,38 +857,31 @@ TEST(EndToEndLinux, AnErrorWaitsForALineAndEndsWithStatusOne) {
 }
 
 // tls_relay.py on a free port (set in `front`) in front of the server on `upstream`, ending TLS
-// with `pair` (its files in the installation's test folder), with the relay's `options`; its process
-// id once it listens, -1 where it could not be started.
-pid_t start_tls_relay(const Installation& in, const test_support::KeyAndCertificate& pair,
-                      const std::string& upstream, const std::string& options, std::uint16_t& front) {
+// with `pair` (its files in the installation's test folder), with the relay's `options`; once it
+// listens, null where it could not be started.
+std::unique_ptr<test_support::ChildServer> start_tls_relay(const Installation& in,
+                                                           const test_support::KeyAndCertificate& pair,
+                                                           const std::string& upstream,
+                                                           const std::string& options, std::uint16_t& front) {
     std::ofstream(in.dir.path() / "server.crt") << pair.certificate;
     std::ofstream(in.dir.path() / "server.key") << pair.key;
-    {
-        net::Listener probe;
-        front = probe.port();
-    }
-    const std::string relay = KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py";
-    const std::string port = std::to_string(front), certificate = (in.dir.path() / "server.crt").string(),
-                      key = (in.dir.path() / "server.key").string();
-    std::vector<const char*> argv = {"python3",        relay.c_str(),       port.c_str(),
-                                     upstream.c_str(), certificate.c_str(), key.c_str()};
-    if (!options.empty()) argv.push_back(options.c_str());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0)
-        return -1;
-    wait_for_port(front);
-    return pid;
+    front = test_support::free_port();
+    std::vector<std::string> argv = {
+        "python3", KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py", std::to_string(front),
+        upstream,  (in.dir.path() / "server.crt").string(),          (in.dir.path() / "server.key").string()};
+    if (!options.empty()) argv.push_back(options);
+    auto relay = std::make_unique<test_support::ChildServer>(argv);
+    if (!relay->serves(front)) return nullptr;
+    return relay;
 }
 
 // The update from an https server (a relay that ends TLS in front of the web server), its
 // authority in the system's store of the test's own; one that signs itself is refused before
 // anything is asked or stopped.
 TEST(EndToEndLinux, OverHttps) {
-    const test_support::TestAuthority authority;
-    const test_support::TrustedAuthority trusted(authority);
-    if (!trusted.made())
-        SKIP_OR_FAIL_IN_CI("no trust store of the test's own here (see tests/support/in_pid_namespace.sh)");
+    const test_support::TlsScene scene("https");
+    if (!scene.ready()) SKIP_OR_FAIL_IN_CI(test_support::no_trust_store);
+    const test_support::TestAuthority& authority = scene.authority;
     for (const bool trusted_server : {true, false}) {
         Installation in;
         ASSERT_TRUE(in.signed_ok)
@@ -941,9 +891,8 @@ TEST(EndToEndLinux, OverHttps) {
         const auto pair = trusted_server ? authority.issue({"localhost"})
                                          : test_support::TestAuthority::self_signed({"localhost"});
         std::uint16_t front = 0;
-        const pid_t relay_pid =
-            start_tls_relay(in, pair, server.host().substr(server.host().find(':') + 1), "", front);
-        ASSERT_GT(relay_pid, 0);
+        auto relay = start_tls_relay(in, pair, server.host().substr(server.host().find(':') + 1), "", front);
+        ASSERT_TRUE(relay);
         const std::string port = std::to_string(front);
         test_support::ChildProcess running(in.install / "kolbrin.exe");
         ASSERT_TRUE(running.started());
@@ -966,7 +915,7 @@ TEST(EndToEndLinux, OverHttps) {
             EXPECT_EQ(read_file(in.install / "version.txt"), "1.4");
             EXPECT_EQ(read_file(log), "") << "a request reached the server";
         }
-        end_child(relay_pid);
+        relay.reset();
         stop_program_at(in.install / "kolbrin.exe");
     }
 
@@ -979,9 +928,9 @@ TEST(EndToEndLinux, OverHttps) {
           test_support::Step::send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n1"),
           test_support::Step::close()}});
     std::uint16_t front = 0;
-    const pid_t relay_pid =
+    auto relay =
         start_tls_relay(in, authority.issue({"localhost"}), std::to_string(cutting.port()), "bare", front);
-    ASSERT_GT(relay_pid, 0);
+    ASSERT_TRUE(relay);
     const std::string port = std::to_string(front);
     test_support::ChildProcess running(in.install / "kolbrin.exe");
     int status = 0;
@@ -991,7 +940,7 @@ TEST(EndToEndLinux, OverHttps) {
               "Suche nach neuer Version\nupdate\nDie Verbindung wurde vor dem Ende der Antwort getrennt.\n"
               "Weiter mit der Eingabetaste\n");
     EXPECT_EQ(running.wait(0ms), std::nullopt) << "the main program was stopped";
-    end_child(relay_pid);
+    relay.reset();
     stop_program_at(in.install / "kolbrin.exe");
 }
 

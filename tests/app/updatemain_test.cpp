@@ -12,6 +12,7 @@
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_signer.hpp"
+#include "support/transcript.hpp"
 #include "support/updater_run.hpp"
 #include "support/zip_builder.hpp"
 
@@ -666,35 +667,52 @@ TEST(UpdateRun, ANewReleaseThatDoesNotStartIsUndone) {
         app::ExitStatus status;
         bool undone;
         std::string logged;
+        // Where the undo comes: in the pause after the start (no success shown), or after the window.
+        std::vector<std::string> in_order;
     };
+    const std::vector<std::string> undone_at_once = {"show Starte Kolbrin!", undone_message,
+                                                     "show Schließe Anwendung (2)",
+                                                     "close (status Schließe Anwendung (0))"};
+    const std::vector<std::string> kept = {"show Starte Kolbrin!", "show Update erfolgreich",
+                                           "close (status Schließe Anwendung (0))"};
     const Case cases[] = {
         {"ends at once with 3",
          milliseconds(0),
          {false, 3},
          true,
-         "endete 0.10 s nach dem Start mit Status 3"},
+         "endete 0.10 s nach dem Start mit Status 3",
+         undone_at_once},
         {"crashes at once",
          milliseconds(300),
          {true, 11},
          true,
-         "mit Signal 11: das Update wird zurückgenommen"},
-        {"a library missing (Windows)", milliseconds(50), {true, 0xC0000135u}, true, "mit Status 0xC0000135"},
+         "mit Signal 11: das Update wird zurückgenommen",
+         undone_at_once},
+        {"a library missing (Windows)",
+         milliseconds(50),
+         {true, 0xC0000135u},
+         true,
+         "mit Status 0xC0000135",
+         undone_at_once},
         {"ends with 3 after the window has closed",
          milliseconds(9000),
          {false, 3},
          true,
-         "endete 9.00 s nach"},
+         "endete 9.00 s nach",
+         {"show Update erfolgreich", "close (status Schließe Anwendung (0))", undone_message}},
         {"closed by the user: 0",
          milliseconds(500),
          {false, 0},
          false,
-         "mit Status 0 beendet: das Update bleibt"},
+         "mit Status 0 beendet: das Update bleibt",
+         kept},
         {"ends with 3 after 11 s",
          milliseconds(11000),
          {false, 3},
          false,
-         "läuft nach 10.00 s noch: das Update bleibt"},
-        {"runs on", std::nullopt, {}, false, "läuft nach 10.00 s noch: das Update bleibt"},
+         "läuft nach 10.00 s noch: das Update bleibt",
+         kept},
+        {"runs on", std::nullopt, {}, false, "läuft nach 10.00 s noch: das Update bleibt", kept},
     };
     for (const Case& c : cases) {
         ScriptedServer server(
@@ -711,7 +729,12 @@ TEST(UpdateRun, ANewReleaseThatDoesNotStartIsUndone) {
         const bool told =
             std::count(run.frontend.events.begin(), run.frontend.events.end(), undone_message) == 1;
         EXPECT_EQ(told, c.undone) << c.name;
+        EXPECT_TRUE(test_support::in_order(run.frontend.events, c.in_order)) << c.name;
         if (c.undone) {
+            EXPECT_EQ(
+                std::count(run.frontend.events.begin(), run.frontend.events.end(), "show Update erfolgreich"),
+                c.ends_after < milliseconds(2000) ? 0 : 1)
+                << c.name;
             EXPECT_EQ(test_support::installed_tree(run.dir.path()), old_tree) << c.name;
             EXPECT_EQ(test_support::record_of(run.dir.path()), old_record) << c.name;
             EXPECT_EQ(run.started.size(), 2u) << c.name << ": the new Kolbrin, then the previous one";

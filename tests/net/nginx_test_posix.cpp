@@ -16,8 +16,10 @@
 
 #include "base/failure.hpp"
 #include "net/net_failure.hpp"
+#include "support/child_server_linux.hpp"
 #include "support/file_tree.hpp"
 #include "support/platform.hpp"
+#include "support/random_bytes.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_certificates_linux.hpp"
 #include "update/release_statement.hpp"
@@ -27,6 +29,9 @@ extern char** environ;
 
 namespace kolbrin::net {
 namespace {
+
+using test_support::ChildServer;
+using test_support::free_port;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -71,34 +76,16 @@ public:
              << "  }\n"
              << more << "}\n";
         write_file(root / "nginx.conf", conf.str());
-        std::string conf_path = (root / "nginx.conf").string(), prefix = root.string();
-        const char* argv[] = {nginx_binary(), "-p", prefix.c_str(), "-c", conf_path.c_str(), nullptr};
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-            pid_ = -1;
-    }
-    ~Nginx() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        server_.emplace(std::vector<std::string>{nginx_binary(), "-p", root.string(), "-c",
+                                                 (root / "nginx.conf").string()});
     }
     // Waits until nginx accepts connections.
-    bool ready() {
-        for (int i = 0; i < 100 && pid_ > 0; ++i) {
-            try {
-                net::Connection::connect("127.0.0.1", port_, 1s);
-                return true;
-            } catch (const base::Failure&) {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
-        return false;
-    }
+    bool ready() const { return server_->serves(port_); }
 
 private:
     fs::path root_;
     std::uint16_t port_;
-    pid_t pid_ = -1;
+    std::optional<ChildServer> server_;
 };
 
 TEST(Nginx, VersionDocumentAndArchiveOverOneKeptConnection) {
@@ -106,9 +93,7 @@ TEST(Nginx, VersionDocumentAndArchiveOverOneKeptConnection) {
         SKIP_OR_FAIL_IN_CI("nginx is not installed (scripts/install-deps.sh brings it)");
     fs::path root = fs::temp_directory_path() / ("kolbrin-nginx-" + std::to_string(::getpid()));
     fs::remove_all(root);
-    std::string archive(1 << 20, '\0');
-    for (std::size_t i = 0; i < archive.size(); ++i)
-        archive[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::string archive = test_support::patterned_bytes(1 << 20);
     write_file(root / "www/kb/newest", "1.5");
     write_file(root / "www/kb/1.5/update.zip", archive);
 
@@ -154,52 +139,6 @@ TEST(Nginx, VersionDocumentAndArchiveOverOneKeptConnection) {
     fs::remove_all(root);
 }
 
-// A program of the tests in the background, on a folder of its own, stopped when the test ends.
-class Background {
-public:
-    explicit Background(std::vector<std::string> argv, const fs::path& folder) {
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::chdir(folder.c_str()) != 0) ::_exit(126);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~Background() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Waits until `port` accepts connections.
-    static bool listening(std::uint16_t port) {
-        for (int i = 0; i < 100; ++i) {
-            try {
-                net::Connection::connect("127.0.0.1", port, 1s);
-                return true;
-            } catch (const base::Failure&) {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
-        return false;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-std::uint16_t free_port() {
-    net::Listener probe;
-    return probe.port();
-}
-
 // Records where the download went on.
 struct Resumptions : update::ArchiveSink {
     std::vector<std::uint64_t> at;
@@ -212,9 +151,7 @@ TEST(Nginx, ABrokenDownloadGoesOnWithRangesOrStartsOverWithout) {
         SKIP_OR_FAIL_IN_CI("nginx is not installed (scripts/install-deps.sh brings it)");
     const fs::path root = fs::temp_directory_path() / ("kolbrin-resume-" + std::to_string(::getpid()));
     fs::remove_all(root);
-    std::string archive(4 << 20, '\0');
-    for (std::size_t i = 0; i < archive.size(); ++i)
-        archive[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::string archive = test_support::patterned_bytes(4 << 20);
     write_file(root / "www" / "kb" / "1.5" / "update.zip", archive);
     const std::uint64_t half = archive.size() / 2, most = archive.size() * 9 / 10;
     const std::string relay = KOLBRIN_SOURCE_DIR "/tests/support/cutting_server.py";
@@ -227,7 +164,7 @@ TEST(Nginx, ABrokenDownloadGoesOnWithRangesOrStartsOverWithout) {
     for (const Case& c : {Case{"nginx", {half, most}}, Case{"python", {half, most}}}) {
         const std::uint16_t upstream = free_port(), front = free_port();
         std::optional<Nginx> nginx;
-        std::optional<Background> python;
+        std::optional<ChildServer> python;
         if (std::string(c.server) == "nginx") {
             nginx.emplace(root, upstream);
             ASSERT_TRUE(nginx->ready()) << read_file(root / "error.log");
@@ -236,13 +173,13 @@ TEST(Nginx, ABrokenDownloadGoesOnWithRangesOrStartsOverWithout) {
                                                     "--bind", "127.0.0.1", "--directory",
                                                     (root / "www").string()},
                            root);
-            ASSERT_TRUE(Background::listening(upstream));
+            ASSERT_TRUE(ChildServer::listening(upstream));
         }
         const std::uint64_t second_cut = std::string(c.server) == "nginx" ? most - half : most;
-        Background cutter({"python3", relay, std::to_string(front), std::to_string(upstream),
-                           std::to_string(half), std::to_string(second_cut)},
-                          root);
-        ASSERT_TRUE(Background::listening(front));
+        ChildServer cutter({"python3", relay, std::to_string(front), std::to_string(upstream),
+                            std::to_string(half), std::to_string(second_cut)},
+                           root);
+        ASSERT_TRUE(ChildServer::listening(front));
         HttpClient client;
         base::ByteBuffer body;
         Resumptions resumptions;
@@ -274,15 +211,11 @@ std::string tls_server(const fs::path& root, std::uint16_t port, const std::stri
 TEST(NginxTls, EachCheckOfTheServerFailsWithItsOwnMessage) {
     if (nginx_binary() == nullptr)
         SKIP_OR_FAIL_IN_CI("nginx is not installed (scripts/install-deps.sh brings it)");
-    const test_support::TestAuthority authority;
-    const test_support::TrustedAuthority trusted(authority);
-    if (!trusted.made())
-        SKIP_OR_FAIL_IN_CI("no trust store of the test's own here (see tests/support/in_pid_namespace.sh)");
-    const fs::path root = fs::temp_directory_path() / ("kolbrin-tls-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    std::string archive(3 << 20, '\0');
-    for (std::size_t i = 0; i < archive.size(); ++i)
-        archive[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const test_support::TlsScene scene("tls");
+    if (!scene.ready()) SKIP_OR_FAIL_IN_CI(test_support::no_trust_store);
+    const test_support::TestAuthority& authority = scene.authority;
+    const fs::path& root = scene.root;
+    const std::string archive = test_support::patterned_bytes(3 << 20);
     write_file(root / "www/kb/newest", "1.5");
     write_file(root / "www/kb/1.5/update.zip", archive);
     using base::FailureKind;
@@ -322,7 +255,7 @@ TEST(NginxTls, EachCheckOfTheServerFailsWithItsOwnMessage) {
     ASSERT_TRUE(nginx.ready()) << read_file(root / "error.log");
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        for (int tries = 0; tries < 100 && !Background::listening(ports[i]); ++tries) {
+        for (int tries = 0; tries < 100 && !ChildServer::listening(ports[i]); ++tries) {
         }
         const Authority server{c.host, ports[i], Scheme::https};
         HttpClient client;
@@ -342,18 +275,15 @@ TEST(NginxTls, EachCheckOfTheServerFailsWithItsOwnMessage) {
     // Nothing was asked of a server that failed its check.
     const std::string log = read_file(root / "access.log");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
-    fs::remove_all(root);
 }
 
 // Inside TLS the exchange is the plain one byte for byte (a relay that ends TLS shows the server
 // what the client sent), on one kept connection; a Secure cookie goes back only over TLS.
 TEST(NginxTls, InsideTheTunnelTheRequestsAreThePlainOnes) {
-    const test_support::TestAuthority authority;
-    const test_support::TrustedAuthority trusted(authority);
-    if (!trusted.made())
-        SKIP_OR_FAIL_IN_CI("no trust store of the test's own here (see tests/support/in_pid_namespace.sh)");
-    const fs::path root = fs::temp_directory_path() / ("kolbrin-relay-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const test_support::TlsScene scene("relay");
+    if (!scene.ready()) SKIP_OR_FAIL_IN_CI(test_support::no_trust_store);
+    const test_support::TestAuthority& authority = scene.authority;
+    const fs::path& root = scene.root;
     const std::string pair = write_pair(root, "server", authority.issue({"localhost"}));
     test_support::ScriptedServer server(
         {{Step::receive(),
@@ -361,10 +291,10 @@ TEST(NginxTls, InsideTheTunnelTheRequestsAreThePlainOnes) {
                      "3\r\n\r\n1.5"),
           Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nPK")}});
     const std::uint16_t front = free_port();
-    Background relay({"python3", KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py", std::to_string(front),
-                      std::to_string(server.port()), pair + ".crt", pair + ".key"},
-                     root);
-    ASSERT_TRUE(Background::listening(front));
+    ChildServer relay({"python3", KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py", std::to_string(front),
+                       std::to_string(server.port()), pair + ".crt", pair + ".key"},
+                      root);
+    ASSERT_TRUE(ChildServer::listening(front));
     const Authority secure{"localhost", front, Scheme::https};
     HttpClient client;
     update::ArchiveSink quiet;
@@ -384,19 +314,16 @@ TEST(NginxTls, InsideTheTunnelTheRequestsAreThePlainOnes) {
               (std::vector<std::string>{request("/kb/newest", ""),
                                         request("/kb/1.5/update.zip", "Cookie: s=1; p=2\r\n")}));
     EXPECT_EQ(server.connections_accepted(), 1u);
-    fs::remove_all(root);
 }
 
 // How a body over TLS may end: one framed by its length or chunks is whole at its end, whatever
 // the connection does then; one framed by the connection's end only after a close_notify. Cut by a
 // bare TCP end (as an attacker on the path cuts it) the request fails, never passing on a prefix.
 TEST(NginxTls, ABodyEndedByTheConnectionCountsOnlyAfterCloseNotify) {
-    const test_support::TestAuthority authority;
-    const test_support::TrustedAuthority trusted(authority);
-    if (!trusted.made())
-        SKIP_OR_FAIL_IN_CI("no trust store of the test's own here (see tests/support/in_pid_namespace.sh)");
-    const fs::path root = fs::temp_directory_path() / ("kolbrin-endings-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const test_support::TlsScene scene("endings");
+    if (!scene.ready()) SKIP_OR_FAIL_IN_CI(test_support::no_trust_store);
+    const test_support::TestAuthority& authority = scene.authority;
+    const fs::path& root = scene.root;
     const std::string pair = write_pair(root, "server", authority.issue({"localhost"}));
     struct Case {
         const char* name;
@@ -422,8 +349,8 @@ TEST(NginxTls, ABodyEndedByTheConnectionCountsOnlyAfterCloseNotify) {
                                          pair + ".crt",
                                          pair + ".key"};
         if (!c.close_notify) argv.push_back("bare");
-        Background relay(argv, root);
-        ASSERT_TRUE(Background::listening(front)) << c.name;
+        ChildServer relay(argv, root);
+        ASSERT_TRUE(ChildServer::listening(front)) << c.name;
         HttpClient client;
         update::ArchiveSink quiet;
         try {
@@ -435,20 +362,18 @@ TEST(NginxTls, ABodyEndedByTheConnectionCountsOnlyAfterCloseNotify) {
             EXPECT_EQ(f.message(), "Die Verbindung wurde vor dem Ende der Antwort getrennt") << c.name;
         }
     }
-    fs::remove_all(root);
 }
 
 // A wildcard stands for a whole left-most label, never a part of one, and for one label only:
 // certificates curl, browsers and the CA/Browser rules refuse are refused.
 TEST(NginxTls, AWildcardNamesOneWholeLabelOnly) {
-    const test_support::TestAuthority authority;
-    const test_support::TrustedAuthority trusted(authority);
+    const test_support::TlsScene scene("wildcard");
     const test_support::LoopbackNames names({"secure.kolbrin.test", "a.secure.kolbrin.test"});
-    if (!trusted.made() || !names.made())
+    if (!scene.ready() || !names.made())
         SKIP_OR_FAIL_IN_CI(
             "no trust store or host names of the test's own here (see tests/support/in_pid_namespace.sh)");
-    const fs::path root = fs::temp_directory_path() / ("kolbrin-wildcard-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const test_support::TestAuthority& authority = scene.authority;
+    const fs::path& root = scene.root;
     struct Case {
         std::string name, host;
         bool accepted;
@@ -465,10 +390,10 @@ TEST(NginxTls, AWildcardNamesOneWholeLabelOnly) {
         test_support::ScriptedServer server(
             {{Step::receive(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n1.5")}});
         const std::uint16_t front = free_port();
-        Background relay({"python3", KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py", std::to_string(front),
-                          std::to_string(server.port()), pair + ".crt", pair + ".key"},
-                         root);
-        ASSERT_TRUE(Background::listening(front)) << c.name;
+        ChildServer relay({"python3", KOLBRIN_SOURCE_DIR "/tests/support/tls_relay.py", std::to_string(front),
+                           std::to_string(server.port()), pair + ".crt", pair + ".key"},
+                          root);
+        ASSERT_TRUE(ChildServer::listening(front)) << c.name;
         HttpClient client;
         update::ArchiveSink quiet;
         try {
@@ -479,7 +404,6 @@ TEST(NginxTls, AWildcardNamesOneWholeLabelOnly) {
             EXPECT_EQ(f.kind(), base::FailureKind::certificate_name) << c.name << ": " << f.message();
         }
     }
-    fs::remove_all(root);
 }
 
 // Each kind of refusal says why in the user's words (the library's own in the log): a certificate
@@ -487,14 +411,12 @@ TEST(NginxTls, AWildcardNamesOneWholeLabelOnly) {
 // signed or keyed, a chain longer than its root allows, a version of TLS the updater does not
 // speak; TLS 1.3 alone is spoken.
 TEST(NginxTls, EachRefusalSaysWhyInGerman) {
-    const test_support::TestAuthority authority;
+    const test_support::TlsScene scene("reasons");
     const test_support::TestAuthority short_chains(0); // no authority may follow it
-    const test_support::TrustedAuthority trusted(authority);
     const test_support::TrustedAuthority trusted_too(short_chains);
-    if (!trusted.made() || !trusted_too.made())
-        SKIP_OR_FAIL_IN_CI("no trust store of the test's own here (see tests/support/in_pid_namespace.sh)");
-    const fs::path root = fs::temp_directory_path() / ("kolbrin-reasons-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    if (!scene.ready() || !trusted_too.made()) SKIP_OR_FAIL_IN_CI(test_support::no_trust_store);
+    const test_support::TestAuthority& authority = scene.authority;
+    const fs::path& root = scene.root;
     const std::string weak =
         "Das Zertifikat des Servers localhost ist zu schwach gesichert (Algorithmus oder Schlüssel).";
     struct Case {
@@ -539,8 +461,8 @@ TEST(NginxTls, EachRefusalSaysWhyInGerman) {
                                          pair + ".crt",
                                          pair + ".key"};
         if (!c.options.empty()) argv.push_back(c.options);
-        Background relay(argv, root);
-        ASSERT_TRUE(Background::listening(front)) << c.name;
+        ChildServer relay(argv, root);
+        ASSERT_TRUE(ChildServer::listening(front)) << c.name;
         HttpClient client;
         update::ArchiveSink quiet;
         try {
@@ -557,7 +479,6 @@ TEST(NginxTls, EachRefusalSaysWhyInGerman) {
             EXPECT_NE(f.detail().find(c.detail), std::string::npos) << c.name << ": " << f.detail();
         }
     }
-    fs::remove_all(root);
 }
 
 // An https server through an HTTP proxy: a CONNECT tunnel (with the proxy's credentials where it
@@ -567,18 +488,16 @@ TEST(NginxTls, EachRefusalSaysWhyInGerman) {
 TEST(NginxTls, ThroughAProxyByConnect) {
     if (nginx_binary() == nullptr || ::access("/usr/bin/tinyproxy", X_OK) != 0)
         SKIP_OR_FAIL_IN_CI("nginx or tinyproxy is not installed (scripts/install-deps.sh brings them)");
-    const test_support::TestAuthority authority;
-    const test_support::TrustedAuthority trusted(authority);
-    if (!trusted.made())
-        SKIP_OR_FAIL_IN_CI("no trust store of the test's own here (see tests/support/in_pid_namespace.sh)");
-    const fs::path root = fs::temp_directory_path() / ("kolbrin-connect-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const test_support::TlsScene scene("connect");
+    if (!scene.ready()) SKIP_OR_FAIL_IN_CI(test_support::no_trust_store);
+    const test_support::TestAuthority& authority = scene.authority;
+    const fs::path& root = scene.root;
     write_file(root / "www/kb/newest", "1.5");
     const std::uint16_t secure_port = free_port();
     Nginx nginx(root, free_port(),
                 tls_server(root, secure_port, write_pair(root, "server", authority.issue({"localhost"}))));
     ASSERT_TRUE(nginx.ready()) << read_file(root / "error.log");
-    ASSERT_TRUE(Background::listening(secure_port));
+    ASSERT_TRUE(ChildServer::listening(secure_port));
     for (const bool with_credentials : {false, true}) {
         const std::uint16_t proxy_port = free_port();
         const fs::path conf = root / ("tinyproxy-" + std::to_string(with_credentials) + ".conf");
@@ -586,8 +505,8 @@ TEST(NginxTls, ThroughAProxyByConnect) {
                              (root / "tinyproxy.log").string() +
                              "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\n" +
                              (with_credentials ? "BasicAuth kolbrin geheim\n" : ""));
-        Background tinyproxy({"tinyproxy", "-d", "-c", conf.string()}, root);
-        ASSERT_TRUE(Background::listening(proxy_port));
+        ChildServer tinyproxy({"tinyproxy", "-d", "-c", conf.string()}, root);
+        ASSERT_TRUE(ChildServer::listening(proxy_port));
         const auto through = [&](const std::string& password) {
             Proxy proxy;
             proxy.server = *parse_authority("127.0.0.1:" + std::to_string(proxy_port));
@@ -617,10 +536,10 @@ TEST(NginxTls, ThroughAProxyByConnect) {
 
     // Through a SOCKS5 tunnel, TLS runs inside it alike; the proxy resolves the name.
     const std::uint16_t socks_port = free_port();
-    Background socks({"python3", KOLBRIN_SOURCE_DIR "/tests/support/socks_server.py",
-                      std::to_string(socks_port), (root / "socks.log").string()},
-                     root);
-    ASSERT_TRUE(Background::listening(socks_port));
+    ChildServer socks({"python3", KOLBRIN_SOURCE_DIR "/tests/support/socks_server.py",
+                       std::to_string(socks_port), (root / "socks.log").string()},
+                      root);
+    ASSERT_TRUE(ChildServer::listening(socks_port));
     Proxy socks5;
     socks5.server = *parse_authority("127.0.0.1:" + std::to_string(socks_port));
     socks5.kind = ProxyKind::socks5h;
@@ -631,7 +550,6 @@ TEST(NginxTls, ThroughAProxyByConnect) {
     EXPECT_NE(read_file(root / "socks.log").find("localhost:" + std::to_string(secure_port)),
               std::string::npos)
         << read_file(root / "socks.log");
-    fs::remove_all(root);
 }
 
 // A download over TLS that breaks off goes on as a plain one does (nginx ends TLS in front of the
@@ -640,15 +558,11 @@ TEST(NginxTls, ThroughAProxyByConnect) {
 TEST(NginxTls, ABrokenDownloadGoesOnOverANewConnectionThatResumesTheSession) {
     if (nginx_binary() == nullptr)
         SKIP_OR_FAIL_IN_CI("nginx is not installed (scripts/install-deps.sh brings it)");
-    const test_support::TestAuthority authority;
-    const test_support::TrustedAuthority trusted(authority);
-    if (!trusted.made())
-        SKIP_OR_FAIL_IN_CI("no trust store of the test's own here (see tests/support/in_pid_namespace.sh)");
-    const fs::path root = fs::temp_directory_path() / ("kolbrin-tls-resume-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    std::string archive(4 << 20, '\0');
-    for (std::size_t i = 0; i < archive.size(); ++i)
-        archive[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const test_support::TlsScene scene("tls-resume");
+    if (!scene.ready()) SKIP_OR_FAIL_IN_CI(test_support::no_trust_store);
+    const test_support::TestAuthority& authority = scene.authority;
+    const fs::path& root = scene.root;
+    const std::string archive = test_support::patterned_bytes(4 << 20);
     write_file(root / "www/kb/1.5/update.zip", archive);
     const std::uint64_t half = archive.size() / 2, most = archive.size() * 9 / 10;
     const std::uint16_t upstream = free_port(), cutting = free_port(), front = free_port();
@@ -661,12 +575,12 @@ TEST(NginxTls, ABrokenDownloadGoesOnOverANewConnectionThatResumesTheSession) {
             pair + ".key;\n    access_log " + (root / "tls.log").string() +
             " tls;\n    location / { proxy_pass http://127.0.0.1:" + std::to_string(cutting) + "; }\n  }\n");
     ASSERT_TRUE(nginx.ready()) << read_file(root / "error.log");
-    Background cutter({"python3", KOLBRIN_SOURCE_DIR "/tests/support/cutting_server.py",
-                       std::to_string(cutting), std::to_string(upstream), std::to_string(half),
-                       std::to_string(most - half)},
-                      root);
-    ASSERT_TRUE(Background::listening(cutting));
-    ASSERT_TRUE(Background::listening(front));
+    ChildServer cutter({"python3", KOLBRIN_SOURCE_DIR "/tests/support/cutting_server.py",
+                        std::to_string(cutting), std::to_string(upstream), std::to_string(half),
+                        std::to_string(most - half)},
+                       root);
+    ASSERT_TRUE(ChildServer::listening(cutting));
+    ASSERT_TRUE(ChildServer::listening(front));
     HttpClient client;
     base::ByteBuffer body;
     Resumptions resumptions;
@@ -680,7 +594,6 @@ TEST(NginxTls, ABrokenDownloadGoesOnOverANewConnectionThatResumesTheSession) {
     for (std::string line; std::getline(log, line);)
         reused.push_back(line.substr(line.rfind(' ') + 1));
     EXPECT_EQ(reused, (std::vector<std::string>{".", "r", "r"})) << read_file(root / "tls.log");
-    fs::remove_all(root);
 }
 
 } // namespace

@@ -14,4 +14,13 @@ inline std::string random_bytes(std::size_t size, unsigned seed) {
     return out;
 }
 
+// A download's stand-in: bytes of a pattern without repeats nearby, so that a part lost, doubled
+// or shifted (a resume at the wrong offset) shows.
+inline std::string patterned_bytes(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return out;
+}
+
 } // namespace kolbrin::test_support

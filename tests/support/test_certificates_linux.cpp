@@ -180,4 +180,15 @@ LoopbackNames::~LoopbackNames() {
     if (!copy_.empty()) std::filesystem::remove(copy_, ignored);
 }
 
+TlsScene::TlsScene(const std::string& name)
+    : root(std::filesystem::temp_directory_path() / ("kolbrin-" + name + "-" + std::to_string(::getpid()))),
+      trusted_(authority) {
+    std::filesystem::remove_all(root);
+}
+
+TlsScene::~TlsScene() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
 } // namespace kolbrin::test_support

@@ -83,4 +83,25 @@ private:
 // The system's CA bundle that OpenSSL reads by default.
 inline constexpr const char* system_ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
 
+inline constexpr const char* no_trust_store =
+    "no trust store of the test's own here (see tests/support/in_pid_namespace.sh)";
+
+// What a TLS test begins with: the test's own authority, trusted while the test runs (ready() is
+// false where there is no trust store of the test's own), and a fresh folder for its files,
+// temp/kolbrin-NAME-PID, removed again at the end.
+class TlsScene {
+public:
+    explicit TlsScene(const std::string& name);
+    ~TlsScene();
+    TlsScene(const TlsScene&) = delete;
+    TlsScene& operator=(const TlsScene&) = delete;
+    bool ready() const { return trusted_.made(); }
+
+    const TestAuthority authority;
+    const std::filesystem::path root;
+
+private:
+    TrustedAuthority trusted_;
+};
+
 } // namespace kolbrin::test_support

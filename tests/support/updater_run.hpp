@@ -219,9 +219,17 @@ public:
     std::optional<app::StatementTrust> statements;
     std::optional<app::StatementTrust> statement_trust() override { return statements; }
     net::Route route = {}; // direct, unless a test sets a proxy
-    // The system the run sees: these processes and this trust, `files`, `route`.
+    // The wall clock the run reads: the system's, unless a test stops it at `at`.
+    struct WallClock : app::WallClock {
+        std::optional<std::chrono::system_clock::time_point> at;
+        std::chrono::system_clock::time_point now() override {
+            return at.value_or(std::chrono::system_clock::now());
+        }
+    } wall_clock;
+    // The system the run sees: these processes and this trust, `files`, `route`, `wall_clock`.
     app::System view() {
-        return {*this, *this, *files, [this](const net::Url&, const net::Tick&) { return route; }};
+        return {*this, *this, *files, [this](const net::Url&, const net::Tick&) { return route; },
+                wall_clock};
     }
     // How the Kolbrin started next ends, where a test says so: after this long with this status
     // (never, without `after`); the run can watch it then. Once; later starts are not watched.
