@@ -52,7 +52,7 @@ update::ReleaseVerdict check_release_statement(RunContext& run, Session& session
 } // namespace
 
 std::optional<Offer> check_newest(RunContext& run, Session& session) {
-    const auto asked = std::chrono::steady_clock::now();
+    const auto asked = run.pacing.now();
     run.pacing.pump(); // the window stays alive during the query: its status is painted from here on
     const net::Authority server = update::server_address(run.settings.update_host, run.settings.https_only);
     std::string newest;
@@ -61,7 +61,7 @@ std::optional<Offer> check_newest(RunContext& run, Session& session) {
         Transfers transfers(run, false);
         newest = update::fetch_version_document(run.http, server, transfers);
         run.log.line("Angebotene Version " + base::quoted(newest) + " (Abfrage " +
-                     seconds_text(std::chrono::steady_clock::now() - asked) + ")");
+                     seconds_text(run.pacing.now() - asked) + ")");
         if (const auto trust = run.system.trust.statement_trust()) {
             verdict = check_release_statement(run, session, *trust, server, newest);
             if (!verdict->without_statement) newest = verdict->version;

@@ -9,10 +9,9 @@
 namespace kolbrin::app {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 CloseOutcome close_for_commit(RunContext& run, Session& session) {
-    const auto step = Clock::now();
+    const auto step = run.pacing.now();
     run.pacing.set_status(status::closing_kolbrin);
     session.installation().mark_stopping();
     CloseOutcome outcome = run.main_program.close_asking_user();
@@ -23,14 +22,14 @@ CloseOutcome close_for_commit(RunContext& run, Session& session) {
     run.pacing.set_status(status::unpacking);
     run.main_program.wait_for_exit();
     run.main_program.stop_late_starts(*outcome.closing);
-    run.log.line("Kolbrin! beendet: " + seconds_text(Clock::now() - step));
+    run.log.line("Kolbrin! beendet: " + seconds_text(run.pacing.now() - step));
     return outcome;
 }
 
 void commit_update(RunContext& run, Session& session) {
-    const auto step = Clock::now();
+    const auto step = run.pacing.now();
     const auto committed = session.installation().commit();
-    run.log.line("Installiert: " + seconds_text(Clock::now() - step));
+    run.log.line("Installiert: " + seconds_text(run.pacing.now() - step));
     for (const std::string& path : committed.in_use)
         run.log.line("Entfällt mit der neuen Version, bleibt aber, da in Gebrauch: " + path);
     for (const std::string& path : committed.replaced)

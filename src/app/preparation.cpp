@@ -14,7 +14,6 @@
 namespace kolbrin::app {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Fetch = std::function<void(base::ByteBuffer& archive, update::ArchiveSink& sink)>;
 using ReadRelease = std::function<install::Release(std::span<const char> archive)>;
 
@@ -43,21 +42,21 @@ void log_prepared(RunLog& log, const install::Installation::Prepared& prepared) 
 std::string prepare_one(RunContext& run, Session& session, const std::string& what,
                         const std::string& preparation, const Fetch& fetch, const ReadRelease& read) {
     base::ByteBuffer archive;
-    auto step = Clock::now();
+    auto step = run.pacing.now();
     {
         Transfers transfers(run, true);
         fetch(archive, transfers);
     }
     run.log.line(what + ": " + std::to_string(archive.size()) + " Bytes in " +
-                 seconds_text(Clock::now() - step));
-    step = Clock::now();
+                 seconds_text(run.pacing.now() - step));
+    step = run.pacing.now();
     const install::Release release = read({archive.data(), archive.size()});
     const auto prepared =
         session.installation().prepare(release, [&run](std::uint64_t done, std::uint64_t total) {
             run.frontend.set_progress(done, total);
             run.pacing.keep_alive();
         });
-    run.log.line(preparation + ": " + seconds_text(Clock::now() - step));
+    run.log.line(preparation + ": " + seconds_text(run.pacing.now() - step));
     log_prepared(run.log, prepared);
     return prepared.record_version;
 }

@@ -30,9 +30,9 @@ StartWatch::State StartWatch::poll() {
 void keep_update(RunContext& run, Session& session, bool with_rights) {
     if (with_rights) return;
     session.installation().clear_watching();
-    const auto step = std::chrono::steady_clock::now();
+    const auto step = run.pacing.now();
     session.installation().clean_up();
-    run.log.line("Aufgeräumt: " + seconds_text(std::chrono::steady_clock::now() - step));
+    run.log.line("Aufgeräumt: " + seconds_text(run.pacing.now() - step));
 }
 
 } // namespace kolbrin::app
