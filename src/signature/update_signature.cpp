@@ -78,11 +78,16 @@ std::size_t verify_signature_for(std::string_view subject, std::span<const char>
 
 bool release_statement_signed(std::string_view signed_text, std::string_view signature,
                               const std::vector<PublicKey>& keys) {
+    return text_signed(statement_message_prefix, signed_text, signature, keys);
+}
+
+bool text_signed(std::string_view subject, std::string_view signed_text, std::string_view signature,
+                 const std::vector<PublicKey>& keys) {
     if (signature.size() != 64) return false;
     Signature raw;
     std::copy(signature.begin(), signature.end(), raw.begin());
     for (const PublicKey& key : keys)
-        if (verify_p256_sha256(key, {statement_message_prefix, signed_text}, raw)) return true;
+        if (verify_p256_sha256(key, {subject, signed_text}, raw)) return true;
     return false;
 }
 

@@ -64,6 +64,9 @@ std::size_t verify_signature_for(std::string_view subject, std::span<const char>
 // text.
 bool release_statement_signed(std::string_view signed_text, std::string_view signature,
                               const std::vector<PublicKey>& keys);
+// The same for a text signed with `subject` in front (a version's notes document).
+bool text_signed(std::string_view subject, std::string_view signed_text, std::string_view signature,
+                 const std::vector<PublicKey>& keys);
 
 // Refuses (throws Failure, kind signature) an archive whose entries or central directory, as
 // `layout` has found them, reach beyond `end_record_offset`: the extraction must read nothing
