@@ -15,6 +15,7 @@
 #include "net/url.hpp"
 #include "signature/update_signature.hpp"
 #include "tools/delta_maker.hpp"
+#include "tools/notes.hpp"
 #include "tools/signing.hpp"
 #include "tools/web_root.hpp"
 #include "update/settings.hpp"
@@ -224,6 +225,10 @@ void publish(const PublishOptions& o) {
         if (!why.empty()) warn(why);
     }
 
+    // The notes, checked before anything is written.
+    std::optional<std::vector<std::string>> notes;
+    if (!o.notes_file.empty()) notes = read_notes_file(o.notes_file);
+
     // The archive, examined once and checked as the updater checks it before it installs anything.
     Made made = archive_of_folder(o.from);
     const std::span<const char> bytes(made.archive.data(), made.archive.size());
@@ -260,8 +265,9 @@ void publish(const PublishOptions& o) {
         throw Error{"the signature does not verify: " + f.message()};
     }
 
-    // The archive first, then the deltas, then the statement and the document that point at them:
-    // an interruption never leaves kb/release or kb/newest naming a missing or partial archive.
+    // The archive first, then the deltas, then the notes naming their sizes, then the statement and
+    // the document that point at them: an interruption never leaves kb/release or kb/newest naming
+    // a missing or partial archive.
     const fs::path folder = root / "kb" / o.version;
     fs::create_directories(folder, error);
     if (error || !fs::is_directory(folder)) throw Error{"cannot make the folder " + folder.string()};
@@ -269,6 +275,7 @@ void publish(const PublishOptions& o) {
     const std::size_t full_size = signed_bytes.size();
     std::string().swap(signed_bytes); // the deltas need only its size
     publish_deltas(o, earlier, made.release, key.get(), setting, full_size);
+    publish_notes(root, o.version, statement_key ? statement_key.get() : key.get(), notes, o.important);
     publish_statement(root, o.version, statement_key ? statement_key.get() : key.get(), o.statement);
     write_file_atomically(newest_path.string(), o.version);
     std::printf(

@@ -16,6 +16,9 @@ struct PublishOptions {
     // The release statement's key (the archive's where empty) and what it says.
     std::string statement_key;
     StatementOptions statement;
+    // The version's notes file (none where empty), and whether it may not be skipped.
+    std::string notes_file;
+    bool important = false;
 };
 
 // Publishes as the README describes; prints what it wrote, warns on standard error. Throws Error.

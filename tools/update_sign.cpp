@@ -7,7 +7,7 @@
 //       writes the signature for version text V into the archive's comment (through a new file
 //       renamed over the old one, so that an interruption never loses the archive)
 //   update-sign publish --key KEY.pem --version V --from DIR --web-root ROOT [--force]
-//                       [--deltas K] [--delta-level L]
+//                       [--deltas K] [--delta-level L] [--notes FILE] [--important]
 //       makes, checks, signs and verifies the archive of the files under DIR and publishes it as
 //       ROOT/kb/V/update.zip, then the deltas from the K (default 3; 0 for none) highest earlier
 //       releases in ROOT that a trusted key signed as ROOT/kb/V/from/I.zip (zstd level L, default
@@ -17,10 +17,17 @@
 //       then ROOT/kb/release, the release statement: version V, a sequence one above the current
 //       statement's, issued now, expiring in E days (--expires, default 14), offered to P percent
 //       (--rollout, default 100), growing to all over D days (--phased), signed by the statement key
-//       (--statement-key, the archive key where not given)
+//       (--statement-key, the archive key where not given); before the statement, ROOT/kb/V/notes,
+//       signed by that key: the notes of V (--notes FILE: UTF-8, line breaks only, at most 16 KiB)
+//       and of the earlier releases whose notes verify, the sizes of the archive and the deltas, and
+//       whether V may not be skipped (--important)
 //   update-sign release --web-root ROOT --key KEY.pem [--rollout P] [--phased D] [--expires E]
 //       signs the current statement again with a higher sequence and a new expiry, and a new share
 //       where given; no archive is touched (the daily job that keeps the statement fresh)
+//   update-sign notes --web-root ROOT --key KEY.pem --version V [--notes FILE]
+//                     [--important | --not-important]
+//       signs V's notes document kb/V/notes again: new notes, or a version that became important
+//       (or no longer is); no archive is touched
 //   update-sign verify --public-key K --version V update.zip
 //       checks an archive as the updater does, with the public key(s) K
 #include <charconv>
@@ -31,6 +38,7 @@
 
 #include "base/failure.hpp"
 #include "signature/update_signature.hpp"
+#include "tools/notes.hpp"
 #include "tools/publish.hpp"
 #include "tools/signing.hpp"
 #include "tools/statement.hpp"
@@ -70,8 +78,11 @@ int usage() {
                  "       update-sign publish --key KEY.pem --version V --from DIR --web-root ROOT [--force]\n"
                  "                           [--deltas K] [--delta-level L] [--statement-key KEY.pem]\n"
                  "                           [--expires DAYS] [--rollout P] [--phased DAYS]\n"
+                 "                           [--notes FILE] [--important]\n"
                  "       update-sign release --web-root ROOT --key KEY.pem [--rollout P] [--phased DAYS]\n"
                  "                           [--expires DAYS]\n"
+                 "       update-sign notes --web-root ROOT --key KEY.pem --version V [--notes FILE]\n"
+                 "                         [--important | --not-important]\n"
                  "       update-sign verify --public-key K --version V update.zip\n");
     return 2;
 }
@@ -121,6 +132,33 @@ int release_command(const std::vector<std::string>& args) {
     return 0;
 }
 
+int notes_command(const std::vector<std::string>& args) {
+    std::string web_root, key, version, notes_file;
+    std::optional<bool> important;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const bool has_value = i + 1 < args.size();
+        if (args[i] == "--web-root" && has_value) {
+            web_root = args[++i];
+        } else if (args[i] == "--key" && has_value) {
+            key = args[++i];
+        } else if (args[i] == "--version" && has_value) {
+            version = args[++i];
+        } else if (args[i] == "--notes" && has_value) {
+            notes_file = args[++i];
+        } else if ((args[i] == "--important" || args[i] == "--not-important") && !important) {
+            important = args[i] == "--important";
+        } else {
+            return usage();
+        }
+    }
+    if (web_root.empty() || key.empty() || version.empty()) return usage();
+    std::optional<std::vector<std::string>> notes;
+    if (!notes_file.empty()) notes = tools::read_notes_file(notes_file);
+    const tools::Key k = tools::load_private_key(key);
+    tools::resign_notes(web_root, version, k.get(), notes, important);
+    return 0;
+}
+
 int publish_command(const std::vector<std::string>& args) {
     tools::PublishOptions o;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -132,6 +170,10 @@ int publish_command(const std::vector<std::string>& args) {
             o.statement_key = args[++i];
         } else if (args[i] == "--force") {
             o.force = true;
+        } else if (args[i] == "--notes" && has_value) {
+            o.notes_file = args[++i];
+        } else if (args[i] == "--important") {
+            o.important = true;
         } else if (args[i] == "--key" && has_value) {
             o.key = args[++i];
         } else if (args[i] == "--version" && has_value) {
@@ -164,6 +206,7 @@ int main(int argc, char** argv) {
         }
         if (!args.empty() && args[0] == "publish") return publish_command(args);
         if (!args.empty() && args[0] == "release") return release_command(args);
+        if (!args.empty() && args[0] == "notes") return notes_command(args);
         if (args.size() == 6 && (args[0] == "sign" || args[0] == "verify")) {
             const std::string key_option = args[0] == "sign" ? "--key" : "--public-key";
             std::string key, version;

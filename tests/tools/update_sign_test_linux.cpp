@@ -10,7 +10,9 @@
 #include "signature/update_signature.hpp"
 #include "support/file_tree.hpp"
 #include "support/platform.hpp"
+#include "support/random_bytes.hpp"
 #include "support/temp_dir.hpp"
+#include "update/release_notes.hpp"
 #include "update/release_statement.hpp"
 #include "update/settings.hpp"
 #include "zip/archive_check.hpp"
@@ -296,6 +298,108 @@ TEST(UpdateSignRelease, WhatCannotBeSignedAgainIsRefused) {
     EXPECT_EQ(p.publish("1.7"), 1);
     EXPECT_NE(p.output.find("cannot be read by the updater"), std::string::npos) << p.output;
     EXPECT_EQ(p.newest(), "1.6");
+}
+
+// V's notes document as the updater would read it; fails the test where it does not verify.
+std::optional<update::ReleaseNotes> notes_of(const Publisher& p, const std::string& version) {
+    std::string why;
+    auto notes =
+        update::verified_release_notes(read_file(p.root / "kb" / version / "notes"), version,
+                                       *signature::parse_public_keys(update::trusted_update_keys()), &why);
+    EXPECT_TRUE(notes) << version << ": " << why;
+    return notes;
+}
+
+// Each version's notes document carries its own notes and those of the earlier versions, newest
+// first and copied only from documents that verify, the sizes of what was written, and whether it
+// may be skipped; `update-sign notes` signs it again without touching an archive.
+TEST(UpdateSignNotes, NotesGoWithEachVersionAndAreSignedAgainAlone) {
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) SKIP_OR_FAIL_IN_CI("no signing key configured");
+    Publisher p;
+    test_support::write_tree(p.dir.path(),
+                             {{"1.5.txt", "Schneller.\r\n- Neue Knöpfe\r\n"}, {"1.6.txt", "Sicherer."}});
+    // Enough that stays the same for deltas well below the full archive.
+    test_support::write_tree(p.release, {{"data/library.bin", test_support::random_bytes(200'000, 7)}});
+    ASSERT_EQ(p.publish("1.4"), 0) << p.output;
+    ASSERT_EQ(p.publish("1.5", "--notes '" + (p.dir.path() / "1.5.txt").string() + "'"), 0) << p.output;
+    test_support::write_tree(p.release, {{"data/readme.txt", "text of 1.6"}});
+    ASSERT_EQ(p.publish("1.6", "--important --notes '" + (p.dir.path() / "1.6.txt").string() + "'"), 0)
+        << p.output;
+    const auto notes = notes_of(p, "1.6");
+    ASSERT_TRUE(notes);
+    EXPECT_TRUE(notes->important);
+    EXPECT_EQ(notes->sections, (std::vector<update::ReleaseNotes::Section>{
+                                   {"1.6", {"Sicherer."}}, {"1.5", {"Schneller.", "- Neue Knöpfe"}}}));
+    EXPECT_EQ(notes->full_size, fs::file_size(p.root / "kb/1.6/update.zip"));
+    ASSERT_EQ(notes->deltas.size(), 2u) << p.output;
+    for (const auto& d : notes->deltas)
+        EXPECT_EQ(d.size, fs::file_size(p.root / "kb/1.6/from" / (d.from + ".zip"))) << d.from;
+    const auto earlier = notes_of(p, "1.4");
+    ASSERT_TRUE(earlier);
+    EXPECT_TRUE(earlier->sections.empty());
+    EXPECT_FALSE(earlier->important);
+
+    // Signed again: no longer important, the notes kept; then new notes. The archive stays.
+    const std::string archive = read_file(p.root / "kb/1.6/update.zip");
+    const std::string key =
+        "--key '" KOLBRIN_TEST_SIGNING_KEY "' --web-root '" + p.root.string() + "' --version 1.6";
+    ASSERT_EQ(p.run("notes " + key + " --not-important"), 0) << p.output;
+    auto again = notes_of(p, "1.6");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->important);
+    EXPECT_EQ(again->sections, notes->sections);
+    test_support::write_tree(p.dir.path(), {{"new.txt", "Neu geschrieben."}});
+    ASSERT_EQ(p.run("notes " + key + " --notes '" + (p.dir.path() / "new.txt").string() + "'"), 0)
+        << p.output;
+    again = notes_of(p, "1.6");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->sections.front().lines, std::vector<std::string>{"Neu geschrieben."});
+    EXPECT_EQ(read_file(p.root / "kb/1.6/update.zip"), archive);
+
+    // A document planted for an earlier version is never signed along.
+    std::string planted = read_file(p.root / "kb/1.5/notes");
+    planted.replace(planted.find("Schneller."), 10, "Gefaelscht");
+    test_support::write_tree(p.root, {{"kb/1.5/notes", planted}});
+    ASSERT_EQ(p.publish("1.7", "--deltas 0"), 0) << p.output;
+    const auto latest = notes_of(p, "1.7");
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->sections, (std::vector<update::ReleaseNotes::Section>{{"1.6", {"Neu geschrieben."}}}));
+    EXPECT_NE(p.output.find("the notes of 1.5 are left out"), std::string::npos) << p.output;
+}
+
+// The notes of all versions together stay within 64 KiB, the oldest left out first; a notes file
+// that cannot be notes is refused before anything is written.
+TEST(UpdateSignNotes, TheNotesAreBoundedAndABadFileIsRefused) {
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) SKIP_OR_FAIL_IN_CI("no signing key configured");
+    Publisher p;
+    test_support::write_tree(p.dir.path(), {{"full.txt", std::string(update::max_version_notes, 'a')}});
+    for (const std::string version : {"2.1", "2.2", "2.3", "2.4", "2.5"})
+        ASSERT_EQ(p.publish(version, "--deltas 0 --notes '" + (p.dir.path() / "full.txt").string() + "'"), 0)
+            << p.output;
+    const auto notes = notes_of(p, "2.5");
+    ASSERT_TRUE(notes);
+    std::vector<std::string> versions;
+    for (const auto& s : notes->sections)
+        versions.push_back(s.version);
+    EXPECT_EQ(versions, (std::vector<std::string>{"2.5", "2.4", "2.3"})); // a fourth would pass 64 KiB
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"not UTF-8", "caf\xc3", "kein UTF-8"},
+        {"a control character", "eins\tzwei", "ein Steuerzeichen"},
+        {"too long", std::string(update::max_version_notes + 1, 'a'), "länger als 16384 Bytes"},
+    };
+    for (const Case& c : cases) {
+        test_support::write_tree(p.dir.path(), {{"bad.txt", c.text}});
+        EXPECT_EQ(p.publish("3.0", "--notes '" + (p.dir.path() / "bad.txt").string() + "'"), 1) << c.name;
+        EXPECT_NE(p.output.find(c.said), std::string::npos) << c.name << ": " << p.output;
+        EXPECT_FALSE(fs::exists(p.root / "kb/3.0")) << c.name;
+        EXPECT_EQ(p.newest(), "2.5") << c.name;
+    }
 }
 
 } // namespace
