@@ -44,8 +44,7 @@ std::optional<update::ReleaseNotes> verified(const fs::path& root, const std::st
         why = "too large";
         return std::nullopt;
     }
-    const auto notes = update::verified_release_notes(read_file(path.string()), version, keys, &why);
-    return notes;
+    return update::verified_release_notes(read_file(path.string()), version, keys, &why);
 }
 
 std::uint64_t size_of(const fs::path& path) {
@@ -55,9 +54,10 @@ std::uint64_t size_of(const fs::path& path) {
     return size;
 }
 
-// V's document with `own` as its own section and `important`, the rest as publish_notes says.
-void write_notes(const fs::path& root, const std::string& version, EVP_PKEY* key,
-                 const std::optional<std::vector<std::string>>& own, bool important) {
+} // namespace
+
+void publish_notes(const fs::path& root, const std::string& version, EVP_PKEY* key,
+                   const std::optional<std::vector<std::string>>& own, bool important) {
     const update::VersionNumber number = update::parse_version_number(version);
     const std::vector<signature::PublicKey> keys = trusted_keys(key);
     update::ReleaseNotes n;
@@ -115,22 +115,12 @@ void write_notes(const fs::path& root, const std::string& version, EVP_PKEY* key
                 important ? ", important" : "");
 }
 
-} // namespace
-
 std::vector<std::string> read_notes_file(const std::string& path) {
     std::error_code error;
     if (!fs::is_regular_file(path, error)) throw Error{"cannot read the notes file " + path};
-    if (fs::file_size(path, error) > update::max_version_notes)
-        throw Error{path + ": " +
-                    *update::notes_text_problem(std::string(update::max_version_notes + 1, ' '))};
     const std::string text = read_file(path);
     if (const auto problem = update::notes_text_problem(text)) throw Error{path + ": " + *problem};
     return update::notes_lines(text);
-}
-
-void publish_notes(const fs::path& root, const std::string& version, EVP_PKEY* key,
-                   const std::optional<std::vector<std::string>>& own, bool important) {
-    write_notes(root, version, key, own, important);
 }
 
 void resign_notes(const fs::path& root, const std::string& version, EVP_PKEY* key,
@@ -159,7 +149,7 @@ void resign_notes(const fs::path& root, const std::string& version, EVP_PKEY* ke
         }
         if (!important) now_important = current->important;
     }
-    write_notes(root, version, key, kept, now_important);
+    publish_notes(root, version, key, kept, now_important);
 }
 
 } // namespace kolbrin::tools

@@ -82,6 +82,12 @@ bool take_line(std::string_view& text, std::string_view& line) {
     return true;
 }
 
+std::optional<std::string_view> line_field(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() + 1 || !line.starts_with(name) || line[name.size()] != ' ')
+        return std::nullopt;
+    return line.substr(name.size() + 1);
+}
+
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
     for (;;) {

@@ -1,6 +1,7 @@
 // Portable code only: the small text helpers the protocol parsers share. ASCII rules only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ std::string escape_controls(std::string_view text);
 // The first line of `text` without its line feed, removed from `text`; false (and `text` left
 // as it is) when no line feed ends one: the line parsers' view of a text cut off.
 bool take_line(std::string_view& text, std::string_view& line);
+// The value of a line "NAME VALUE" (one blank between, a value of at least one character), where the
+// line has that name: the fields of the updater's signed texts.
+std::optional<std::string_view> line_field(std::string_view line, std::string_view name);
 // The parts of `text` between the separators (one part for a text without any).
 std::vector<std::string_view> split(std::string_view text, char separator);
 // Why a text of the updater's own (a journal, a record, a manifest) did not parse: the line (from

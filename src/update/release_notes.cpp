@@ -13,13 +13,6 @@
 namespace kolbrin::update {
 namespace {
 
-// "name value": the value, where the line has that name.
-std::optional<std::string_view> field(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() + 1 || !line.starts_with(name) || line[name.size()] != ' ')
-        return std::nullopt;
-    return line.substr(name.size() + 1);
-}
-
 std::optional<std::uint64_t> number_of(std::string_view text) {
     return base::parse_decimal(text, base::LeadingZeros::refused);
 }
@@ -72,18 +65,18 @@ std::optional<ReleaseNotes> parse_release_notes(std::string_view text, base::Par
     if (!next() || line != release_notes_header) return refuse("keine Neuigkeiten dieser Art");
 
     if (!next()) return refuse("abgeschnitten");
-    const auto version_text = field(line, "version");
+    const auto version_text = base::line_field(line, "version");
     const auto version = version_text ? version_of(*version_text) : std::nullopt;
     if (!version) return refuse("keine Version");
     n.version = std::string(*version_text);
 
     if (!next()) return refuse("abgeschnitten");
-    const auto important = field(line, "important");
+    const auto important = base::line_field(line, "important");
     if (!important || (*important != "yes" && *important != "no")) return refuse("keine Angabe, ob wichtig");
     n.important = *important == "yes";
 
     if (!next()) return refuse("abgeschnitten");
-    const auto full = field(line, "full");
+    const auto full = base::line_field(line, "full");
     const auto full_size = full ? number_of(*full) : std::nullopt;
     if (!full_size) return refuse("keine Größe des Archivs");
     n.full_size = *full_size;
@@ -94,7 +87,7 @@ std::optional<ReleaseNotes> parse_release_notes(std::string_view text, base::Par
     for (;;) {
         const std::size_t signed_end = whole.size() - text.size();
         if (!next()) return refuse("abgeschnitten");
-        if (const auto delta = field(line, "delta")) {
+        if (const auto delta = base::line_field(line, "delta")) {
             if (!n.sections.empty()) return refuse("ein Delta nach den Neuigkeiten");
             const std::size_t blank = delta->find(' ');
             const std::string_view from = delta->substr(0, blank);
@@ -104,7 +97,7 @@ std::optional<ReleaseNotes> parse_release_notes(std::string_view text, base::Par
             if (!froms.insert(std::string(from)).second) return refuse("doppeltes Delta");
             if (n.deltas.size() == max_notes_deltas) return refuse("zu viele Deltas");
             n.deltas.push_back({std::string(from), *size});
-        } else if (const auto notes = field(line, "notes")) {
+        } else if (const auto notes = base::line_field(line, "notes")) {
             const std::size_t blank = notes->find(' ');
             const std::string_view of = notes->substr(0, blank);
             const auto count =
@@ -129,7 +122,7 @@ std::optional<ReleaseNotes> parse_release_notes(std::string_view text, base::Par
             all_notes += bytes;
             if (all_notes > max_all_notes) return refuse("zu viele Neuigkeiten");
             n.sections.push_back(std::move(section));
-        } else if (const auto signature = field(line, "signature")) {
+        } else if (const auto signature = base::line_field(line, "signature")) {
             const auto raw = base::base64_decode(*signature);
             if (!raw || raw->size() != 64) return refuse("ungültige Signatur");
             if (!text.empty()) return refuse("nach der Signatur");

@@ -27,13 +27,6 @@ std::optional<unsigned> digits_at(std::string_view text, std::size_t at, std::si
     return static_cast<unsigned>(*value);
 }
 
-// "name value": the value, where the line has that name.
-std::optional<std::string_view> field(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() + 1 || !line.starts_with(name) || line[name.size()] != ' ')
-        return std::nullopt;
-    return line.substr(name.size() + 1);
-}
-
 } // namespace
 
 std::optional<Seconds> parse_utc_time(std::string_view text) {
@@ -78,7 +71,7 @@ std::optional<ReleaseStatement> parse_release_statement(std::string_view text, b
     if (!next() || line != release_statement_header) return refuse("keine Versionsangabe dieser Art");
 
     if (!next()) return refuse("abgeschnitten");
-    const auto version = field(line, "version");
+    const auto version = base::line_field(line, "version");
     if (!version) return refuse("keine Version");
     try {
         parse_version_number(*version);
@@ -88,20 +81,20 @@ std::optional<ReleaseStatement> parse_release_statement(std::string_view text, b
     s.version = std::string(*version);
 
     if (!next()) return refuse("abgeschnitten");
-    const auto sequence = field(line, "sequence");
+    const auto sequence = base::line_field(line, "sequence");
     const auto sequence_value =
         sequence ? base::parse_decimal(*sequence, base::LeadingZeros::refused) : std::nullopt;
     if (!sequence_value) return refuse("keine Folgenummer");
     s.sequence = *sequence_value;
 
     if (!next()) return refuse("abgeschnitten");
-    const auto issued = field(line, "issued");
+    const auto issued = base::line_field(line, "issued");
     const auto issued_value = issued ? parse_utc_time(*issued) : std::nullopt;
     if (!issued_value) return refuse("kein Ausstellungszeitpunkt");
     s.issued = *issued_value;
 
     if (!next()) return refuse("abgeschnitten");
-    const auto expires = field(line, "expires");
+    const auto expires = base::line_field(line, "expires");
     const auto expires_value = expires ? parse_utc_time(*expires) : std::nullopt;
     if (!expires_value) return refuse("kein Ablaufzeitpunkt");
     if (*expires_value <= s.issued) return refuse("läuft ab, bevor sie gilt");
@@ -109,14 +102,14 @@ std::optional<ReleaseStatement> parse_release_statement(std::string_view text, b
     s.expires_text = std::string(*expires);
 
     if (!next()) return refuse("abgeschnitten");
-    const auto rollout = field(line, "rollout");
+    const auto rollout = base::line_field(line, "rollout");
     const auto rollout_value =
         rollout ? base::parse_decimal(*rollout, base::LeadingZeros::refused, 100) : std::nullopt;
     if (!rollout_value) return refuse("kein Anteil");
     s.rollout = static_cast<unsigned>(*rollout_value);
 
     if (!next()) return refuse("abgeschnitten");
-    if (const auto phased = field(line, "phased")) {
+    if (const auto phased = base::line_field(line, "phased")) {
         const auto days = base::parse_decimal(*phased, base::LeadingZeros::refused, max_phased_days);
         if (!days || *days == 0) return refuse("keine Dauer der Verteilung");
         s.phased_days = *days;
@@ -124,7 +117,7 @@ std::optional<ReleaseStatement> parse_release_statement(std::string_view text, b
     }
 
     s.signed_text = std::string(whole.substr(0, whole.size() - text.size() - line.size() - 1));
-    const auto signature = field(line, "signature");
+    const auto signature = base::line_field(line, "signature");
     const auto bytes = signature ? base::base64_decode(*signature) : std::nullopt;
     if (!bytes || bytes->size() != 64) return refuse("keine Signatur");
     s.signature.assign(bytes->begin(), bytes->end());
