@@ -74,6 +74,60 @@ std::optional<Offer> check_newest(RunContext& run, Session& session) {
     return Offer{server, newest, number, std::move(verdict)};
 }
 
+std::optional<update::ReleaseNotes> fetch_offer_notes(RunContext& run, const Offer& offer) {
+    const std::optional<StatementTrust> trust = run.system.trust.statement_trust();
+    if (!trust) return std::nullopt;
+    const std::string about = "Neuigkeiten zu Version " + base::quoted(offer.version);
+    std::optional<std::string> text;
+    try {
+        Transfers transfers(run, false);
+        text = update::fetch_release_notes(run.http, offer.server, offer.version, transfers);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        run.log.line(about + " nicht erhalten: " + current_cause().text);
+        return std::nullopt;
+    }
+    if (!text) {
+        run.log.line("Der Server hat keine " + about);
+        return std::nullopt;
+    }
+    std::string why;
+    std::optional<update::ReleaseNotes> notes =
+        update::verified_release_notes(*text, offer.version, trust->keys, &why);
+    if (!notes) {
+        run.log.line(about + " nicht angezeigt: " + why);
+        return std::nullopt;
+    }
+    run.log.line(about + " angenommen: " + std::to_string(notes->sections.size()) + " Abschnitte" +
+                 (notes->important ? ", als wichtig bezeichnet" : ""));
+    return notes;
+}
+
+UpdateQuestion offer_question(RunContext& run, const Offer& offer, const std::string& installed,
+                              const std::string& recorded, const std::optional<update::ReleaseNotes>& notes) {
+    UpdateQuestion question;
+    question.text = "Ihre Version: " + installed + dialog_line_break + "Aktuelle Version: " + offer.version +
+                    dialog_line_break + "Updaten?";
+    if (!notes) return question;
+    update::VersionNumber base = update::parse_version_number(installed);
+    try {
+        if (!recorded.empty()) base = update::parse_version_number(recorded);
+    } catch (const base::Failure&) {
+        // a record that names no version: argument 1 says what is installed
+    }
+    for (const update::ReleaseNotes::Section& section : notes->sections)
+        if (update::update_offered(base, update::parse_version_number(section.version)))
+            question.notes.push_back({section.version, section.lines});
+    std::uint64_t size = notes->full_size;
+    if (run.system.trust.takes_deltas())
+        for (const update::ReleaseNotes::Delta& delta : notes->deltas)
+            if (delta.from == installed) size = delta.size;
+    question.size = update::download_size_text(size);
+    question.skippable = !notes->important;
+    return question;
+}
+
 std::string share_text(std::uint32_t share) {
     std::string text = std::to_string(share / 100);
     if (const std::uint32_t rest = share % 100; rest != 0) {

@@ -7,8 +7,10 @@
 
 #include "app/run_context.hpp"
 #include "app/session.hpp"
+#include "app/update_question.hpp"
 #include "net/url.hpp"
 #include "update/release_check.hpp"
+#include "update/release_notes.hpp"
 #include "update/version.hpp"
 
 namespace kolbrin::app {
@@ -31,6 +33,19 @@ struct Offer {
 // failures go to the error display (a refused release statement among them); what is accepted is
 // kept for the next run. Nullopt where the user closed the window meanwhile (logged).
 std::optional<Offer> check_newest(RunContext& run, Session& session);
+
+// The offered version's notes document, where this build checks signatures and the server has one
+// that verifies for that version; nullopt otherwise, with the reason in the log (an update is never
+// refused for its notes). Throws Cancelled where the user closed the window meanwhile.
+std::optional<update::ReleaseNotes> fetch_offer_notes(RunContext& run, const Offer& offer);
+
+// The question for `offer` to an installation of `installed` (argument 1) whose record names the
+// version `recorded` (empty where none): the notes of every version above the installed one (the
+// record's, else `installed`), the size of the delta from `installed` where the notes name one and
+// the build takes deltas, else of the full archive; skippable unless the notes mark the version
+// important. Without notes: the text alone, skippable.
+UpdateQuestion offer_question(RunContext& run, const Offer& offer, const std::string& installed,
+                              const std::string& recorded, const std::optional<update::ReleaseNotes>& notes);
 
 // A rollout's share in hundredths of a percent as German writes it: "10 %", "55,5 %", "0,01 %".
 std::string share_text(std::uint32_t share);

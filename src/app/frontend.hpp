@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "app/update_question.hpp"
+
 namespace kolbrin::app {
 
 class Frontend {
@@ -31,6 +33,12 @@ public:
     // Whether the user has asked to close the window (close box, Alt+F4, Esc) during the run.
     // Requests arrive with the events a pump handles.
     virtual bool close_requested() const = 0;
+
+    // The question whether to update: title "Bestätigen", the question's text, the notes (shown on
+    // request where the window has little room), the size of the download, and the buttons "OK"
+    // (the default), "Abbrechen" and, where the question is skippable, "Überspringen"; Esc and the
+    // close box answer Abbrechen. Modal over the window.
+    virtual UpdateAnswer ask_update(const UpdateQuestion& question) = 0;
 
     enum class Answer { ok, cancel };
     // The confirmation dialog: title "Bestätigen", `text`, buttons "OK" (default) and

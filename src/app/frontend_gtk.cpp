@@ -111,7 +111,7 @@ void GtkFrontend::sleep(std::chrono::milliseconds duration) {
 
 int GtkFrontend::dialog(const std::string& title, const std::string& text, const char* icon,
                         const std::vector<std::pair<const char*, int>>& buttons,
-                        const std::function<bool()>& settled, int settled_response) {
+                        const std::function<bool()>& settled, int settled_response, GtkWidget* below) {
     GtkWidget* d = gtk_dialog_new();
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     gtk_window_set_transient_for(GTK_WINDOW(d), GTK_WINDOW(window_));
@@ -130,7 +130,9 @@ int GtkFrontend::dialog(const std::string& title, const std::string& text, const
     GtkWidget* label = gtk_label_new(display_text(text).c_str());
     gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
     gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(d))), row, TRUE, TRUE, 0);
+    GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(d));
+    gtk_box_pack_start(GTK_BOX(content), row, TRUE, TRUE, 0);
+    if (below != nullptr) gtk_box_pack_start(GTK_BOX(content), below, TRUE, TRUE, 0);
     gtk_widget_show_all(d);
     gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), buttons.front().second));
     struct Poll {
@@ -152,6 +154,56 @@ int GtkFrontend::dialog(const std::string& title, const std::string& text, const
     if (timer != 0 && response != settled_response) g_source_remove(timer);
     gtk_widget_destroy(d);
     return response;
+}
+
+UpdateAnswer GtkFrontend::ask_update(const UpdateQuestion& question) {
+    enum : int { ok = 1, cancel, skip };
+    GtkWidget* below = nullptr;
+    if (!question.notes.empty() || !question.size.empty()) {
+        below = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+        gtk_container_set_border_width(GTK_CONTAINER(below), 12);
+        if (!question.notes.empty()) {
+            GtkWidget* expander = gtk_expander_new("Neuigkeiten anzeigen");
+            g_signal_connect(expander, "notify::expanded", G_CALLBACK(+[](GObject* e, GParamSpec*, gpointer) {
+                                 gtk_expander_set_label(GTK_EXPANDER(e),
+                                                        gtk_expander_get_expanded(GTK_EXPANDER(e))
+                                                            ? "Neuigkeiten ausblenden"
+                                                            : "Neuigkeiten anzeigen");
+                             }),
+                             nullptr);
+            GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+            gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER,
+                                           GTK_POLICY_AUTOMATIC);
+            gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scrolled), GTK_SHADOW_IN);
+            gtk_widget_set_size_request(scrolled, 420, 220);
+            GtkWidget* view = gtk_text_view_new();
+            gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+            gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
+            gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+            gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), 6);
+            gtk_text_view_set_right_margin(GTK_TEXT_VIEW(view), 6);
+            const std::string notes = notes_display_text(question.notes);
+            gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), notes.c_str(), -1);
+            gtk_container_add(GTK_CONTAINER(scrolled), view);
+            gtk_container_add(GTK_CONTAINER(expander), scrolled);
+            gtk_box_pack_start(GTK_BOX(below), expander, TRUE, TRUE, 0);
+        }
+        if (!question.size.empty()) {
+            GtkWidget* size = gtk_label_new(question.size.c_str());
+            gtk_label_set_xalign(GTK_LABEL(size), 0.0f);
+            gtk_box_pack_start(GTK_BOX(below), size, FALSE, FALSE, 0);
+        }
+    }
+    std::vector<std::pair<const char*, int>> buttons{{"OK", ok}, {"Abbrechen", cancel}};
+    if (question.skippable) buttons.emplace_back("Überspringen", skip);
+    switch (dialog("Bestätigen", question.text, "dialog-information", buttons, {}, 0, below)) {
+    case ok:
+        return UpdateAnswer::ok;
+    case skip:
+        return UpdateAnswer::skip;
+    default: // Abbrechen, Esc and the close box
+        return UpdateAnswer::cancel;
+    }
 }
 
 Frontend::Answer GtkFrontend::confirm(const std::string& text) {

@@ -27,6 +27,10 @@ public:
     void set_progress(std::uint64_t done, std::uint64_t total) override;
     void end_progress() override;
     bool close_requested() const override { return close_requested_; }
+    // The question's dialog; under its text, where there are notes, the expander "Neuigkeiten
+    // anzeigen" (closed) with the notes in a read-only scrolled text of bounded height, and the
+    // size under it.
+    UpdateAnswer ask_update(const UpdateQuestion& question) override;
     Answer confirm(const std::string& text) override;
     StillRunning ask_still_running(const std::string& text, const std::function<bool()>& settled) override;
     void message_box(const std::string& text) override;
@@ -47,9 +51,11 @@ private:
     // A modal dialog with `buttons` (label and response, the first the default); the response, or
     // GTK_RESPONSE_DELETE_EVENT for Esc and the close box. While it shows, `settled` (where given)
     // is polled ten times a second; once it returns true the dialog ends with `settled_response`.
+    // `below`, where given, is shown under the text (the dialog takes it).
     int dialog(const std::string& title, const std::string& text, const char* icon,
                const std::vector<std::pair<const char*, int>>& buttons,
-               const std::function<bool()>& settled = {}, int settled_response = 0);
+               const std::function<bool()>& settled = {}, int settled_response = 0,
+               GtkWidget* below = nullptr);
     static int on_activate(void* self);
     static int on_delete(GtkWidget*, void*, void* self);
 

@@ -108,6 +108,23 @@ Frontend::Answer TerminalFrontend::confirm(const std::string& text) {
     return line.empty() || base::equals_ignoring_case(line, "ok") ? Answer::ok : Answer::cancel;
 }
 
+UpdateAnswer TerminalFrontend::ask_update(const UpdateQuestion& question) {
+    show_latest();
+    clear_progress();
+    std::string shown;
+    for (const std::string& line : notes_display_lines(question.notes))
+        shown += (line.empty() ? "" : "  " + base::escape_controls(line)) + "\n";
+    if (!question.size.empty()) shown += question.size + "\n";
+    print(shown + "Bestätigen\n" + as_lines(question.text) +
+          (question.skippable ? "\n[OK] / Abbrechen / Überspringen: " : "\n[OK] / Abbrechen: "));
+    std::string line;
+    if (!in_.read_line(line)) {
+        print("\n");
+        return typed_answer(nullptr, question.skippable);
+    }
+    return typed_answer(&line, question.skippable);
+}
+
 Frontend::StillRunning TerminalFrontend::ask_still_running(const std::string& text,
                                                            const std::function<bool()>& settled) {
     show_latest();

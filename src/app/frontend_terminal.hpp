@@ -25,6 +25,10 @@ public:
     void set_progress(std::uint64_t done, std::uint64_t total) override;
     void end_progress() override;
     bool close_requested() const override { return false; } // a terminal has no window to close
+    // The notes, each line indented by two spaces, and the size come before "Bestätigen"; then
+    // "[OK] / Abbrechen / Überspringen: " (without the last where it may not be skipped), answered
+    // as typed_answer reads the line.
+    UpdateAnswer ask_update(const UpdateQuestion& question) override;
     Answer confirm(const std::string& text) override;
     // Asks with "[Weiter warten] / Jetzt beenden / Abbrechen: ": an empty line or "w" waits, "j" or
     // "Jetzt beenden" ends the program, "a" or "Abbrechen" cancels (in any case), the end of input

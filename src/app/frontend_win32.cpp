@@ -59,6 +59,10 @@ TASKDIALOGCONFIG confirmation(HWND owner, const std::wstring& content, PCWSTR ic
 // box give IDCANCEL, which means waiting longer.
 enum : int { keep_waiting_button = 100, stop_now_button, cancel_button };
 
+// The skip button of the question whether to update; and how many lines of notes it shows.
+enum : int { skip_button = 200 };
+constexpr std::size_t notes_lines = 30;
+
 // The question's poll while it shows: a timer of the dialog's own, since the task dialog's timer
 // notification comes only every 200 ms.
 struct QuestionPoll {
@@ -212,6 +216,58 @@ Frontend::Answer Win32Frontend::confirm(const std::string& text) {
     const int pressed = ::MessageBoxW(as_hwnd(window_), content.c_str(), L"Bestätigen",
                                       MB_OKCANCEL | MB_ICONQUESTION | MB_DEFBUTTON1);
     return pressed == IDOK ? Answer::ok : Answer::cancel;
+}
+
+UpdateAnswer Win32Frontend::ask_update(const UpdateQuestion& question) {
+    const std::wstring content = base::wide(question.text);
+    const std::wstring notes = base::wide(notes_display_text(question.notes, notes_lines));
+    const std::wstring size = base::wide(question.size);
+    int pressed = IDCANCEL;
+    if (auto task_dialog = task_dialogs_ ? task_dialog_function() : nullptr) {
+        const TASKDIALOG_BUTTON with_skip[] = {
+            {IDOK, L"OK"}, {IDCANCEL, L"Abbrechen"}, {skip_button, L"Überspringen"}};
+        const TASKDIALOG_BUTTON without_skip[] = {{IDOK, L"OK"}, {IDCANCEL, L"Abbrechen"}};
+        TASKDIALOGCONFIG config =
+            question.skippable ? confirmation(as_hwnd(window_), content, TD_INFORMATION_ICON, with_skip)
+                               : confirmation(as_hwnd(window_), content, TD_INFORMATION_ICON, without_skip);
+        if (!notes.empty()) {
+            config.pszExpandedInformation = notes.c_str();
+            config.pszCollapsedControlText = L"Neuigkeiten anzeigen";
+            config.pszExpandedControlText = L"Neuigkeiten ausblenden";
+        }
+        if (!size.empty()) config.pszFooter = size.c_str();
+        if (FAILED(task_dialog(&config, &pressed, nullptr, nullptr))) pressed = IDCANCEL;
+    } else {
+        // Without the task dialog: the notes and the size in the text; the skip is "Nein", named in
+        // the text; Esc and the close box answer Abbrechen.
+        std::wstring text = content;
+        if (!notes.empty()) text += L"\n\n" + notes;
+        if (!size.empty()) text += L"\n\n" + size;
+        if (question.skippable)
+            text += L"\n\nJa: Updaten    Nein: Diese Version überspringen    Abbrechen: Später";
+        switch (::MessageBoxW(as_hwnd(window_), text.c_str(), L"Bestätigen",
+                              (question.skippable ? MB_YESNOCANCEL : MB_OKCANCEL) | MB_ICONQUESTION |
+                                  MB_DEFBUTTON1)) {
+        case IDOK:
+        case IDYES:
+            pressed = IDOK;
+            break;
+        case IDNO:
+            pressed = skip_button;
+            break;
+        default:
+            pressed = IDCANCEL;
+            break;
+        }
+    }
+    switch (pressed) {
+    case IDOK:
+        return UpdateAnswer::ok;
+    case skip_button:
+        return UpdateAnswer::skip;
+    default: // Abbrechen, Esc and the close box
+        return UpdateAnswer::cancel;
+    }
 }
 
 Frontend::StillRunning Win32Frontend::ask_still_running(const std::string& text,

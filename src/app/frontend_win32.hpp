@@ -23,6 +23,10 @@ public:
     void set_progress(std::uint64_t done, std::uint64_t total) override;
     void end_progress() override;
     bool close_requested() const override { return close_requested_; }
+    // The task dialog of the question: the notes in its expandable area ("Neuigkeiten anzeigen",
+    // closed; at most notes_lines lines), the size in its footer. The message box that stands in for
+    // it names the notes and the size in its text, and the skip as its "Nein".
+    UpdateAnswer ask_update(const UpdateQuestion& question) override;
     Answer confirm(const std::string& text) override;
     StillRunning ask_still_running(const std::string& text, const std::function<bool()>& settled) override;
     void message_box(const std::string& text) override;

@@ -26,28 +26,65 @@ base::Failure unusable_statement(const std::string& folder) {
                          base::FailureKind::release_statement);
 }
 
+// Whether `list` names `number`: versions compare as numbers, "1.50" is "1.5".
+bool lists_version(const std::vector<std::string>& list, const update::VersionNumber& number) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
+        try {
+            const update::VersionNumber value = update::parse_version_number(entry);
+            return !update::update_offered(value, number) && !update::update_offered(number, value);
+        } catch (const base::Failure&) {
+            return false; // not a version: nothing of the updater's
+        }
+    });
+}
+
 } // namespace
 
 // The versions whose release did not start here: those the installation's own folder lists (which
 // every user reads, also one who may not write it), those of this user's folder for it, and those
-// of the user's list for every installation. Versions compare as numbers: "1.50" is the undone
-// "1.5".
+// of the user's list for every installation.
 bool Session::undone(const std::string& version) {
     const update::VersionNumber number = update::parse_version_number(version);
-    const auto listed = [&](const std::vector<std::string>& list) {
-        return std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
-            try {
-                const update::VersionNumber value = update::parse_version_number(entry);
-                return !update::update_offered(value, number) && !update::update_offered(number, value);
-            } catch (const base::Failure&) {
-                return false; // not a version: nothing of the updater's
-            }
-        });
-    };
+    const auto listed = [&](const std::vector<std::string>& list) { return lists_version(list, number); };
     if (installation_ && listed(installation_->kept().undone())) return true;
     if (install::KeptFiles* own = user_kept(false); own && listed(own->undone())) return true;
     install::KeptFiles* shared = user_shared();
     return shared != nullptr && listed(shared->undone());
+}
+
+// The versions the user skipped are this user's choice for this installation: kept where the run
+// keeps its state.
+bool Session::skipped(const std::string& version) {
+    install::KeptFiles* place = writable_ ? &installation_->kept() : user_kept(false);
+    return place != nullptr &&
+           lists_version(place->versions(install::names::skipped), update::parse_version_number(version));
+}
+
+// Every entry that names `version` is dropped, and where `keep` says so the version added: the list
+// holds each version once. A list that cannot be written is logged only: the version is offered
+// again.
+void Session::change_skipped(const std::string& version, bool keep) {
+    install::KeptFiles* place = kept();
+    const std::string what = keep ? "Die übersprungene Version" : "Das Überspringen der Version";
+    if (place == nullptr) {
+        run_.log.line(what + " " + base::quoted(version) +
+                      " kann nicht vermerkt werden: kein Ort für den Zustand");
+        return;
+    }
+    const update::VersionNumber number = update::parse_version_number(version);
+    std::vector<std::string> list = place->versions(install::names::skipped);
+    const std::size_t had = list.size();
+    std::erase_if(list, [&](const std::string& entry) { return lists_version({entry}, number); });
+    if (!keep && list.size() == had) return;
+    if (keep) list.push_back(version);
+    try {
+        place->write_versions(install::names::skipped, list);
+        run_.log.line(keep ? "Version " + base::quoted(version) +
+                                 " übersprungen: sie wird nicht wieder angeboten"
+                           : "Version " + base::quoted(version) + " wird nicht mehr übersprungen");
+    } catch (const base::Failure& f) {
+        run_.log.line(what + " " + base::quoted(version) + " kann nicht vermerkt werden: " + f.message());
+    }
 }
 
 // Noted where this run keeps its state; where that is the user's folder, in the user's list for

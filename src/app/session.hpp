@@ -1,9 +1,9 @@
 // Portable code only: the run's hold on the installation and what it keeps from one run to the
 // next: the installation's lock, taken before anything else is looked at; whatever an earlier run
-// left, recovered; and the kept state (the versions undone, the release statement accepted last,
-// the rollout identifier), in the installation's own folder or, where that cannot be written, this
-// user's folder for it. Kept state fails closed: what cannot be read or kept never lets a run take
-// what it would otherwise refuse.
+// left, recovered; and the kept state (the versions undone and skipped, the release statement
+// accepted last, the rollout identifier), in the installation's own folder or, where that cannot
+// be written, this user's folder for it. Kept state fails closed: what cannot be read or kept never lets a
+// run take what it would otherwise refuse.
 #pragma once
 
 #include <memory>
@@ -47,6 +47,11 @@ public:
     // Whether the release of `version` did not start here and was undone (compared as numbers).
     bool undone(const std::string& version);
     void remember_undone(const std::string& version);
+    // Whether the user chose to skip `version` (compared as numbers), and that choice kept or
+    // taken back; where it cannot be kept it is logged, and the version offered again.
+    bool skipped(const std::string& version);
+    void remember_skipped(const std::string& version) { change_skipped(version, true); }
+    void forget_skipped(const std::string& version) { change_skipped(version, false); }
     // This installation's rollout identifier, drawn the first time one is needed and kept.
     std::string rollout_identifier();
     // Whether no rollout identifier could be kept: a share within 0 and 100 % then offers nothing.
@@ -57,6 +62,7 @@ public:
     void keep_accepted_statement(const update::AcceptedStatement& accepted);
 
 private:
+    void change_skipped(const std::string& version, bool keep);
     bool wait_for_watching_updater();
     void go_on_without_rights(const base::Failure& why);
     void recover_leftovers();

@@ -51,7 +51,13 @@ struct Settings {
     // The user's folder for the updater (%LOCALAPPDATA%\Kolbrin, $XDG_STATE_HOME/kolbrin): the
     // folders of each installation's state, and the versions undone that apply to every one.
     std::string user_shared_directory;
+    // Started as "update --check VERSION" (Kolbrin's "Nach Updates suchen"): the user asked, so a
+    // version skipped before is offered too.
+    bool asked_by_user = false;
 };
+
+// The switch in front of the version that marks a check the user asked for.
+inline constexpr const char* check_switch = "--check";
 
 // The name of an installation's folder of state among the user's: the installation folder's last
 // name reduced to A-Z, a-z, 0-9, "_" and "-" and to at most 32 characters, "-", and the first 12

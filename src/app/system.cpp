@@ -30,6 +30,11 @@ Settings settings_from(const std::vector<std::string>& arguments, const std::str
             : user_folder + install::separator() + user_state_name(updater_directory, normalised_directory);
     Settings settings{argument(0), updater_directory, server_setting, https_only,
                       own,         std::nullopt,      build_host,     user_folder};
+    if (settings.argument1 == check_switch) {
+        settings.argument1 = argument(1);
+        settings.asked_by_user = true;
+        return settings;
+    }
     // Started by the updater itself with administrator rights: SWITCH INSTALLED OFFERED PID. Any
     // program of the user's may start it so: it asks only the build's server (the environment is
     // the user's to set) and keeps nothing in the user's folder.

@@ -48,15 +48,14 @@ void KeptFiles::remove(std::string_view name) {
 
 namespace {
 
-constexpr const char* undone_name = names::undone;
-// The list of undone versions is short: one line for each release that did not start.
-constexpr std::uint64_t max_undone_size = 64 << 10;
+// A list of versions is short: one line for each release undone, or skipped.
+constexpr std::uint64_t max_versions_size = 64 << 10;
 
 } // namespace
 
-std::vector<std::string> KeptFiles::undone() {
+std::vector<std::string> KeptFiles::versions(std::string_view name) {
     std::vector<std::string> versions;
-    const auto list = read(undone_name, max_undone_size);
+    const auto list = read(name, max_versions_size);
     if (!list) return versions;
     std::string_view text = *list, line;
     while (base::take_line(text, line))
@@ -64,10 +63,17 @@ std::vector<std::string> KeptFiles::undone() {
     return versions;
 }
 
+void KeptFiles::write_versions(std::string_view name, const std::vector<std::string>& versions) {
+    std::string list;
+    for (const std::string& version : versions)
+        list += version + "\n";
+    write(name, list);
+}
+
 void KeptFiles::remember_undone(std::string_view version) {
-    std::string list = read(undone_name, max_undone_size).value_or("");
+    std::string list = read(names::undone, max_versions_size).value_or("");
     if (!list.empty() && list.back() != '\n') list.clear(); // not one of ours: begun anew
-    write(undone_name, list + std::string(version) + "\n");
+    write(names::undone, list + std::string(version) + "\n");
 }
 
 } // namespace kolbrin::install

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "install/file_system.hpp"
+#include "install/names.hpp"
 
 namespace kolbrin::install {
 
@@ -43,9 +44,13 @@ public:
     // The file `name` gone, where there is one (a link as the link). Throws SystemFailure.
     void remove(std::string_view name);
 
-    // The version texts whose release did not start and was undone, never offered again: one a
-    // line in the file "undone" (a list that cannot be read counts as empty).
-    std::vector<std::string> undone();
+    // The version texts listed one a line in the file `name` (a list that cannot be read counts
+    // as empty), and the list written anew.
+    std::vector<std::string> versions(std::string_view name);
+    void write_versions(std::string_view name, const std::vector<std::string>& versions);
+    // The version texts whose release did not start and was undone, never offered again: the list
+    // "undone".
+    std::vector<std::string> undone() { return versions(names::undone); }
     void remember_undone(std::string_view version);
 
 private:

@@ -11,6 +11,7 @@
 //   .kolbrin-update/rights-watch       an undo with administrator rights may act until then
 //                                      (written by the instance with them, app/rights_watch.hpp)
 //   .kolbrin-update/undone             the versions whose release did not start, one a line
+//   .kolbrin-update/skipped            the versions the user chose to skip, one a line
 //   .kolbrin-update/statement          the release statement accepted last: its sequence, its SHA-256
 //   .kolbrin-update/identifier         this installation's rollout identifier
 //   .kolbrin-update/installed          the record of the installed release (record.hpp)
@@ -25,7 +26,7 @@
 //   .kolbrin-update/txn-set-aside      the latest staging area whose journal could not be trusted
 // The user's folder for the updater (app::Settings::user_shared_directory) holds `undone` for every
 // installation and one folder for each installation's state (app::user_state_name), which holds
-// `undone`, `statement`, `identifier` and `update.log` as above. A delta archive's first entry is
+// `undone`, `skipped`, `statement`, `identifier` and `update.log` as above. A delta archive's first entry is
 // named .kolbrin-update/delta (delta/manifest.hpp), so that no release can install a file there.
 #pragma once
 
@@ -48,6 +49,7 @@ inline constexpr const char* stopping = "stopping";
 inline constexpr const char* watching = "watching";
 inline constexpr const char* rights_watch = "rights-watch";
 inline constexpr const char* undone = "undone";
+inline constexpr const char* skipped = "skipped";
 inline constexpr const char* statement = "statement";
 inline constexpr const char* identifier = "identifier";
 inline constexpr const char* record = "installed";

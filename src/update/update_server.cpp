@@ -5,6 +5,7 @@
 
 #include "base/failure.hpp"
 #include "net/net_failure.hpp"
+#include "update/release_notes.hpp"
 #include "update/release_statement.hpp"
 
 namespace kolbrin::update {
@@ -22,16 +23,33 @@ std::string fetch_version_document(net::HttpClient& client, const net::Authority
     return client.get_text({server, "/kb/newest"}, max_version_document_size, sink);
 }
 
-std::optional<std::string> fetch_release_statement(net::HttpClient& client, const net::Authority& server,
-                                                   net::TransferSink& sink) {
+namespace {
+
+// A small signed text, or nullopt where the server answers 404.
+std::optional<std::string> fetch_optional_text(net::HttpClient& client, const net::Url& url,
+                                               std::uint64_t max_size, net::TransferSink& sink) {
     base::ByteBuffer body;
     try {
-        client.get({server, "/kb/release"}, body, max_release_statement_size, sink);
+        client.get(url, body, max_size, sink);
     } catch (const net::HttpStatusFailure& f) {
         if (f.code() == 404) return std::nullopt;
         throw;
     }
     return std::string(body.data(), body.size());
+}
+
+} // namespace
+
+std::optional<std::string> fetch_release_statement(net::HttpClient& client, const net::Authority& server,
+                                                   net::TransferSink& sink) {
+    return fetch_optional_text(client, {server, "/kb/release"}, max_release_statement_size, sink);
+}
+
+std::optional<std::string> fetch_release_notes(net::HttpClient& client, const net::Authority& server,
+                                               std::string_view version_text, net::TransferSink& sink) {
+    return fetch_optional_text(client,
+                               {server, "/kb/" + net::percent_encode_segment(version_text) + "/notes"},
+                               max_notes_document_size, sink);
 }
 
 void ArchiveSink::resuming(std::uint64_t, const base::Failure&) {}

@@ -7,6 +7,8 @@
 //   delta from I to V:           http://HOST/kb/V/from/I.zip (I the installed version text, encoded
 //                                alike); a server without one answers 404, and the full archive
 //                                serves instead
+//   notes document of version V: http://HOST/kb/V/notes (release_notes.hpp); a server without one
+//                                answers 404
 #pragma once
 
 #include <chrono>
@@ -47,6 +49,11 @@ std::string fetch_version_document(net::HttpClient& client, const net::Authority
 // throws as the version document's does.
 std::optional<std::string> fetch_release_statement(net::HttpClient& client, const net::Authority& server,
                                                    net::TransferSink& sink);
+
+// V's notes document exactly as the server sent it, at most max_notes_document_size bytes; nullopt
+// where the server has none (a 404). Any other failure throws.
+std::optional<std::string> fetch_release_notes(net::HttpClient& client, const net::Authority& server,
+                                               std::string_view version_text, net::TransferSink& sink);
 
 // An archive's download breaks off at most this many times and goes on where it broke.
 inline constexpr int max_resumptions = 5;

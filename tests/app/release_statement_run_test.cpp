@@ -51,7 +51,7 @@ std::string archive_for(const std::string& version) {
 
 // A run of an installation of 1.4 whose build trusts the publisher's statements, against a server
 // that answers the version document with `newest`, the statement with `statement` and the
-// archive's request (if any) with `archive`.
+// notes' request (if any) with `notes`, and the archive's (if any) with `archive`.
 struct StatementRun {
     UpdaterRun run;
     std::unique_ptr<ScriptedServer> server;
@@ -60,10 +60,12 @@ struct StatementRun {
         run.system.statements = StatementTrust{{publisher().public_key()}, required};
         test_support::write_tree(run.dir.path(), {{"kolbrin.exe", "program 1.4"}});
     }
-    void go(const std::string& newest, const std::string& statement, const std::string& archive = "") {
+    void go(const std::string& newest, const std::string& statement, const std::string& archive = "",
+            const std::string& notes = not_found) {
         server = std::make_unique<ScriptedServer>(std::vector<test_support::Script>{
             {Step::receive(), Step::send(response(newest)), Step::receive(), Step::send(statement),
-             Step::receive(), Step::send(archive.empty() ? not_found : response(archive))}});
+             Step::receive(), Step::send(notes), Step::receive(),
+             Step::send(archive.empty() ? not_found : response(archive))}});
         run.frontend.answers = {Frontend::Answer::ok, Frontend::Answer::ok};
         run.go("1.4", server->host());
     }
@@ -91,8 +93,8 @@ TEST(ReleaseStatementRun, TheStatementsVersionIsInstalledAndTheStatementKept) {
     StatementRun s;
     const std::string statement = Statement{}.signed_text();
     s.go("1.4", response(statement), archive_for("1.5"));
-    EXPECT_EQ(s.paths(),
-              (std::vector<std::string>{"GET /kb/newest", "GET /kb/release", "GET /kb/1.5/update.zip"}));
+    EXPECT_EQ(s.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/release", "GET /kb/1.5/notes",
+                                                   "GET /kb/1.5/update.zip"}));
     EXPECT_EQ(test_support::read_file(s.run.dir.path() / "kolbrin.exe"), "program 1.5");
     EXPECT_TRUE(s.shown("confirm Ihre Version: 1.4\n\rAktuelle Version: 1.5\n\rUpdaten?"));
     EXPECT_EQ(update::parse_accepted_statement(test_support::read_file(s.kept("statement"))),
@@ -174,8 +176,8 @@ TEST(ReleaseStatementRun, WithoutOneOrIssuedAheadTheUpdateGoesOn) {
 TEST(ReleaseStatementRun, AStatementForAnotherVersionThanTheArchivesIsRefusedAtTheArchive) {
     StatementRun s;
     s.go("1.5", response(Statement{.version = "1.6"}.signed_text()), archive_for("1.5"));
-    EXPECT_EQ(s.paths(),
-              (std::vector<std::string>{"GET /kb/newest", "GET /kb/release", "GET /kb/1.6/update.zip"}));
+    EXPECT_EQ(s.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/release", "GET /kb/1.6/notes",
+                                                   "GET /kb/1.6/update.zip"}));
     EXPECT_TRUE(s.shown("message unbekannter Fehler"));
     EXPECT_TRUE(s.run.stopped.empty());
     EXPECT_EQ(test_support::read_file(s.run.dir.path() / "kolbrin.exe"), "program 1.4");

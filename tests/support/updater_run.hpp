@@ -55,6 +55,20 @@ public:
     std::function<void()> on_sleep; // called after each sleep
     std::chrono::steady_clock::time_point now() const override { return clock; }
     std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
+    // The question whether to update is recorded as "confirm TEXT" too, and whole in `questions`;
+    // it takes its answer from `update_answers`, else from `answers`.
+    std::vector<app::UpdateQuestion> questions;
+    std::deque<app::UpdateAnswer> update_answers;
+    app::UpdateAnswer ask_update(const app::UpdateQuestion& question) override {
+        questions.push_back(question);
+        if (update_answers.empty())
+            return confirm(question.text) == Answer::ok ? app::UpdateAnswer::ok : app::UpdateAnswer::cancel;
+        events.push_back("confirm " + question.text);
+        if (on_confirm) on_confirm(question.text);
+        const app::UpdateAnswer a = update_answers.front();
+        update_answers.pop_front();
+        return a;
+    }
     Answer confirm(const std::string& text) override {
         events.push_back("confirm " + text);
         if (on_confirm) on_confirm(text);
@@ -315,14 +329,16 @@ struct UpdaterRun {
     }
     std::optional<app::Elevated> elevated; // a run of the instance with administrator rights
     std::string build_host;                // the build's own server, where a test sets one
+    bool asked_by_user = false;            // "update --check VERSION"
 
     // Creation and two activations, as the window system would deliver them.
     // The window closes once the run has returned; what the run leaves for after it follows.
     void go(const std::string& argument, const std::string& host) {
         system.clock = [this] { return frontend.now(); };
-        app::TForm1 form(
-            frontend, system.view(),
-            {argument, directory(), host, false, user_state(), elevated, build_host, user_shared()}, limits);
+        app::TForm1 form(frontend, system.view(),
+                         {argument, directory(), host, false, user_state(), elevated, build_host,
+                          user_shared(), asked_by_user},
+                         limits);
         form.FormCreate();
         frontend.events.push_back("shown");
         app::activate(form, frontend);
