@@ -99,7 +99,8 @@ std::optional<update::ReleaseNotes> fetch_offer_notes(RunContext& run, const Off
         run.log.line(about + " nicht angezeigt: " + why);
         return std::nullopt;
     }
-    run.log.line(about + " angenommen: " + std::to_string(notes->sections.size()) + " Abschnitte" +
+    run.log.line(about + " angenommen: " + std::to_string(notes->sections.size()) +
+                 (notes->sections.size() == 1 ? " Abschnitt" : " Abschnitte") +
                  (notes->important ? ", als wichtig bezeichnet" : ""));
     return notes;
 }

@@ -163,7 +163,8 @@ UpdateAnswer GtkFrontend::ask_update(const UpdateQuestion& question) {
         below = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
         gtk_container_set_border_width(GTK_CONTAINER(below), 12);
         if (!question.notes.empty()) {
-            GtkWidget* expander = gtk_expander_new("Neuigkeiten anzeigen");
+            // Alt+N opens and closes it.
+            GtkWidget* expander = gtk_expander_new_with_mnemonic("_Neuigkeiten anzeigen");
             g_signal_connect(expander, "notify::expanded", G_CALLBACK(+[](GObject* e, GParamSpec*, gpointer) {
                                  gtk_expander_set_label(GTK_EXPANDER(e),
                                                         gtk_expander_get_expanded(GTK_EXPANDER(e))

@@ -26,6 +26,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_certificates_linux.hpp"
 #include "support/zip_builder.hpp"
+#include "update/release_notes.hpp"
 
 extern char** environ;
 
@@ -111,6 +112,17 @@ struct Installation {
         ::setenv("KOLBRIN_TEST_RECORD", record.c_str(), 1);
     }
 
+    // `text` with "{ASKED}" standing for what the terminal shows up to the first answer: the search,
+    // the download's size (the notes document has no notes), the question and its three answers.
+    std::string expected(std::string text) const {
+        const std::string asked = "Suche nach neuer Version\n" +
+                                  update::download_size_text(fs::file_size(www / "kb/1.5/update.zip")) +
+                                  "\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n[OK] / "
+                                  "Abbrechen / Überspringen: ";
+        if (const std::size_t at = text.find("{ASKED}"); at != std::string::npos) text.replace(at, 7, asked);
+        return text;
+    }
+
     // Runs the updater in the terminal with the given answers; returns its output.
     // `environment`: further NAME=VALUE words for the updater's environment.
     // `through`: what the output goes through on its way to the file (" | cat").
@@ -143,12 +155,11 @@ TEST(EndToEndLinux, UpdateInTheTerminal) {
     int status = 0;
     const std::string output = in.run_updater(server.host(), "\nok\n", status, "", " | timeout 30 cat");
     EXPECT_EQ(status, 0) << output;
-    EXPECT_EQ(
-        output,
-        "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
-        "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
-        "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\nUpdate erfolgreich\n"
-        "Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
+    EXPECT_EQ(output,
+              in.expected("{ASKED}Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
+                          "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nStarte "
+                          "Kolbrin!\nUpdate erfolgreich\n"
+                          "Schließe Anwendung (2)\nSchließe Anwendung (1)\n"));
     EXPECT_EQ(running.wait(10s), closed_on_request) << "the running main program was not stopped";
     EXPECT_EQ(read_file(in.install / "version.txt"), "1.5");
     EXPECT_FALSE(fs::exists(in.install / "update.zip"));
@@ -173,17 +184,14 @@ TEST(EndToEndLinux, CancelLeavesEverythingAsItWas) {
     int status = 0;
     const std::string output = in.run_updater(server.host(), "Abbrechen\n", status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(output,
-              "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
-              "[OK] / Abbrechen: Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
+    EXPECT_EQ(output, in.expected("{ASKED}Schließe Anwendung (2)\nSchließe Anwendung (1)\n"));
     EXPECT_EQ(running.wait(0ms), std::nullopt) << "the main program was stopped";
     EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)), test_support::digest(before));
 }
 
 TEST(EndToEndLinux, KolbrinIsAskedToCloseBeforeItIsStopped) {
     const std::string to_the_request =
-        "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
-        "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
+        "{ASKED}Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
         "[OK] / Abbrechen: Schließe Kolbrin!\n";
     const std::string question =
         "Bestätigen\nKolbrin! ist noch nicht beendet.\nJetzt beenden? Nicht gespeicherte Änderungen gehen "
@@ -233,7 +241,7 @@ TEST(EndToEndLinux, KolbrinIsAskedToCloseBeforeItIsStopped) {
         int status = 0;
         const std::string output = in.run_updater(server.host(), c.answers, status);
         EXPECT_EQ(status, 0) << c.name;
-        EXPECT_EQ(output, c.output) << c.name;
+        EXPECT_EQ(output, in.expected(c.output)) << c.name;
         EXPECT_EQ(running.wait(c.status ? 10s : 0ms), c.status) << c.name;
         if (c.updated) {
             EXPECT_EQ(read_file(in.install / "version.txt"), "1.5") << c.name;
@@ -288,10 +296,9 @@ TEST(EndToEndLinux, TheUpdaterOutlivesKolbrinsProcessGroup) {
         output = read_file(out);
     }
     EXPECT_EQ(output,
-              "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
-              "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
-              "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\n"
-              "Update erfolgreich\nSchließe Anwendung (2)\nSchließe Anwendung (1)\n");
+              in.expected("{ASKED}Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
+                          "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\n"
+                          "Update erfolgreich\nSchließe Anwendung (2)\nSchließe Anwendung (1)\n"));
     EXPECT_EQ(read_file(in.install / "version.txt"), "1.5");
     stop_program_at(in.install / "kolbrin.exe");
 }
@@ -346,8 +353,7 @@ TEST(EndToEndLinux, ThroughTheProxyTheEnvironmentNames) {
     if (std::system("command -v tinyproxy >/dev/null") != 0)
         SKIP_OR_FAIL_IN_CI("tinyproxy is missing (scripts/install-deps.sh brings it)");
     const std::string installed_run =
-        "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
-        "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
+        "{ASKED}Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
         "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\nUpdate erfolgreich\n"
         "Schließe Anwendung (2)\nSchließe Anwendung (1)\n";
     const std::string failed = "Suche nach neuer Version\nupdate\n";
@@ -410,7 +416,7 @@ TEST(EndToEndLinux, ThroughTheProxyTheEnvironmentNames) {
         int status = 0;
         const std::string output = in.run_updater(server.host(), "\n\n\n", status, placed(c.environment));
         if (c.output_start.empty()) {
-            EXPECT_EQ(output, installed_run) << c.name;
+            EXPECT_EQ(output, in.expected(installed_run)) << c.name;
             EXPECT_EQ(read_file(in.install / "version.txt"), "1.5") << c.name;
         } else {
             const std::string expected = placed(c.output_start);
@@ -451,9 +457,9 @@ TEST(EndToEndLinux, ThroughTheProxyTheEnvironmentNames) {
 }
 
 // Publishes a release of the stand-in program (executable) and `files` with update-sign, as the
-// publisher does, into the installation's web root.
-bool publish_release(const Installation& in, const std::string& version,
-                     const test_support::FileTree& files) {
+// publisher does, into the installation's web root; `options` go to update-sign after the others.
+bool publish_release(const Installation& in, const std::string& version, const test_support::FileTree& files,
+                     const std::string& options = "") {
     const fs::path release = in.dir.path() / ("release-" + version);
     fs::create_directories(release);
     fs::copy_file(test_support::sleeper_program(), release / "kolbrin.exe");
@@ -461,8 +467,8 @@ bool publish_release(const Installation& in, const std::string& version,
     test_support::write_tree(release, files);
     const std::string command = std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) +
                                 " publish --key '" KOLBRIN_TEST_SIGNING_KEY "' --version " + version +
-                                " --from '" + release.string() + "' --web-root '" + in.www.string() +
-                                "' >/dev/null";
+                                " --from '" + release.string() + "' --web-root '" + in.www.string() + "' " +
+                                options + " >/dev/null";
     return std::system(command.c_str()) == 0;
 }
 
@@ -763,10 +769,79 @@ TEST(EndToEndLinux, ThreeReleasesPublishedAndTheFirstUpdatedToTheThirdByDelta) {
     EXPECT_NE(read_file(in.install / "update.log").find("Delta von \"1.5\""), std::string::npos);
 }
 
+// 1.4 installed by the updater (so that deltas start from it), 1.5 and 1.6 published with notes:
+// the offer of 1.6 shows both, newest first, and the size of the delta from 1.4; Überspringen
+// keeps it away; 1.7 is offered again; 1.8, important, cannot be skipped; and 1.8's notes changed on
+// the server are not shown, the update installing all the same.
+TEST(EndToEndLinux, TheOfferShowsSignedNotesAndAVersionCanBeSkipped) {
+    Installation in;
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    fs::remove_all(in.www);
+    ASSERT_TRUE(publish_release(in, "1.4", {{"version.txt", "1.4"}}));
+    WebServer server(in.www);
+    ASSERT_TRUE(update_release(in, server, "1.3"));
+    const auto notes = [&](const std::string& version, const std::string& text) {
+        const fs::path file = in.dir.path() / ("notes-" + version + ".txt");
+        std::ofstream(file) << text;
+        return "--notes '" + file.string() + "'";
+    };
+    ASSERT_TRUE(publish_release(in, "1.5", {{"version.txt", "1.5"}},
+                                notes("1.5", "Neue Vorlagen.\n- Druckt wieder\n")));
+    ASSERT_TRUE(
+        publish_release(in, "1.6", {{"version.txt", "1.6"}}, notes("1.6", "Schneller beim Start.\n")));
+    ASSERT_TRUE(fs::exists(in.www / "kb/1.6/from/1.4.zip"));
+    const auto run = [&](const std::string& answers) {
+        test_support::ChildProcess running(in.install / "kolbrin.exe");
+        std::this_thread::sleep_for(200ms);
+        int status = 0;
+        const std::string output = in.run_updater(server.host(), answers, status);
+        EXPECT_EQ(status, 0) << output;
+        stop_program_at(in.install / "kolbrin.exe");
+        return output;
+    };
+    const std::string asked = "Bestätigen\nIhre Version: 1.4\nAktuelle Version: ";
+    std::string output = run("ü\n");
+    EXPECT_EQ(output, "Suche nach neuer Version\n  Neu in Version 1.6:\n  Schneller beim Start.\n\n"
+                      "  Neu in Version 1.5:\n  Neue Vorlagen.\n  • Druckt wieder\n" +
+                          update::download_size_text(fs::file_size(in.www / "kb/1.6/from/1.4.zip")) + "\n" +
+                          asked +
+                          "1.6\nUpdaten?\n[OK] / Abbrechen / Überspringen: Schließe Anwendung (2)\n"
+                          "Schließe Anwendung (1)\n");
+    EXPECT_EQ(read_file(in.install / ".kolbrin-update/skipped"), "1.6\n");
+    output = run("");
+    EXPECT_NE(output.find("Keine neue Version (3)"), std::string::npos) << output;
+    EXPECT_NE(read_file(in.install / "update.log").find("Version 1.6 übersprungen"), std::string::npos);
+
+    ASSERT_TRUE(publish_release(in, "1.7", {{"version.txt", "1.7"}}, notes("1.7", "Ein Fehler weniger.\n")));
+    output = run("Abbrechen\n");
+    EXPECT_NE(output.find("  Neu in Version 1.7:\n  Ein Fehler weniger.\n\n  Neu in Version 1.6:"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find(asked + "1.7\nUpdaten?\n[OK] / Abbrechen / Überspringen: "), std::string::npos)
+        << output;
+
+    ASSERT_TRUE(publish_release(in, "1.8", {{"version.txt", "1.8"}},
+                                notes("1.8", "Eine Lücke geschlossen.\n") + " --important"));
+    output = run("ü\n");
+    EXPECT_NE(output.find(asked + "1.8\nUpdaten?\n[OK] / Abbrechen: Schließe"), std::string::npos) << output;
+    EXPECT_EQ(read_file(in.install / ".kolbrin-update/skipped"), "1.6\n")
+        << "an important version is not skipped";
+
+    std::string changed = read_file(in.www / "kb/1.8/notes");
+    changed.replace(changed.find("Eine Lücke"), 4, "Keine");
+    std::ofstream(in.www / "kb/1.8/notes", std::ios::binary | std::ios::trunc) << changed;
+    output = run("\n\n");
+    EXPECT_EQ(output.find("Neu in Version"), std::string::npos) << output;
+    EXPECT_NE(output.find("Update erfolgreich"), std::string::npos) << output;
+    EXPECT_EQ(read_file(in.install / "version.txt"), "1.8");
+    EXPECT_NE(read_file(in.install / "update.log").find("Neuigkeiten zu Version \"1.8\" nicht angezeigt"),
+              std::string::npos);
+}
+
 // The lines of a run that fails after the stop; the updater reads one line for its message box.
 const std::string failed_after_the_stop =
-    "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
-    "[OK] / Abbrechen: Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
+    "{ASKED}Lade neue Version\nBestätigen\nKolbrin! muss geschlossen werden\nOK?\n"
     "[OK] / Abbrechen: Schließe Kolbrin!\nEntpacke neue Version\nunbekannter Fehler\n"
     "Schließe Anwendung (2)\nSchließe Anwendung (1)\n";
 
@@ -800,7 +875,7 @@ TEST(EndToEndLinux, AnUnreplaceableFileUndoesTheInstallation) {
 
     int status = 0;
     const std::string output = in.run_updater(server.host(), "\nok\n\n", status);
-    EXPECT_EQ(output, failed_after_the_stop);
+    EXPECT_EQ(output, in.expected(failed_after_the_stop));
     EXPECT_EQ(running.wait(10s), closed_on_request) << "the running main program was not stopped";
     EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)), test_support::digest(before));
     EXPECT_EQ(wait_for_record(in.record, "dontupdate"), "started\nstarted dontupdate\n")
@@ -834,10 +909,8 @@ TEST(EndToEndLinux, AFullDiskIsFoundBeforeAnythingIsStopped) {
 
     int status = 0;
     const std::string output = in.run_updater(server.host(), "\n\n", status);
-    EXPECT_EQ(output,
-              "Suche nach neuer Version\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.5\nUpdaten?\n"
-              "[OK] / Abbrechen: Lade neue Version\nunbekannter Fehler\n"
-              "Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
+    EXPECT_EQ(output, in.expected("{ASKED}Lade neue Version\nunbekannter Fehler\n"
+                                  "Schließe Anwendung (2)\nSchließe Anwendung (1)\n"));
     EXPECT_EQ(running.wait(0ms), std::nullopt) << "the main program was stopped";
     EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)), test_support::digest(before));
 }
@@ -1091,6 +1164,47 @@ bool pictures_differ(const fs::path& a, const fs::path& b) {
     const int status = std::system(
         ("compare -metric AE '" + a.string() + "' '" + b.string() + "' null: 2>/dev/null").c_str());
     return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// The question in GTK with notes: the expander "Neuigkeiten anzeigen", opened by its Alt+N,
+// shows them (a picture of it in the artifacts), and Esc answers Abbrechen.
+TEST(EndToEndLinux, GtkQuestionShowsTheNotesInItsExpander) {
+    if (!have("Xvfb") || !have("xdotool") || !have("import") || !have("compare"))
+        SKIP_OR_FAIL_IN_CI("Xvfb, xdotool or ImageMagick missing (scripts/install-deps.sh brings them)");
+    const fs::path artifacts = fs::path(KOLBRIN_ARTIFACTS_DIR);
+    fs::create_directories(artifacts);
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    Installation in;
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    const fs::path notes = in.dir.path() / "notes.txt";
+    std::ofstream(notes) << "Kolbrin! startet schneller.\n\n- Druckt wieder mehrseitig\n- Neue Vorlagen\n";
+    ASSERT_EQ(std::system((std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) +
+                           " notes --key '" KOLBRIN_TEST_SIGNING_KEY "' --version 1.5 --web-root '" +
+                           in.www.string() + "' --notes '" + notes.string() + "' >/dev/null")
+                              .c_str()),
+              0);
+    WebServer server(in.www);
+    const test_support::FileTree before = test_support::installed_tree(in.install);
+    const std::string command = "cd '" + in.install.string() + "' && DISPLAY=" + display.name() +
+                                " LSAN_OPTIONS=suppressions=" KOLBRIN_SOURCE_DIR "/tests/lsan.supp" +
+                                " KOLBRIN_UPDATE_HOST=" + server.host() + " ./update 1.4";
+    std::thread updater([&] { EXPECT_EQ(std::system(command.c_str()), 0); });
+    const fs::path closed = in.dir.path() / "closed.png", opened = artifacts / "gtk-question-notes.png";
+    EXPECT_TRUE(display.answer("Bestätigen", "shift"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(display.window_shot("Bestätigen", closed));
+    EXPECT_TRUE(display.answer("Bestätigen", "alt+n"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(display.window_shot("Bestätigen", opened));
+    EXPECT_TRUE(pictures_differ(closed, opened)) << "the expander did not open";
+    EXPECT_TRUE(display.answer("Bestätigen", "Escape"));
+    updater.join();
+    EXPECT_EQ(test_support::digest(test_support::installed_tree(in.install)), test_support::digest(before));
+    const std::string log = read_file(in.install / "update.log");
+    EXPECT_NE(log.find("Neuigkeiten zu Version \"1.5\" angenommen: 1 Abschnitt\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Update abgelehnt"), std::string::npos) << log;
 }
 
 TEST(EndToEndLinux, GtkProgressBarMovesDuringASlowDownload) {

@@ -5,7 +5,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/frontend_win32.hpp"
 #include "app/status_texts.hpp"
@@ -69,6 +73,153 @@ TEST(FrontendWin32, TheMessageBoxInPlaceOfTheQuestionWaitsOnWithEscAndTheCloseBo
         EXPECT_EQ(answer, c.answer) << c.name;
         EXPECT_TRUE(named) << c.name;
         EXPECT_EQ(default_button.load(), IDCANCEL) << c.name;
+    }
+}
+
+// The children of `window` (at any depth) with their texts.
+std::vector<std::pair<HWND, std::wstring>> children_of(HWND window) {
+    std::vector<std::pair<HWND, std::wstring>> found;
+    ::EnumChildWindows(
+        window,
+        [](HWND child, LPARAM list) -> BOOL {
+            wchar_t text[2048] = {};
+            ::GetWindowTextW(child, text, 2048);
+            reinterpret_cast<std::vector<std::pair<HWND, std::wstring>>*>(list)->emplace_back(child, text);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+HWND child_named(HWND window, const std::wstring& text) {
+    for (const auto& [child, name] : children_of(window))
+        if (name == text) return child;
+    return nullptr;
+}
+
+// A picture of `window` as it is drawn, as a 24-bit BMP file; false where it could not be taken or
+// is of one colour only (nothing drawn).
+bool save_picture(HWND window, const std::filesystem::path& file) {
+    // At the top of the screen, so that all of it is drawn (the opened area is tall).
+    ::SetWindowPos(window, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    ::Sleep(500);
+    RECT r;
+    if (!::GetWindowRect(window, &r)) return false;
+    const int width = r.right - r.left, height = r.bottom - r.top;
+    HDC source = ::GetWindowDC(window);
+    HDC memory = ::CreateCompatibleDC(source);
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, height, 1, 24, BI_RGB};
+    void* bits = nullptr;
+    HBITMAP bitmap = ::CreateDIBSection(source, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = ::SelectObject(memory, bitmap);
+    const bool copied = ::BitBlt(memory, 0, 0, width, height, source, 0, 0, SRCCOPY) != FALSE;
+    ::GdiFlush();
+    ::SelectObject(memory, old);
+    const DWORD row = (static_cast<DWORD>(width) * 3 + 3) & ~3u, size = row * static_cast<DWORD>(height);
+    bool written = false;
+    if (copied && bits != nullptr) {
+        const auto* pixels = static_cast<const unsigned char*>(bits);
+        bool drawn = false;
+        for (DWORD i = 3; i < size && !drawn; ++i)
+            drawn = pixels[i] != pixels[i % 3];
+        if (std::FILE* out = drawn ? ::_wfopen(file.wstring().c_str(), L"wb") : nullptr) {
+            BITMAPFILEHEADER header{
+                0x4D42, static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER)) + size, 0, 0,
+                sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER)};
+            written = std::fwrite(&header, sizeof header, 1, out) == 1 &&
+                      std::fwrite(&info.bmiHeader, sizeof info.bmiHeader, 1, out) == 1 &&
+                      std::fwrite(bits, size, 1, out) == 1;
+            written = std::fclose(out) == 0 && written;
+        }
+    }
+    ::DeleteObject(bitmap);
+    ::DeleteDC(memory);
+    ::ReleaseDC(window, source);
+    return written;
+}
+
+// The question whether to update as a task dialog: its notes in the expandable area, opened by
+// "Neuigkeiten anzeigen" (a picture of it in the artifacts), the size in the footer, "Überspringen"
+// only where the version may be skipped, and Esc and the close box answering Abbrechen.
+TEST(FrontendWin32, TheQuestionsTaskDialogShowsTheNotesAndTheSkip) {
+    enum class Press { ok, skip, escape, close_box };
+    struct Case {
+        const char* name;
+        bool skippable;
+        Press press;
+        UpdateAnswer answer;
+    };
+    const Case cases[] = {
+        {"OK", true, Press::ok, UpdateAnswer::ok},
+        {"Überspringen", true, Press::skip, UpdateAnswer::skip},
+        {"Esc", true, Press::escape, UpdateAnswer::cancel},
+        {"the close box", true, Press::close_box, UpdateAnswer::cancel},
+        {"important", false, Press::escape, UpdateAnswer::cancel},
+    };
+    const std::filesystem::path artifacts = KOLBRIN_ARTIFACTS_DIR;
+    std::filesystem::create_directories(artifacts);
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 40; ++i)
+        lines.push_back("- Punkt " + std::to_string(i));
+    const UpdateQuestion question{"Ihre Version: 1.4\n\rAktuelle Version: 1.6\n\rUpdaten?",
+                                  {{"1.6", {"Schneller beim Start."}}, {"1.5", lines}},
+                                  "Größe des Downloads: 1,2 MB",
+                                  true};
+    for (const Case& c : cases) {
+        Win32Frontend frontend("update");
+        UpdateQuestion asked = question;
+        asked.skippable = c.skippable;
+        std::atomic<bool> found{false}, had_skip{false}, footer{false}, expanded{false}, pictured{false};
+        std::thread user([&] {
+            for (int i = 0; i < 200; ++i) {
+                HWND box = ::FindWindowW(nullptr, L"Bestätigen");
+                if (box == nullptr || child_named(box, L"OK") == nullptr) {
+                    ::Sleep(50);
+                    continue;
+                }
+                found = true;
+                had_skip = child_named(box, L"Überspringen") != nullptr;
+                footer = child_named(box, L"Größe des Downloads: 1,2 MB") != nullptr;
+                if (HWND expander = child_named(box, L"Neuigkeiten anzeigen")) {
+                    ::SendMessageW(expander, BM_CLICK, 0, 0);
+                    ::Sleep(300);
+                    for (const auto& [child, text] : children_of(box))
+                        if (text.starts_with(L"Neu in Version 1.6:\nSchneller beim Start.\n\nNeu in Version "
+                                             L"1.5:\n• Punkt 1\n") &&
+                            text.ends_with(L"\n…") && ::IsWindowVisible(child))
+                            expanded = true;
+                    if (c.press == Press::ok)
+                        pictured = save_picture(box, artifacts / "wine-question-notes.bmp");
+                }
+                switch (c.press) {
+                case Press::ok:
+                    ::SendMessageW(child_named(box, L"OK"), BM_CLICK, 0, 0);
+                    break;
+                case Press::skip:
+                    if (HWND skip = child_named(box, L"Überspringen")) ::SendMessageW(skip, BM_CLICK, 0, 0);
+                    break;
+                case Press::escape:
+                    ::PostMessageW(box, WM_COMMAND, IDCANCEL, 0);
+                    break;
+                case Press::close_box:
+                    ::PostMessageW(box, WM_CLOSE, 0, 0);
+                    break;
+                }
+                return;
+            }
+        });
+        const UpdateAnswer answer = frontend.ask_update(asked);
+        user.join();
+        EXPECT_TRUE(found) << c.name;
+        EXPECT_EQ(answer, c.answer) << c.name;
+        EXPECT_EQ(had_skip.load(), c.skippable) << c.name;
+        EXPECT_TRUE(footer) << c.name;
+        EXPECT_TRUE(expanded) << c.name << ": the notes, cut at 30 lines";
+        if (c.press == Press::ok) {
+            EXPECT_TRUE(pictured);
+        }
     }
 }
 
