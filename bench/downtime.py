@@ -32,7 +32,8 @@ for _ in range(runs):
         if not chunk:
             sys.exit("the updater ended before its second dialog:\n" + seen.decode(errors="replace"))
         seen += chunk
-        while prompts < seen.count(b"[OK] / Abbrechen: "):
+        # The first question may offer a third answer ("[OK] / Abbrechen / Überspringen: ").
+        while prompts < seen.count(b"[OK] / Abbrechen"):
             prompts += 1
             if prompts == 2:
                 asked = time.time_ns()

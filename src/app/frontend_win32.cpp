@@ -232,8 +232,9 @@ UpdateAnswer Win32Frontend::ask_update(const UpdateQuestion& question) {
                                : confirmation(as_hwnd(window_), content, TD_INFORMATION_ICON, without_skip);
         if (!notes.empty()) {
             config.pszExpandedInformation = notes.c_str();
-            config.pszCollapsedControlText = L"Neuigkeiten anzeigen";
-            config.pszExpandedControlText = L"Neuigkeiten ausblenden";
+            // Alt+N opens and closes it.
+            config.pszCollapsedControlText = L"&Neuigkeiten anzeigen";
+            config.pszExpandedControlText = L"&Neuigkeiten ausblenden";
         }
         if (!size.empty()) config.pszFooter = size.c_str();
         if (FAILED(task_dialog(&config, &pressed, nullptr, nullptr))) pressed = IDCANCEL;

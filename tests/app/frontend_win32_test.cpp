@@ -182,7 +182,7 @@ TEST(FrontendWin32, TheQuestionsTaskDialogShowsTheNotesAndTheSkip) {
                 found = true;
                 had_skip = child_named(box, L"Überspringen") != nullptr;
                 footer = child_named(box, L"Größe des Downloads: 1,2 MB") != nullptr;
-                if (HWND expander = child_named(box, L"Neuigkeiten anzeigen")) {
+                if (HWND expander = child_named(box, L"&Neuigkeiten anzeigen")) {
                     ::SendMessageW(expander, BM_CLICK, 0, 0);
                     ::Sleep(300);
                     for (const auto& [child, text] : children_of(box))

@@ -17,7 +17,7 @@
 #        NEEDS_LIBRARY_EXE BUILD_HOST SLEEPER_1_6_EXE JOB_LAUNCHER_EXE
 # (UPDATE_SIGN from a Linux build, SIGNING_KEY the private key whose public key the build trusts,
 # BUILD_HOST the build's own update server). KOLBRIN_WINE_STEPS, where set, names the steps to run
-# (basic releases deltas statement undone rights held-undo crash job), for a developer at one.
+# (basic releases deltas offer statement undone rights held-undo crash job), for a developer at one.
 set -uo pipefail
 update_exe=$1 sleeper_exe=$2 artifacts=$3 update_sign=${4:-} signing_key=${5:-} holder_exe=${6:-}
 needs_library_exe=${7:-} build_host=${8:-} sleeper_1_6_exe=${9:-} job_launcher_exe=${10:-}
@@ -618,6 +618,64 @@ if want deltas; then
     check "deltas: 1.7's files" [ "$(files_of)" = "./bin/lib-1.7.dll ./kolbrin.exe ./version.txt " ]
     check "deltas: the library as published" cmp -s "$releases/install/bin/lib-1.7.dll" "$releases/release-1.7/bin/lib-1.7.dll"
     cp "$releases/install/update.log" "$artifacts/wine-deltas-update.log" 2>/dev/null
+fi
+
+if want offer; then
+    # The offer: 1.4 installed by the updater (so that deltas start from it), 1.5 and 1.6 published
+    # with notes: the question for 1.6 shows both (its area opened with Alt+N, pictured) and the
+    # delta's size; Überspringen keeps 1.6 away; 1.7 is offered again; 1.8 is important; 1.8's notes
+    # changed on the server are not shown, and the update installs all the same.
+    new_releases offer 1.4 1.5 1.6 1.7 1.8
+    publish_folder 1.4
+    check "offer: 1.4 over a 1.3 laid out by hand" update_release 1.3
+    publish_noted() { # version, notes, further options
+        printf '%s' "$2" > "$releases/notes-$1.txt"
+        "$update_sign" publish --key "$signing_key" --version "$1" --from "$releases/release-$1" \
+            --web-root "$releases/www" --notes "$releases/notes-$1.txt" ${3:-} >/dev/null
+    }
+    ask_once() { # keys for the question [picture of it with its notes opened]
+        end_stand_ins
+        (cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
+        local main_program=$!
+        wait_for_stand_in
+        rm -f "$releases/exit"
+        (cd "$releases/install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port "$wine_run" update.exe 1.4; echo $? > "$releases/exit") &
+        local w answered=yes
+        if [ -n "${2:-}" ]; then
+            w=$(timeout 60 xdotool search --sync --onlyvisible --name '^Bestätigen$' | tail -n 1) || answered=no
+            sleep 0.5
+            import -window root "$releases/closed.png"
+            [ -n "$w" ] && xdotool windowfocus --sync "$w" key --clearmodifiers alt+n
+            sleep 1
+            import -window root "$2"
+        fi
+        if [ -n "$1" ]; then answer "$1" || answered=no; fi
+        for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
+        kill "$main_program" 2>/dev/null
+        wait "$main_program" 2>/dev/null
+        [ "$answered" = yes ] && [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ] || { tell_state "$releases/install"; end_in_prefix update.exe; return 1; }
+    }
+    publish_noted 1.5 $'Neue Vorlagen.\n- Druckt wieder\n'
+    publish_noted 1.6 $'Schneller beim Start.\n'
+    check "offer: 1.6 has a delta from 1.4" test -f "$releases/www/kb/1.6/from/1.4.zip"
+    check "offer: asked for 1.6, its notes opened; Abbrechen" ask_once Escape "$artifacts/wine-offer-notes.png"
+    check "offer: the notes of 1.6 and 1.5 were shown" grep -q 'Neuigkeiten zu Version "1.6" angenommen: 2 Abschnitte' "$releases/install/update.log"
+    check "offer: Alt+N opened the notes" differ "$releases/closed.png" "$artifacts/wine-offer-notes.png"
+    check "offer: Überspringen" ask_once "Tab Tab space"
+    check "offer: 1.6 is kept as skipped" [ "$(tr -d '\r' < "$releases/install/.kolbrin-update/skipped")" = 1.6 ]
+    check "offer: the next run offers nothing" ask_once ""
+    check "offer: and says why" grep -q "Version 1.6 übersprungen" "$releases/install/update.log"
+    publish_noted 1.7 $'Ein Fehler weniger.\n'
+    check "offer: 1.7 is offered; Abbrechen" ask_once Escape
+    check "offer: with the notes of 1.7" grep -q 'Neuigkeiten zu Version "1.7" angenommen' "$releases/install/update.log"
+    publish_noted 1.8 $'Eine Lücke geschlossen.\n' --important
+    check "offer: 1.8 is offered as important; Abbrechen" ask_once Escape
+    check "offer: the log says it is important" grep -q 'Neuigkeiten zu Version "1.8" angenommen: .*als wichtig bezeichnet' "$releases/install/update.log"
+    sed -i 's/Eine Lücke/Keine Lücke/' "$releases/www/kb/1.8/notes"
+    check "offer: 1.8 with its notes changed on the server" update_release 1.4
+    check "offer: no notes shown" grep -q 'Neuigkeiten zu Version "1.8" nicht angezeigt' "$releases/install/update.log"
+    check "offer: 1.8 installed" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.8 ]
+    cp "$releases/install/update.log" "$artifacts/wine-offer-update.log" 2>/dev/null
 fi
 
 if want statement; then
