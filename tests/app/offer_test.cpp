@@ -27,7 +27,7 @@ using test_support::ScriptedServer;
 using test_support::Step;
 using test_support::UpdaterRun;
 
-const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+using test_support::not_found;
 
 std::string statement_for(const std::string& version) {
     return publisher().signed_statement("KOLBRIN-RELEASE 1\nversion " + version + "\nsequence 1\nissued " +

@@ -114,6 +114,8 @@ private:
 inline std::string response(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+// What a server answers for a resource it does not have.
+inline const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
 // The publisher's key, trusted by every run here.
 inline const TestSigner& publisher() {
