@@ -77,44 +77,7 @@ void TForm1::update_check() {
                                    : " wird schrittweise an " + share_text(offer->verdict->share) +
                                          " der Installationen verteilt"));
 
-    std::optional<update::ReleaseNotes> notes;
-    try {
-        notes = fetch_offer_notes(run_, *offer);
-    } catch (const Cancelled&) {
-        end_cancelled(run_, "während der Abfrage der Neuigkeiten");
-        closing_countdown();
-        return;
-    }
-    // A version the user skipped is not offered again, unless the user asks now, or its publisher
-    // has since marked it important.
-    const bool skipped = session_.skipped(offer->version);
-    if (skipped && notes && notes->important) {
-        log_.line("Version " + base::quoted(offer->version) +
-                  " war übersprungen, ist aber als wichtig bezeichnet");
-    } else if (skipped && settings_.asked_by_user) {
-        log_.line("Version " + base::quoted(offer->version) + " war übersprungen; die Suche ist erbeten");
-    } else if (skipped) {
-        log_.line("Version " + offer->version + " übersprungen");
-        return no_new_version("");
-    }
-
-    const UpdateQuestion question =
-        offer_question(run_, *offer, installed,
-                       session_.has_installation() ? session_.installation().recorded_version() : "", notes);
-    switch (frontend_.ask_update(question)) {
-    case UpdateAnswer::skip:
-        session_.remember_skipped(offer->version);
-        closing_countdown();
-        return;
-    case UpdateAnswer::cancel:
-        log_.line("Update abgelehnt");
-        if (skipped) session_.forget_skipped(offer->version);
-        closing_countdown();
-        return;
-    case UpdateAnswer::ok:
-        if (skipped) session_.forget_skipped(offer->version);
-        break;
-    }
+    if (!offer_accepted(*offer, installed)) return;
     if (!session_.writable() && system_.processes.can_elevate()) {
         update_with_rights(*offer, installed);
     } else if (!session_.writable()) {
@@ -139,6 +102,45 @@ void TForm1::update_check() {
         update_installation(*offer, installed);
     }
     closing_countdown();
+}
+
+// The notes, the skip and the question: whether the user accepted the update of `offer`. Where
+// not, the run has ended (its countdown done).
+bool TForm1::offer_accepted(const Offer& offer, const std::string& installed) {
+    std::optional<update::ReleaseNotes> notes;
+    try {
+        notes = fetch_offer_notes(run_, offer);
+    } catch (const Cancelled&) {
+        end_cancelled(run_, "während der Abfrage der Neuigkeiten");
+        closing_countdown();
+        return false;
+    }
+    // A version the user skipped is not offered again, unless the user asks now, or its publisher
+    // has since marked it important.
+    const bool skipped = session_.skipped(offer.version);
+    if (skipped && notes && notes->important) {
+        log_.line("Version " + base::quoted(offer.version) +
+                  " war übersprungen, ist aber als wichtig bezeichnet");
+    } else if (skipped && settings_.asked_by_user) {
+        log_.line("Version " + base::quoted(offer.version) + " war übersprungen; die Suche ist erbeten");
+    } else if (skipped) {
+        log_.line("Version " + offer.version + " übersprungen");
+        no_new_version("");
+        return false;
+    }
+    const UpdateQuestion question =
+        offer_question(run_, offer, installed,
+                       session_.has_installation() ? session_.installation().recorded_version() : "", notes);
+    const UpdateAnswer answer = frontend_.ask_update(question);
+    if (answer == UpdateAnswer::skip) {
+        session_.remember_skipped(offer.version);
+    } else if (skipped) {
+        session_.forget_skipped(offer.version); // asked for, or important: the skip is over
+    }
+    if (answer == UpdateAnswer::ok) return true;
+    if (answer == UpdateAnswer::cancel) log_.line("Update abgelehnt");
+    closing_countdown();
+    return false;
 }
 
 // "Keine neue Version", and why, in the log; its own countdown, not the closing one.

@@ -51,6 +51,7 @@ private:
     // How an update that the user accepted ended.
     enum class Installed { nothing, failed, installed };
     void update_check();
+    bool offer_accepted(const Offer& offer, const std::string& installed);
     void no_new_version(const std::string& why);
     Installed update_installation(const Offer& offer, const std::string& installed);
     Installed install_prepared(const Offer& offer, const Prepared& prepared);
