@@ -1,0 +1,98 @@
+// A PE32+ image for x86-64 made in the test: sections of given bytes, each at a known RVA, and the
+// data directories a delta looks at, pointing into them.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kolbrin::test_support {
+
+struct PeSection {
+    std::string name;
+    std::string data;
+    bool executable = false;
+};
+
+// Where a directory's table lies: a section and an offset in it, and its size.
+struct PeDirectory {
+    int section = -1; // none
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+
+struct PeLayout {
+    static constexpr std::uint32_t header_size = 0x400;
+    std::uint64_t image_base = 0x140000000;
+    std::uint16_t machine = 0x8664;
+    std::uint16_t magic = 0x20B;
+    std::vector<PeSection> sections;
+    PeDirectory exports, exceptions, relocations;
+
+    // Section i's RVA: 2 MiB apart, so that a test knows each before it writes the bytes.
+    static std::uint32_t rva(int section) { return 0x1000 + static_cast<std::uint32_t>(section) * 0x200000; }
+};
+
+inline void put16(std::string& s, std::size_t at, std::uint16_t v) {
+    for (int i = 0; i < 2; ++i)
+        s[at + i] = static_cast<char>(v >> (8 * i));
+}
+inline void put32(std::string& s, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        s[at + i] = static_cast<char>(v >> (8 * i));
+}
+inline void put64(std::string& s, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        s[at + i] = static_cast<char>(v >> (8 * i));
+}
+inline std::string le32(std::uint32_t v) {
+    std::string s(4, '\0');
+    put32(s, 0, v);
+    return s;
+}
+
+// The file: headers, then each section's bytes at the next multiple of 0x200.
+inline std::string build_pe(const PeLayout& layout) {
+    std::string file(PeLayout::header_size, '\0');
+    file[0] = 'M';
+    file[1] = 'Z';
+    put32(file, 0x3C, 0x40);
+    std::memcpy(&file[0x40], "PE\0\0", 4);
+    const std::size_t coff = 0x44, optional = coff + 20, table = optional + 240;
+    put16(file, coff, layout.machine);
+    put16(file, coff + 2, static_cast<std::uint16_t>(layout.sections.size()));
+    put16(file, coff + 16, 240);
+    put16(file, optional, layout.magic);
+    put64(file, optional + 24, layout.image_base);
+    put32(file, optional + 32, 0x1000);
+    put32(file, optional + 36, 0x200);
+    put32(file, optional + 56, PeLayout::rva(static_cast<int>(layout.sections.size())));
+    put32(file, optional + 60, PeLayout::header_size);
+    put32(file, optional + 108, 16);
+    const auto directory = [&](int index, const PeDirectory& d) {
+        if (d.section < 0) return;
+        put32(file, optional + 112 + index * 8, PeLayout::rva(d.section) + d.offset);
+        put32(file, optional + 112 + index * 8 + 4, d.size);
+    };
+    directory(0, layout.exports);
+    directory(3, layout.exceptions);
+    directory(5, layout.relocations);
+    for (std::size_t i = 0; i < layout.sections.size(); ++i) {
+        const PeSection& s = layout.sections[i];
+        const std::size_t at = table + i * 40;
+        std::memcpy(&file[at], s.name.data(), std::min<std::size_t>(8, s.name.size()));
+        const std::uint32_t raw = static_cast<std::uint32_t>((s.data.size() + 0x1FF) & ~std::size_t{0x1FF});
+        put32(file, at + 8, static_cast<std::uint32_t>(s.data.size()));
+        put32(file, at + 12, PeLayout::rva(static_cast<int>(i)));
+        put32(file, at + 16, raw);
+        put32(file, at + 20, static_cast<std::uint32_t>(file.size()));
+        put32(file, at + 36, s.executable ? 0x60000020u : 0x40000040u);
+        std::string bytes = s.data;
+        bytes.resize(raw, '\0');
+        file += bytes;
+    }
+    return file;
+}
+
+} // namespace kolbrin::test_support
