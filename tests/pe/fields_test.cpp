@@ -13,26 +13,16 @@
 #include "pe/fields.hpp"
 #include "pe/image.hpp"
 #include "support/pe_builder.hpp"
-#include "support/random_bytes.hpp"
 
 namespace kolbrin::pe {
 namespace {
 
 using test_support::build_pe;
+using test_support::bytes_of;
 using test_support::le32;
 using test_support::PeLayout;
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// Where section `index` of `layout` lies in build_pe's file.
-std::uint32_t raw_offset(const PeLayout& layout, int index) {
-    std::uint32_t at = PeLayout::header_size;
-    for (int i = 0; i < index; ++i)
-        at += static_cast<std::uint32_t>((layout.sections[i].data.size() + 0x1FF) & ~std::size_t{0x1FF});
-    return at;
-}
+using test_support::random_image;
+using test_support::raw_offset;
 
 PeLayout two_sections() {
     PeLayout layout;
@@ -213,21 +203,6 @@ TEST(PeFields, DamagedTablesAreLeftOut) {
         EXPECT_TRUE(field.kind == FieldKind::rel32 || field.kind == FieldKind::rip32 ||
                     field.kind == FieldKind::export_rva)
             << describe({field});
-}
-
-// A pseudo-random code section of 1 MiB with `.pdata` entries in it: much of what a decoder can
-// meet.
-PeLayout random_image(std::uint32_t seed) {
-    PeLayout layout;
-    std::string code = test_support::random_bytes(1 << 20, seed);
-    std::string pdata;
-    for (std::uint32_t i = 0; i < 2000; ++i) {
-        const std::uint32_t begin = PeLayout::rva(0) + (i * 523u + seed) % (1u << 20);
-        pdata += le32(begin) + le32(begin + 40) + le32(PeLayout::rva(1));
-    }
-    layout.sections = {{".text", code, true}, {".pdata", pdata, false}};
-    layout.exceptions = {1, 0, static_cast<std::uint32_t>(pdata.size())};
-    return layout;
 }
 
 // What the sweep finds does not depend on the values of the fields it finds: every rel32, RIP and

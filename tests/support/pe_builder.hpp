@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "support/random_bytes.hpp"
 
 namespace kolbrin::test_support {
 
@@ -93,6 +96,33 @@ inline std::string build_pe(const PeLayout& layout) {
         file += bytes;
     }
     return file;
+}
+
+inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Where section `index` of `layout` lies in build_pe's file.
+inline std::uint32_t raw_offset(const PeLayout& layout, int index) {
+    std::uint32_t at = PeLayout::header_size;
+    for (int i = 0; i < index; ++i)
+        at += static_cast<std::uint32_t>((layout.sections[i].data.size() + 0x1FF) & ~std::size_t{0x1FF});
+    return at;
+}
+
+// A pseudo-random code section of 1 MiB with `.pdata` entries in it: much of what a decoder can
+// meet.
+inline PeLayout random_image(std::uint32_t seed) {
+    PeLayout layout;
+    std::string code = random_bytes(1 << 20, seed);
+    std::string pdata;
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+        const std::uint32_t begin = PeLayout::rva(0) + (i * 523u + seed) % (1u << 20);
+        pdata += le32(begin) + le32(begin + 40) + le32(PeLayout::rva(1));
+    }
+    layout.sections = {{".text", code, true}, {".pdata", pdata, false}};
+    layout.exceptions = {1, 0, static_cast<std::uint32_t>(pdata.size())};
+    return layout;
 }
 
 } // namespace kolbrin::test_support
