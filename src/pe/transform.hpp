@@ -40,6 +40,7 @@ struct ShiftMap {
     };
     std::vector<Break> breaks;
     std::uint32_t moved(std::uint32_t rva) const;
+    bool operator==(const ShiftMap&) const = default;
 };
 
 // The `.pdata` units of an image, for the question which unit holds a place.
