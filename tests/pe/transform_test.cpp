@@ -16,7 +16,6 @@ namespace {
 
 using test_support::build_pe;
 using test_support::bytes_of;
-using test_support::le32;
 using test_support::PeLayout;
 using test_support::raw_offset;
 
@@ -27,38 +26,9 @@ std::uint32_t value_at(const std::string& file, std::uint32_t offset) {
     return v;
 }
 
-// Two functions, A at 0x100 and B at 0x200 of .text, each a `.pdata` unit of 0x80 bytes, `gap`
-// bytes of padding before B: A calls B, jumps within itself and calls a place in the headers
-// (0x3B) that, taken as a displacement from its call, lands within A; B reads data by RIP; .rdata
-// holds a pointer to B (relocated).
-std::string two_functions(std::uint32_t gap, std::uint64_t base = 0x140000000) {
-    const std::uint32_t text = PeLayout::rva(0), rdata = PeLayout::rva(1);
-    const std::uint32_t a = text + 0x100, b = text + 0x200 + gap;
-    std::string code(0x300 + gap, '\xCC');
-    const auto put = [&](std::uint32_t at, const std::string& bytes) {
-        code.replace(at - text, bytes.size(), bytes);
-    };
-    put(a, std::string("\xE8") + le32(b - (a + 5)));                    // call B
-    put(a + 5, std::string("\xE9") + le32(0x20 - 10));                  // jmp A+0x20: within A
-    put(a + 10, std::string("\xE8") + le32(0x3B - (a + 15)));           // call 0x3B
-    put(b, std::string("\x48\x8B\x05") + le32(rdata + 0x10 - (b + 7))); // mov rax, [rip+...]
-    std::string data(0x40, '\0');
-    test_support::put64(data, 0x20, base + b);
-    std::string pdata = le32(a) + le32(a + 0x80) + le32(rdata) + le32(b) + le32(b + 0x80) + le32(rdata);
-    std::string relocations = le32(rdata) + le32(8 + 2) + std::string("\x20\xA0", 2);
-    PeLayout layout;
-    layout.image_base = base;
-    layout.sections = {{".text", code, true},
-                       {".rdata", data, false},
-                       {".pdata", pdata, false},
-                       {".reloc", relocations, false}};
-    layout.exceptions = {2, 0, static_cast<std::uint32_t>(pdata.size())};
-    layout.relocations = {3, 0, static_cast<std::uint32_t>(relocations.size())};
-    return build_pe(layout);
-}
-
 TEST(PeTransform, TheRestoreGivesTheFileBackByteForByte) {
-    for (const std::string& file : {two_functions(0), build_pe(test_support::random_image(3))}) {
+    for (const std::string& file :
+         {test_support::two_function_image(0), build_pe(test_support::random_image(3))}) {
         const auto image = read_image(bytes_of(file));
         ASSERT_TRUE(image);
         const std::vector<Field> fields = find_fields(*image, bytes_of(file));
@@ -74,7 +44,7 @@ TEST(PeTransform, TheRestoreGivesTheFileBackByteForByte) {
 }
 
 TEST(PeTransform, CallsOutsideTheirUnitBecomeTargets) {
-    const std::string file = two_functions(0);
+    const std::string file = test_support::two_function_image(0);
     const auto image = read_image(bytes_of(file));
     const Transformed t = transform(*image, bytes_of(file), find_fields(*image, bytes_of(file)));
     const std::uint32_t code = raw_offset(PeLayout{}, 0) + 0x100, text = PeLayout::rva(0);
@@ -88,7 +58,8 @@ TEST(PeTransform, CallsOutsideTheirUnitBecomeTargets) {
 // B moved by 0x40 in the new release, and the image based elsewhere: the old release projected by
 // the map holds in each field what the new one's transform holds.
 TEST(PeTransform, TheProjectionOfTheOldReleaseIsTheNewOnesTransform) {
-    const std::string old_file = two_functions(0), new_file = two_functions(0x40, 0x180000000);
+    const std::string old_file = test_support::two_function_image(0),
+                      new_file = test_support::two_function_image(0x40, 0x180000000);
     const auto old_image = read_image(bytes_of(old_file));
     const auto new_image = read_image(bytes_of(new_file));
     ASSERT_TRUE(old_image && new_image);

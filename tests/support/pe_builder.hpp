@@ -125,4 +125,34 @@ inline PeLayout random_image(std::uint32_t seed) {
     return layout;
 }
 
+// Two functions, A at 0x100 and B at 0x200 of .text, each a `.pdata` unit of 0x80 bytes, `gap`
+// bytes of padding before B: A calls B, jumps within itself and calls a place in the headers
+// (0x3B) that, taken as a displacement from its call, lands within A; B reads data by RIP; .rdata
+// holds a pointer to B (relocated).
+inline std::string two_function_image(std::uint32_t gap, std::uint64_t base = 0x140000000) {
+    const std::uint32_t text = PeLayout::rva(0), rdata = PeLayout::rva(1);
+    const std::uint32_t a = text + 0x100, b = text + 0x200 + gap;
+    std::string code(0x300 + gap, '\xCC');
+    const auto put = [&](std::uint32_t at, const std::string& bytes) {
+        code.replace(at - text, bytes.size(), bytes);
+    };
+    put(a, std::string("\xE8") + le32(b - (a + 5)));                    // call B
+    put(a + 5, std::string("\xE9") + le32(0x20 - 10));                  // jmp A+0x20: within A
+    put(a + 10, std::string("\xE8") + le32(0x3B - (a + 15)));           // call 0x3B
+    put(b, std::string("\x48\x8B\x05") + le32(rdata + 0x10 - (b + 7))); // mov rax, [rip+...]
+    std::string data(0x40, '\0');
+    put64(data, 0x20, base + b);
+    std::string pdata = le32(a) + le32(a + 0x80) + le32(rdata) + le32(b) + le32(b + 0x80) + le32(rdata);
+    std::string relocations = le32(rdata) + le32(8 + 2) + std::string("\x20\xA0", 2);
+    PeLayout layout;
+    layout.image_base = base;
+    layout.sections = {{".text", code, true},
+                       {".rdata", data, false},
+                       {".pdata", pdata, false},
+                       {".reloc", relocations, false}};
+    layout.exceptions = {2, 0, static_cast<std::uint32_t>(pdata.size())};
+    layout.relocations = {3, 0, static_cast<std::uint32_t>(relocations.size())};
+    return build_pe(layout);
+}
+
 } // namespace kolbrin::test_support

@@ -1,0 +1,48 @@
+// Portable code only.
+#include "delta/executable.hpp"
+
+#include "base/failure.hpp"
+#include "pe/coding.hpp"
+#include "pe/fields.hpp"
+#include "pe/image.hpp"
+#include "pe/transform.hpp"
+
+namespace kolbrin::delta {
+namespace {
+
+[[noreturn]] void damaged(std::string_view name, const std::string& why) {
+    throw base::Failure("Beschädigter Datenblock im Delta: " + std::string(name) + " (" + why + ")",
+                        base::FailureKind::archive_damaged);
+}
+
+std::span<const std::uint8_t> bytes_of(std::span<const char> s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+} // namespace
+
+std::string rebuild_executable(FrameDecoder& decoder, std::span<const char> installed,
+                               const ExecutablePatch& patch, std::string_view name) {
+    std::string why;
+    const auto old_image = pe::read_image(bytes_of(installed), &why);
+    if (!old_image) damaged(name, "die installierte Datei: " + why);
+    const auto map = pe::decode_map(patch.map, &why);
+    if (!map) damaged(name, "Verschiebungen: " + why);
+    const auto left = pe::decode_offsets(patch.left, patch.size, &why);
+    if (!left) damaged(name, "Liste der Felder: " + why);
+    const std::string projected =
+        pe::project(*old_image, bytes_of(installed), pe::find_fields(*old_image, bytes_of(installed)), *map,
+                    patch.new_base);
+    std::string transformed;
+    transformed.reserve(patch.size);
+    decoder.decode(patch.frame, projected, patch.size, patch.transformed_hash, name,
+                   [&](const char* data, std::size_t size) { transformed.append(data, size); });
+    const auto new_image = pe::read_image(bytes_of(transformed), &why);
+    if (!new_image) damaged(name, "die neue Datei: " + why);
+    std::string file = pe::restore(*new_image, bytes_of(transformed),
+                                   pe::find_fields(*new_image, bytes_of(transformed)), *left);
+    if (base::sha256(file) != patch.hash) damaged(name, "Prüfsumme");
+    return file;
+}
+
+} // namespace kolbrin::delta
