@@ -1,0 +1,146 @@
+// The publisher's matching of two executables, and their frame.
+#include "tools/executable_delta.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <span>
+#include <unordered_map>
+
+#include "base/failure.hpp"
+#include "delta/executable.hpp"
+#include "pe/coding.hpp"
+
+namespace kolbrin::tools {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// One side: its code units, its file with every reference field zeroed, and its fields by place.
+struct Side {
+    const pe::Image& image;
+    std::string_view file;
+    const std::vector<pe::Field>& fields;
+    std::vector<std::uint32_t> starts; // unit starts (RVAs), ascending
+    std::vector<std::uint32_t> ends;
+    std::string zeroed;
+    std::unordered_map<std::uint32_t, std::size_t> field_at; // field by its RVA
+
+    Side(const pe::Image& i, std::string_view f, const std::vector<pe::Field>& fs)
+        : image(i), file(f), fields(fs) {
+        zeroed.assign(file);
+        for (std::size_t k = 0; k < fields.size(); ++k) {
+            std::fill_n(zeroed.begin() + fields[k].offset, pe::field_size(fields[k].kind), '\0');
+            field_at.emplace(pe::field_rva(image, fields[k]), k);
+        }
+        for (const pe::Section& s : image.sections)
+            if (s.executable()) starts.push_back(s.rva);
+        for (const pe::Field& f : fields) {
+            const std::uint32_t target = pe::field_target(image, bytes_of(file), f);
+            const bool call = f.kind == pe::FieldKind::rel32 && f.offset > 0 &&
+                              static_cast<std::uint8_t>(file[f.offset - 1]) == 0xE8;
+            if (f.kind == pe::FieldKind::pdata_begin || call) starts.push_back(target);
+        }
+        std::erase_if(starts, [&](std::uint32_t rva) { return section_of(rva) == nullptr; });
+        std::sort(starts.begin(), starts.end());
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            const pe::Section* s = section_of(starts[k]);
+            const std::uint32_t section_end = s->rva + s->file_bytes();
+            ends.push_back(k + 1 < starts.size() ? std::min(starts[k + 1], section_end) : section_end);
+        }
+    }
+    const pe::Section* section_of(std::uint32_t rva) const {
+        for (const pe::Section& s : image.sections)
+            if (s.executable() && rva >= s.rva && rva < s.rva + s.file_bytes()) return &s;
+        return nullptr;
+    }
+    std::string_view unit_bytes(std::size_t k) const {
+        const pe::Section* s = section_of(starts[k]);
+        return std::string_view(zeroed).substr(s->raw_offset + (starts[k] - s->rva), ends[k] - starts[k]);
+    }
+    std::uint32_t target(std::size_t field) const {
+        return pe::field_target(image, bytes_of(file), fields[field]);
+    }
+};
+
+} // namespace
+
+pe::ShiftMap match_images(const pe::Image& old_image, std::string_view old_file,
+                          const std::vector<pe::Field>& old_fields, const pe::Image& new_image,
+                          std::string_view new_file, const std::vector<pe::Field>& new_fields) {
+    const Side o(old_image, old_file, old_fields), n(new_image, new_file, new_fields);
+    // Units by fingerprint; a fingerprint that comes as often on both sides pairs in order.
+    std::unordered_map<std::string_view, std::pair<std::vector<std::size_t>, std::vector<std::size_t>>>
+        by_bytes;
+    for (std::size_t k = 0; k < o.starts.size(); ++k)
+        by_bytes[o.unit_bytes(k)].first.push_back(k);
+    for (std::size_t k = 0; k < n.starts.size(); ++k)
+        by_bytes[n.unit_bytes(k)].second.push_back(k);
+    // Votes: old target -> new target -> count.
+    std::map<std::uint32_t, std::unordered_map<std::uint32_t, std::uint32_t>> votes;
+    for (const auto& [bytes, units] : by_bytes) {
+        if (units.first.size() != units.second.size() || bytes.empty()) continue;
+        for (std::size_t i = 0; i < units.first.size(); ++i) {
+            const std::size_t ou = units.first[i], nu = units.second[i];
+            ++votes[o.starts[ou]][n.starts[nu]];
+            for (std::uint32_t p = 0; p < bytes.size(); ++p) {
+                const auto of = o.field_at.find(o.starts[ou] + p);
+                if (of == o.field_at.end()) continue;
+                const auto nf = n.field_at.find(n.starts[nu] + p);
+                if (nf == n.field_at.end() || new_fields[nf->second].kind != old_fields[of->second].kind)
+                    continue;
+                ++votes[o.target(of->second)][n.target(nf->second)];
+            }
+        }
+    }
+    pe::ShiftMap map;
+    std::int64_t shift = 0;
+    for (const auto& [old_target, counts] : votes) {
+        const auto best = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+            return a.second != b.second ? a.second < b.second : a.first > b.first;
+        });
+        const std::int64_t s = static_cast<std::int64_t>(best->first) - old_target;
+        if (s != shift) map.breaks.push_back({old_target, s});
+        shift = s;
+    }
+    return map;
+}
+
+std::optional<ExecutableFrame> make_executable_frame(std::string_view old_file, std::string_view new_file,
+                                                     const FrameOptions& options) {
+    const auto old_image = pe::read_image(bytes_of(old_file));
+    const auto new_image = pe::read_image(bytes_of(new_file));
+    if (!old_image || !new_image) return std::nullopt;
+    const std::vector<pe::Field> old_fields = pe::find_fields(*old_image, bytes_of(old_file));
+    const std::vector<pe::Field> new_fields = pe::find_fields(*new_image, bytes_of(new_file));
+    const pe::ShiftMap map = match_images(*old_image, old_file, old_fields, *new_image, new_file, new_fields);
+    const std::string projected =
+        pe::project(*old_image, bytes_of(old_file), old_fields, map, new_image->image_base);
+    const pe::Transformed t = pe::transform(*new_image, bytes_of(new_file), new_fields);
+    ExecutableFrame out;
+    out.map = pe::encode_map(map);
+    out.left = pe::encode_offsets(t.left);
+    out.new_base = new_image->image_base;
+    out.frame = make_frame(projected, t.bytes, options);
+    out.transformed_hash = base::sha256(t.bytes);
+    // The updater's own rebuild, which must give the new file byte for byte.
+    try {
+        delta::FrameDecoder decoder;
+        const delta::ExecutablePatch patch{out.map,
+                                           out.left,
+                                           out.new_base,
+                                           out.frame,
+                                           new_file.size(),
+                                           out.transformed_hash,
+                                           base::sha256(new_file)};
+        if (delta::rebuild_executable(decoder, old_file, patch, "") != new_file) return std::nullopt;
+    } catch (const base::Failure&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+} // namespace kolbrin::tools
