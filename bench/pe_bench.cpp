@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "pe/bytes.hpp"
 #include "pe/fields.hpp"
 #include "pe/image.hpp"
 #include "pe/transform.hpp"
@@ -22,9 +23,7 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(argv[2], std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto bytes = [](const std::string& s) {
-        return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    };
+    const auto bytes = [](const std::string& s) { return pe::bytes_of(s); };
     std::string why;
     const auto image = pe::read_image(bytes(file), &why);
     if (!image) {
@@ -36,8 +35,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "fields") == 0) return 0;
     const pe::Transformed t = pe::transform(*image, bytes(file), fields);
     const auto swept = pe::read_image(bytes(t.bytes));
-    const bool same =
-        swept && pe::restore(*swept, bytes(t.bytes), pe::find_fields(*swept, bytes(t.bytes)), t.left) == file;
+    std::string restored = t.bytes;
+    if (swept) pe::restore(*swept, restored, pe::find_fields(*swept, bytes(t.bytes)), t.left);
+    const bool same = swept && restored == file;
     std::printf("%zu left, round trip %s\n", t.left.size(), same ? "exact" : "FAILED");
     return same ? 0 : 1;
 }

@@ -9,14 +9,13 @@
 
 #include "base/failure.hpp"
 #include "delta/executable.hpp"
+#include "pe/bytes.hpp"
 #include "pe/coding.hpp"
 
 namespace kolbrin::tools {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using pe::bytes_of;
 
 // One side: its code units, its file with every reference field zeroed, and its fields by place.
 struct Side {

@@ -2,6 +2,7 @@
 #include "delta/executable.hpp"
 
 #include "base/failure.hpp"
+#include "pe/bytes.hpp"
 #include "pe/coding.hpp"
 #include "pe/fields.hpp"
 #include "pe/image.hpp"
@@ -15,23 +16,21 @@ namespace {
                         base::FailureKind::archive_damaged);
 }
 
-std::span<const std::uint8_t> bytes_of(std::span<const char> s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 } // namespace
 
 std::string rebuild_executable(FrameDecoder& decoder, std::span<const char> installed,
                                const ExecutablePatch& patch, std::string_view name) {
+    using pe::bytes_of;
+    const std::string_view old_file(installed.data(), installed.size());
     std::string why;
-    const auto old_image = pe::read_image(bytes_of(installed), &why);
+    const auto old_image = pe::read_image(bytes_of(old_file), &why);
     if (!old_image) damaged(name, "die installierte Datei: " + why);
     const auto map = pe::decode_map(patch.map, &why);
     if (!map) damaged(name, "Verschiebungen: " + why);
     const auto left = pe::decode_offsets(patch.left, patch.size, &why);
     if (!left) damaged(name, "Liste der Felder: " + why);
     const std::string projected =
-        pe::project(*old_image, bytes_of(installed), pe::find_fields(*old_image, bytes_of(installed)), *map,
+        pe::project(*old_image, bytes_of(old_file), pe::find_fields(*old_image, bytes_of(old_file)), *map,
                     patch.new_base);
     std::string transformed;
     transformed.reserve(patch.size);
@@ -39,10 +38,10 @@ std::string rebuild_executable(FrameDecoder& decoder, std::span<const char> inst
                    [&](const char* data, std::size_t size) { transformed.append(data, size); });
     const auto new_image = pe::read_image(bytes_of(transformed), &why);
     if (!new_image) damaged(name, "die neue Datei: " + why);
-    std::string file = pe::restore(*new_image, bytes_of(transformed),
-                                   pe::find_fields(*new_image, bytes_of(transformed)), *left);
-    if (base::sha256(file) != patch.hash) damaged(name, "Prüfsumme");
-    return file;
+    // In place: the installed file, its projection and this one are all a rebuild holds.
+    pe::restore(*new_image, transformed, pe::find_fields(*new_image, bytes_of(transformed)), *left);
+    if (base::sha256(transformed) != patch.hash) damaged(name, "Prüfsumme");
+    return transformed;
 }
 
 } // namespace kolbrin::delta

@@ -1,11 +1,18 @@
-// Portable code only: little-endian fields of a file read at checked offsets.
+// Portable code only: little-endian fields of a file read at checked offsets, and a text seen as
+// bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace kolbrin::pe {
+
+// The bytes of a text, as the readers of images take them.
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 struct Bytes {
     std::span<const std::uint8_t> data;

@@ -121,9 +121,7 @@ Transformed transform(const Image& image, std::span<const std::uint8_t> file,
     std::vector<std::uint32_t> kept;
     for (int round = 0; round < max_transform_rounds; ++round) {
         Transformed out = transform_once(image, file, fields, units, kept);
-        const auto bytes =
-            std::span(reinterpret_cast<const std::uint8_t*>(out.bytes.data()), out.bytes.size());
-        const std::vector<Field> found = find_fields(image, bytes);
+        const std::vector<Field> found = find_fields(image, bytes_of(out.bytes));
         if (found == fields) return out;
         std::size_t first = 0;
         while (first < found.size() && first < fields.size() && found[first] == fields[first])
@@ -145,17 +143,15 @@ Transformed transform(const Image& image, std::span<const std::uint8_t> file,
     return transform_once(image, file, fields, units, kept);
 }
 
-std::string restore(const Image& image, std::span<const std::uint8_t> transformed,
-                    const std::vector<Field>& fields, const std::vector<std::uint32_t>& left) {
-    const Units units(image, transformed);
-    std::string out(reinterpret_cast<const char*>(transformed.data()), transformed.size());
+void restore(const Image& image, std::string& file, const std::vector<Field>& fields,
+             const std::vector<std::uint32_t>& left) {
+    const Units units(image, bytes_of(file));
     for (const Field& field : fields) {
         if (!relative(field.kind) || std::binary_search(left.begin(), left.end(), field.offset)) continue;
-        const std::uint32_t value = get32(transformed, field.offset);
+        const std::uint32_t value = get32(bytes_of(file), field.offset);
         if (within(units.of(field_rva(image, field)), field.base + value)) continue;
-        put32(out, field.offset, value - field.base);
+        put32(file, field.offset, value - field.base);
     }
-    return out;
 }
 
 std::string project(const Image& old_image, std::span<const std::uint8_t> old_file,

@@ -63,11 +63,13 @@ struct Transformed {
     std::string bytes;
     std::vector<std::uint32_t> left; // offsets of the rel32 and rip32 fields left as they were
 };
-// The transform of `file` (its image and fields found), and its restore.
+// The transform of `file` (its image and fields found), and its restore (the transformed file's
+// image and fields), which works in place: `file` is the transformed file, and becomes the
+// original.
 Transformed transform(const Image& image, std::span<const std::uint8_t> file,
                       const std::vector<Field>& fields);
-std::string restore(const Image& image, std::span<const std::uint8_t> transformed,
-                    const std::vector<Field>& fields, const std::vector<std::uint32_t>& left);
+void restore(const Image& image, std::string& file, const std::vector<Field>& fields,
+             const std::vector<std::uint32_t>& left);
 
 // The projection of an old file: its fields rewritten by `map`, as the transform of the new
 // release (of image base `new_base`) would hold them.

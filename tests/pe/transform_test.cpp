@@ -37,8 +37,9 @@ TEST(PeTransform, TheRestoreGivesTheFileBackByteForByte) {
         const auto swept = read_image(bytes_of(t.bytes));
         ASSERT_TRUE(swept);
         EXPECT_TRUE(find_fields(*swept, bytes_of(t.bytes)) == fields) << "the sweep finds the same fields";
-        EXPECT_TRUE(restore(*swept, bytes_of(t.bytes), find_fields(*swept, bytes_of(t.bytes)), t.left) ==
-                    file);
+        std::string restored = t.bytes;
+        restore(*swept, restored, find_fields(*swept, bytes_of(t.bytes)), t.left);
+        EXPECT_TRUE(restored == file);
         EXPECT_LT(t.left.size(), fields.size() / 100 + 2) << "nearly every field rewritten";
     }
 }
