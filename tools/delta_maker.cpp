@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <numeric>
 #include <set>
 #include <unordered_set>
-#include <zstd.h>
 
 #include "base/failure.hpp"
 #include "base/ordered_tasks.hpp"
@@ -16,6 +16,7 @@
 #include "delta/frame.hpp"
 #include "delta/manifest.hpp"
 #include "install/plan.hpp"
+#include "tools/executable_delta.hpp"
 #include "zip/archive_check.hpp"
 #include "zip/entry_decoder.hpp"
 #include "zip/names.hpp"
@@ -50,10 +51,6 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
     while (n < a.size() && n < b.size() && a[n] == b[n])
         ++n;
     return n;
-}
-
-void check(std::size_t code) {
-    if (ZSTD_isError(code)) throw base::Failure(std::string("zstd: ") + ZSTD_getErrorName(code));
 }
 
 } // namespace
@@ -125,27 +122,6 @@ const ReleaseFile* choose_base(std::string_view path, const Release& earlier) {
     return best;
 }
 
-std::string make_frame(std::string_view base, std::string_view file, const FrameOptions& options) {
-    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-    if (!cctx) throw base::Failure(base::message_out_of_memory);
-    ZSTD_CCtx* c = cctx.get();
-    check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, options.level));
-    check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0)); // the manifest's SHA-256 checks the file
-    if (!base.empty()) {
-        // The window reaches back over the whole base: what the decoder allows, no more.
-        check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog,
-                                     static_cast<int>(delta::window_log_bound(base.size(), file.size()))));
-        check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1));
-        check(ZSTD_CCtx_refPrefix(c, base.data(), base.size()));
-    }
-    check(ZSTD_CCtx_setPledgedSrcSize(c, file.size()));
-    std::string frame(ZSTD_compressBound(file.size()), '\0');
-    const std::size_t size = ZSTD_compress2(c, frame.data(), frame.size(), file.data(), file.size());
-    check(size);
-    frame.resize(size);
-    return frame;
-}
-
 namespace {
 
 // A content-defined sample of bytes: a rolling "gear" hash over the last 64 bytes, sampled where
@@ -184,8 +160,8 @@ double shared_share(std::string_view base, std::string_view file) {
     return samples == 0 ? 0.0 : static_cast<double>(shared) / static_cast<double>(samples);
 }
 
-std::string make_delta(const Release& release, std::string_view version, const Release& earlier,
-                       std::string_view from, const FrameOptions& options) {
+Deltas make_deltas(const Release& release, std::string_view version, const Release& earlier,
+                   std::string_view from, const FrameOptions& options, bool executables) {
     // A patch that shares this much of its file with its base is smaller than the file's whole
     // frame in practice; one that shares less than the other bound gains nothing from its base.
     constexpr double patch_only = 0.5, whole_only = 0.02;
@@ -226,6 +202,8 @@ std::string make_delta(const Release& release, std::string_view version, const R
     // the file's bytes and its base's read for it and gone with it.
     const FrameOptions one_thread{.level = options.level, .threads = 0};
     std::vector<std::string> frames(manifest.files.size());
+    // The frames that understand executables, where they are the smaller.
+    std::vector<std::optional<ExecutableFrame>> projected(manifest.files.size());
     auto make = [&](std::size_t t, unsigned, const base::TaskControl&) {
         const Task& task = tasks[t];
         const std::string file = task.source->bytes();
@@ -238,21 +216,27 @@ std::string make_delta(const Release& release, std::string_view version, const R
             return;
         }
         const std::string base = task.base->bytes();
-        // A small file's frames cost little either way, and its samples are too few to go by.
-        const double share =
-            file.size() < small_file ? (patch_only + whole_only) / 2 : shared_share(base, file);
-        std::string frame = share >= whole_only ? make_frame(base, file, one_thread) : std::string();
-        if (share < patch_only) {
-            std::string whole = make_frame({}, file, one_thread);
-            if (frame.empty() || whole.size() <= frame.size()) {
-                frames[task.file] = std::move(whole);
-                return;
+        // The plain frame: a patch, or the whole file's where that is the smaller.
+        [&] {
+            // A small file's frames cost little either way, and its samples are too few to go by.
+            const double share =
+                file.size() < small_file ? (patch_only + whole_only) / 2 : shared_share(base, file);
+            std::string frame = share >= whole_only ? make_frame(base, file, one_thread) : std::string();
+            if (share < patch_only) {
+                std::string whole = make_frame({}, file, one_thread);
+                if (frame.empty() || whole.size() <= frame.size()) {
+                    frames[task.file] = std::move(whole);
+                    return;
+                }
             }
-        }
-        frames[task.file] = std::move(frame);
-        line.source = delta::Manifest::Source::patch;
-        line.base_path = task.base->path;
-        line.base_hash = task.base->hash_of();
+            frames[task.file] = std::move(frame);
+            line.source = delta::Manifest::Source::patch;
+            line.base_path = task.base->path;
+            line.base_hash = task.base->hash_of();
+        }();
+        if (!executables || file.size() > delta::max_executable_size) return;
+        auto exe = make_executable_frame(base, file, one_thread);
+        if (exe && exe->cost() < frames[task.file].size()) projected[task.file] = std::move(exe);
     };
     // The largest first, so that the threads end close together.
     std::vector<std::size_t> order(tasks.size());
@@ -264,18 +248,51 @@ std::string make_delta(const Release& release, std::string_view version, const R
         order, static_cast<unsigned>(std::max(0, options.threads)), make, [] {},
         std::chrono::milliseconds(100));
 
-    std::vector<zip::WriterEntry> entries(1);
-    entries[0].name = std::string(delta::manifest_entry_name);
-    entries[0].data = delta::format_manifest(manifest);
-    entries[0].level = 9;
-    for (const Task& task : tasks) {
-        zip::WriterEntry e;
-        e.name = manifest.files[task.file].path;
-        e.method = 0;
-        e.data = std::move(frames[task.file]);
-        entries.push_back(std::move(e));
+    const auto archive = [&](const delta::Manifest& m, const std::function<std::string(std::size_t)>& data) {
+        std::vector<zip::WriterEntry> entries(1);
+        entries[0].name = std::string(delta::manifest_entry_name);
+        entries[0].data = delta::format_manifest(m);
+        entries[0].level = 9;
+        for (const Task& task : tasks) {
+            zip::WriterEntry e;
+            e.name = m.files[task.file].path;
+            e.method = 0;
+            e.data = data(task.file);
+            entries.push_back(std::move(e));
+        }
+        return zip::write_zip(entries);
+    };
+    Deltas out;
+    const bool gained =
+        std::any_of(projected.begin(), projected.end(), [](const auto& p) { return p.has_value(); });
+    if (gained) {
+        delta::Manifest m = manifest;
+        m.format = 2;
+        for (std::size_t k = 0; k < m.files.size(); ++k) {
+            if (!projected[k]) continue;
+            const ExecutableFrame& p = *projected[k];
+            const Task& task =
+                *std::find_if(tasks.begin(), tasks.end(), [k](const Task& t) { return t.file == k; });
+            delta::Manifest::File& line = m.files[k];
+            line.source = delta::Manifest::Source::executable;
+            line.base_path = task.base->path;
+            line.base_hash = task.base->hash_of();
+            line.transformed_hash = p.transformed_hash;
+            line.image_base = p.new_base;
+            line.map_size = p.map.size();
+            line.left_size = p.left.size();
+        }
+        out.executables = archive(m, [&](std::size_t k) {
+            return projected[k] ? projected[k]->map + projected[k]->left + projected[k]->frame : frames[k];
+        });
     }
-    return zip::write_zip(entries);
+    out.patches = archive(manifest, [&](std::size_t k) { return std::move(frames[k]); });
+    return out;
+}
+
+std::string make_delta(const Release& release, std::string_view version, const Release& earlier,
+                       std::string_view from, const FrameOptions& options) {
+    return make_deltas(release, version, earlier, from, options, false).patches;
 }
 
 } // namespace kolbrin::tools

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "tools/zstd_frame.hpp"
 #include "zip/archive_check.hpp"
 
 namespace kolbrin::tools {
@@ -49,15 +50,6 @@ Release release_of_archive(std::span<const char> archive, const zip::ArchiveLayo
 // `path`'s winning; nullptr when there is none.
 const ReleaseFile* choose_base(std::string_view path, const Release& earlier);
 
-struct FrameOptions {
-    int level = 19;
-    int threads = 2; // frames made at once, on threads of their own; 0: in the calling thread
-};
-
-// One zstd frame of `file` with its size, made with `base` as its prefix (none when empty):
-// long-distance matching and a window covering both.
-std::string make_frame(std::string_view base, std::string_view file, const FrameOptions& options);
-
 // How much of `file` `base` holds, from 0 to 1: the share of the file's content-defined samples
 // found among the base's. Cheap (one pass over each), so that a frame of the whole file is made
 // beside a patch only where the patch might not be the smaller.
@@ -69,5 +61,16 @@ double shared_share(std::string_view base, std::string_view file);
 // its base's) read only while its frame is made.
 std::string make_delta(const Release& release, std::string_view version, const Release& earlier,
                        std::string_view from, const FrameOptions& options);
+
+// The delta twice: `patches` exactly as make_delta makes it, for every updater, and, where
+// `executables` and at least one executable's frame that understands executables
+// (tools/executable_delta.hpp) is smaller than its plain frame, `executables`: the same delta in
+// format 2 with those frames in their place.
+struct Deltas {
+    std::string patches;
+    std::optional<std::string> executables;
+};
+Deltas make_deltas(const Release& release, std::string_view version, const Release& earlier,
+                   std::string_view from, const FrameOptions& options, bool executables);
 
 } // namespace kolbrin::tools

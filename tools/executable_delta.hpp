@@ -15,7 +15,7 @@
 #include "pe/fields.hpp"
 #include "pe/image.hpp"
 #include "pe/transform.hpp"
-#include "tools/delta_maker.hpp"
+#include "tools/zstd_frame.hpp"
 
 namespace kolbrin::tools {
 

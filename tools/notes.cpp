@@ -67,7 +67,10 @@ void publish_notes(const fs::path& root, const std::string& version, EVP_PKEY* k
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(root / "kb" / version / "from", error)) {
         const fs::path name = entry.path().filename();
-        if (name.extension() != ".zip" || !entry.is_regular_file()) continue;
+        // F.pe.zip is the same delta for updaters that understand executables; the size given
+        // is F.zip's, the one every updater can take.
+        if (name.extension() != ".zip" || name.stem().extension() == ".pe" || !entry.is_regular_file())
+            continue;
         n.deltas.push_back({name.stem().string(), size_of(entry.path())});
         if (n.deltas.size() == update::max_notes_deltas) break;
     }

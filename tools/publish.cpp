@@ -136,7 +136,8 @@ void warn_of_kind_changes(const zip::ArchiveLayout& layout, const Published& ear
 
 // The deltas to `o.version` from the `o.deltas` highest earlier releases under the web root whose
 // archives a trusted key signed (others are skipped with a warning and take no place among them),
-// as kb/V/from/I.zip; the folder is made anew, so that a release published again has only its new
+// as kb/V/from/I.zip, and as kb/V/from/I.pe.zip where frames that understand executables make it
+// smaller; the folder is made anew, so that a release published again has only its new
 // deltas. Each earlier archive is mapped, not read into memory, and its files decoded when a frame
 // needs them.
 void publish_deltas(const PublishOptions& o, const std::vector<Published>& earlier, const Release& release,
@@ -171,25 +172,31 @@ void publish_deltas(const PublishOptions& o, const std::vector<Published>& earli
         }
         ++verified;
         file.release_pages();
-        const std::string delta = make_delta(release, o.version, base, e.text, options);
-        if (delta.size() * 10 >= full_size * 9) {
-            std::printf("no delta from %s: %zu bytes, not below 90 %% of the full archive\n", e.text.c_str(),
-                        delta.size());
-            continue;
-        }
-        const std::string signed_delta =
-            signed_for(key, signature::delta_subject(o.version, e.text), delta, "the delta");
-        try {
-            signature::check_delta_signature(o.version, e.text, {signed_delta.data(), signed_delta.size()},
-                                             *signature::parse_public_keys(setting));
-        } catch (const base::Failure& f) {
-            throw Error{"the delta's signature does not verify: " + f.message()};
-        }
-        const fs::path target = from_folder / (e.text + ".zip");
-        write_file_atomically(target.string(), signed_delta);
-        std::printf("delta from %s: %s, %zu bytes (%.1f %% of the full archive)\n", e.text.c_str(),
-                    target.string().c_str(), signed_delta.size(),
-                    100.0 * static_cast<double>(signed_delta.size()) / static_cast<double>(full_size));
+        const Deltas deltas = make_deltas(release, o.version, base, e.text, options, o.executable_deltas);
+        const auto write = [&](const std::string& delta, unsigned format) {
+            const char* kind = format == 2 ? "delta (executables)" : "delta";
+            if (delta.size() * 10 >= full_size * 9) {
+                std::printf("no %s from %s: %zu bytes, not below 90 %% of the full archive\n", kind,
+                            e.text.c_str(), delta.size());
+                return;
+            }
+            const std::string signed_delta =
+                signed_for(key, signature::delta_subject(o.version, e.text, format), delta, "the delta");
+            try {
+                signature::check_delta_signature(o.version, e.text,
+                                                 {signed_delta.data(), signed_delta.size()},
+                                                 *signature::parse_public_keys(setting), format);
+            } catch (const base::Failure& f) {
+                throw Error{"the delta's signature does not verify: " + f.message()};
+            }
+            const fs::path target = from_folder / (e.text + (format == 2 ? ".pe.zip" : ".zip"));
+            write_file_atomically(target.string(), signed_delta);
+            std::printf("%s from %s: %s, %zu bytes (%.1f %% of the full archive)\n", kind, e.text.c_str(),
+                        target.string().c_str(), signed_delta.size(),
+                        100.0 * static_cast<double>(signed_delta.size()) / static_cast<double>(full_size));
+        };
+        write(deltas.patches, 1);
+        if (deltas.executables) write(*deltas.executables, 2);
     }
 }
 

@@ -13,6 +13,8 @@ struct PublishOptions {
     bool force = false;
     int deltas = 3;
     int delta_level = 19;
+    // Beside each delta, kb/V/from/I.pe.zip where frames that understand executables gain.
+    bool executable_deltas = true;
     // The release statement's key (the archive's where empty) and what it says.
     std::string statement_key;
     StatementOptions statement;

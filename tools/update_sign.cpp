@@ -7,13 +7,15 @@
 //       writes the signature for version text V into the archive's comment (through a new file
 //       renamed over the old one, so that an interruption never loses the archive)
 //   update-sign publish --key KEY.pem --version V --from DIR --web-root ROOT [--force]
-//                       [--deltas K] [--delta-level L] [--notes FILE] [--important]
+//                       [--deltas K] [--delta-level L] [--no-executable-deltas]
+//                       [--notes FILE] [--important]
 //       makes, checks, signs and verifies the archive of the files under DIR and publishes it as
 //       ROOT/kb/V/update.zip, then the deltas from the K (default 3; 0 for none) highest earlier
 //       releases in ROOT that a trusted key signed as ROOT/kb/V/from/I.zip (zstd level L, default
 //       19, the files spread over every core; a delta not smaller than 90 % of the full archive is
-//       left out), then ROOT/kb/newest; refuses a version the updater would not offer over the
-//       published one (unless --force, which also rewrites V's deltas)
+//       left out), each with ROOT/kb/V/from/I.pe.zip beside it where frames that understand
+//       executables make it smaller (not with --no-executable-deltas), then ROOT/kb/newest; refuses a version
+//       the updater would not offer over the published one (unless --force, which also rewrites V's deltas)
 //       then ROOT/kb/release, the release statement: version V, a sequence one above the current
 //       statement's, issued now, expiring in E days (--expires, default 14), offered to P percent
 //       (--rollout, default 100), growing to all over D days (--phased), signed by the statement key
@@ -76,7 +78,8 @@ int usage() {
                  "usage: update-sign keygen KEY.pem\n"
                  "       update-sign sign --key KEY.pem --version V update.zip\n"
                  "       update-sign publish --key KEY.pem --version V --from DIR --web-root ROOT [--force]\n"
-                 "                           [--deltas K] [--delta-level L] [--statement-key KEY.pem]\n"
+                 "                           [--deltas K] [--delta-level L] [--no-executable-deltas]\n"
+                 "                           [--statement-key KEY.pem]\n"
                  "                           [--expires DAYS] [--rollout P] [--phased DAYS]\n"
                  "                           [--notes FILE] [--important]\n"
                  "       update-sign release --web-root ROOT --key KEY.pem [--rollout P] [--phased DAYS]\n"
@@ -182,6 +185,8 @@ int publish_command(const std::vector<std::string>& args) {
             o.from = args[++i];
         } else if (args[i] == "--web-root" && has_value) {
             o.web_root = args[++i];
+        } else if (args[i] == "--no-executable-deltas") {
+            o.executable_deltas = false;
         } else if (args[i] == "--deltas" && has_value) {
             if (!number_in(args[++i], 0, 100, o.deltas)) return usage();
         } else if (args[i] == "--delta-level" && has_value) {

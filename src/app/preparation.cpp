@@ -8,6 +8,7 @@
 #include "base/byte_buffer.hpp"
 #include "base/text.hpp"
 #include "delta/delta_archive.hpp"
+#include "install/installation.hpp"
 #include "install/release.hpp"
 #include "update/update_server.hpp"
 
@@ -76,28 +77,45 @@ Prepared prepare_update(RunContext& run, Session& session, const Offer& offer, c
     // A manifest whose signature verified still says what the release drops where the delta then
     // fails.
     std::optional<delta::Manifest> dropped;
+    // The delta in `format`: the installed release's version by its record, or nullopt where it
+    // does not serve (logged, the next one follows). A base that is no longer as the release
+    // expects serves no delta: then the full archive follows at once.
+    bool bases_hold = true;
+    const auto from_delta = [&](unsigned format) -> std::optional<std::string> {
+        const bool executables = format == 2;
+        try {
+            zip::ArchiveLayout layout;
+            std::optional<delta::DeltaArchive> delta;
+            return prepare_one(
+                run, session,
+                std::string(executables ? "Delta für Programmdateien" : "Delta") + " von " +
+                    base::quoted(installed),
+                "Vorbereitung aus dem Delta",
+                [&](base::ByteBuffer& archive, update::ArchiveSink& sink) {
+                    update::fetch_delta_archive(run.http, offer.server, newest, installed, archive,
+                                                run.limits.max_archive_size, sink, format);
+                },
+                [&](std::span<const char> archive) {
+                    layout = trust.verify_delta_archive(newest, installed, archive, format);
+                    delta = delta::read_delta_archive(archive, layout, newest, installed, format);
+                    dropped = delta->manifest;
+                    return install::release_of(*delta);
+                });
+        } catch (const std::exception& e) {
+            bases_hold = bases_hold && dynamic_cast<const install::BaseChanged*>(&e) == nullptr;
+            const bool next_delta = executables && bases_hold;
+            run.log.line(std::string(executables ? "Delta für Programmdateien" : "Delta") +
+                         " nicht verwendbar, es folgt " +
+                         (next_delta ? "das Delta: " : "das vollständige Archiv: ") + current_cause().text);
+            installation.discard();
+            return std::nullopt;
+        }
+    };
     try {
         if (trust.takes_deltas()) {
-            try {
-                zip::ArchiveLayout layout;
-                std::optional<delta::DeltaArchive> delta;
-                const std::string recorded = prepare_one(
-                    run, session, "Delta von " + base::quoted(installed), "Vorbereitung aus dem Delta",
-                    [&](base::ByteBuffer& archive, update::ArchiveSink& sink) {
-                        update::fetch_delta_archive(run.http, offer.server, newest, installed, archive,
-                                                    run.limits.max_archive_size, sink);
-                    },
-                    [&](std::span<const char> archive) {
-                        layout = trust.verify_delta_archive(newest, installed, archive);
-                        delta = delta::read_delta_archive(archive, layout, newest, installed);
-                        dropped = delta->manifest;
-                        return install::release_of(*delta);
-                    });
-                return ready(recorded);
-            } catch (const std::exception&) {
-                run.log.line("Delta nicht verwendbar, es folgt das vollständige Archiv: " +
-                             current_cause().text);
-                installation.discard();
+            for (const unsigned format : {2u, 1u}) {
+                if (!bases_hold) break;
+                if (const auto recorded = from_delta(format)) return ready(*recorded);
             }
         }
         zip::ArchiveLayout layout;

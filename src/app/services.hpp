@@ -97,10 +97,11 @@ public:
                                                      std::span<const char> archive) = 0;
     // Whether this build asks for deltas: only one that checks signatures does.
     virtual bool takes_deltas() = 0;
-    // The same for a delta from `from_version_text` to `version_text`.
+    // The same for a delta from `from_version_text` to `version_text` in `format`
+    // (delta/manifest.hpp).
     virtual zip::ArchiveLayout verify_delta_archive(std::string_view version_text,
                                                     std::string_view from_version_text,
-                                                    std::span<const char> archive) = 0;
+                                                    std::span<const char> archive, unsigned format) = 0;
     // What a release statement must be; nullopt where this build asks for none (one that checks no
     // signatures).
     virtual std::optional<StatementTrust> statement_trust() = 0;

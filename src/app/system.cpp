@@ -131,9 +131,9 @@ bool BuildTrust::takes_deltas() {
 
 zip::ArchiveLayout BuildTrust::verify_delta_archive(std::string_view version_text,
                                                     std::string_view from_version_text,
-                                                    std::span<const char> archive) {
+                                                    std::span<const char> archive, unsigned format) {
     return signature::check_delta_signature(version_text, from_version_text, archive,
-                                            keys_.value_or(std::vector<signature::PublicKey>{}));
+                                            keys_.value_or(std::vector<signature::PublicKey>{}), format);
 }
 
 // Only a build that checks signatures asks for the statement; keys of its own that do not parse

@@ -109,7 +109,7 @@ public:
                                              std::span<const char> archive) override;
     bool takes_deltas() override;
     zip::ArchiveLayout verify_delta_archive(std::string_view version_text, std::string_view from_version_text,
-                                            std::span<const char> archive) override;
+                                            std::span<const char> archive, unsigned format) override;
     std::optional<StatementTrust> statement_trust() override;
 
 private:

@@ -36,14 +36,20 @@ std::string hex(const base::Sha256Digest& d) {
 } // namespace
 
 std::string format_manifest(const Manifest& m) {
-    std::string out = std::string(manifest_header) + "\nversion\t" + m.version + "\nfrom\t" + m.from + "\n";
+    std::string out = std::string(m.format == 2 ? executable_manifest_header : manifest_header) +
+                      "\nversion\t" + m.version + "\nfrom\t" + m.from + "\n";
     for (const auto& f : m.files) {
-        const char* word = f.source == Manifest::Source::same    ? "same"
-                           : f.source == Manifest::Source::patch ? "patch"
-                                                                 : "whole";
+        const char* word = f.source == Manifest::Source::same         ? "same"
+                           : f.source == Manifest::Source::patch      ? "patch"
+                           : f.source == Manifest::Source::executable ? "exe"
+                                                                      : "whole";
         out += std::string(word) + "\t" + std::to_string(f.size) + (f.executable ? "\tx\t" : "\t-\t") +
                hex(f.hash) + "\t" + f.path;
-        if (f.source == Manifest::Source::patch) out += "\t" + hex(f.base_hash) + "\t" + f.base_path;
+        if (f.source == Manifest::Source::patch || f.source == Manifest::Source::executable)
+            out += "\t" + hex(f.base_hash) + "\t" + f.base_path;
+        if (f.source == Manifest::Source::executable)
+            out += "\t" + hex(f.transformed_hash) + "\t" + std::to_string(f.image_base) + "\t" +
+                   std::to_string(f.map_size) + "\t" + std::to_string(f.left_size);
         out += "\n";
     }
     for (const auto& folder : m.folders)
@@ -57,8 +63,14 @@ std::optional<Manifest> parse_manifest(std::string_view text, base::ParseError* 
     Manifest m;
     std::set<std::u16string> paths, gone;
     std::size_t fixed = 0; // of the lines after the header: the version, then the one it starts from
-    const auto header = [](std::string_view line) -> const char* {
-        return line == manifest_header ? nullptr : "keine Liste dieser Art";
+    const auto header = [&m](std::string_view line) -> const char* {
+        if (line == manifest_header)
+            m.format = 1;
+        else if (line == executable_manifest_header)
+            m.format = 2;
+        else
+            return "keine Liste dieser Art";
+        return nullptr;
     };
     const auto take = [&](std::string_view line) -> const char* {
         const std::vector<std::string_view> f = base::split(line, '\t');
@@ -87,19 +99,28 @@ std::optional<Manifest> parse_manifest(std::string_view text, base::ParseError* 
                 file.source = Manifest::Source::patch;
             else if (f[0] == "whole")
                 file.source = Manifest::Source::whole;
+            else if (f[0] == "exe" && m.format == 2)
+                file.source = Manifest::Source::executable;
             else
                 return "unbekannte Zeile";
-            const std::size_t fields = file.source == Manifest::Source::patch ? 7 : 5;
+            const bool based =
+                file.source == Manifest::Source::patch || file.source == Manifest::Source::executable;
+            const std::size_t fields = file.source == Manifest::Source::executable ? 11 : based ? 7 : 5;
             if (f.size() != fields || !size_of(f[1], file.size) || (f[2] != "x" && f[2] != "-") ||
                 !hash_of(f[3], file.hash) || !zip::is_release_path(f[4]))
                 return "ungültige Zeile";
             if (!paths.insert(zip::name_key(f[4])).second) return "doppelter Pfad";
             file.executable = f[2] == "x";
             file.path = f[4];
-            if (file.source == Manifest::Source::patch) {
+            if (based) {
                 if (!hash_of(f[5], file.base_hash) || !zip::is_release_path(f[6])) return "ungültige Basis";
                 file.base_path = f[6];
             }
+            if (file.source == Manifest::Source::executable &&
+                (!hash_of(f[7], file.transformed_hash) || !size_of(f[8], file.image_base) ||
+                 !size_of(f[9], file.map_size) || !size_of(f[10], file.left_size) ||
+                 file.size > max_executable_size))
+                return "ungültige Angaben zur Programmdatei";
             m.files.push_back(std::move(file));
         }
         return nullptr;

@@ -49,6 +49,10 @@ Release release_of(const delta::DeltaArchive& delta) {
         case delta::Manifest::Source::same:
             entry.source = Release::Source::installed;
             break;
+        case delta::Manifest::Source::executable:
+            entry.projection = Release::Entry::Projection{delta.executables[k].map, delta.executables[k].left,
+                                                          f.image_base, f.transformed_hash};
+            [[fallthrough]];
         case delta::Manifest::Source::patch:
             entry.base_path = f.base_path;
             entry.base_hash = f.base_hash;

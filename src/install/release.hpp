@@ -37,6 +37,14 @@ struct Release {
         std::span<const char> frame;   // frame: the frame's bytes
         std::string base_path;         // frame: the installed file it is decoded against; empty: none
         base::Sha256Digest base_hash{};
+        // frame of an executable, rebuilt from its base's projection (delta/executable.hpp): the
+        // rest of what the rebuild takes.
+        struct Projection {
+            std::string_view map, left;
+            std::uint64_t image_base = 0;
+            base::Sha256Digest transformed_hash{};
+        };
+        std::optional<Projection> projection;
     };
 
     std::string version; // the release's version text, for its record

@@ -11,6 +11,7 @@
 
 #include "base/ordered_tasks.hpp"
 #include "base/text.hpp"
+#include "delta/executable.hpp"
 #include "delta/frame.hpp"
 #include "install/installation_detail.hpp"
 #include "zip/entry_decoder.hpp"
@@ -313,8 +314,23 @@ std::vector<base::Sha256Digest> Installation::stage(const Release& release,
                     throw BaseChanged(e.base_path);
             }
             if (!frame_decoders[worker]) frame_decoders[worker] = std::make_unique<delta::FrameDecoder>();
-            frame_decoders[worker]->decode(e.frame, {base.data(), base.size()}, e.size, *e.hash, f.path,
-                                           sink);
+            if (e.projection) {
+                // Rebuilt whole in memory (it is swept after its frame is decoded), then written.
+                const delta::ExecutablePatch patch{e.projection->map,
+                                                   e.projection->left,
+                                                   e.projection->image_base,
+                                                   e.frame,
+                                                   e.size,
+                                                   e.projection->transformed_hash,
+                                                   *e.hash};
+                const std::string rebuilt =
+                    delta::rebuild_executable(*frame_decoders[worker], base, patch, f.path);
+                base = std::string();
+                sink(rebuilt.data(), rebuilt.size());
+            } else {
+                frame_decoders[worker]->decode(e.frame, {base.data(), base.size()}, e.size, *e.hash, f.path,
+                                               sink);
+            }
         } else {
             zip::decode_entry(release.archive, release.layout->entries[e.archive_entry], spaces[worker], sink,
                               restart);

@@ -33,9 +33,10 @@ std::string full_archive_subject(std::string_view version_text) {
     return std::string(signed_message_prefix) + std::string(version_text) + '\0';
 }
 
-std::string delta_subject(std::string_view version_text, std::string_view from_version_text) {
-    return std::string(delta_message_prefix) + std::string(version_text) + '\0' +
-           std::string(from_version_text) + '\0';
+std::string delta_subject(std::string_view version_text, std::string_view from_version_text,
+                          unsigned format) {
+    return std::string(format == 2 ? executable_delta_message_prefix : delta_message_prefix) +
+           std::string(version_text) + '\0' + std::string(from_version_text) + '\0';
 }
 
 SignedMessage signed_message_for(std::string subject, std::span<const char> archive) {
@@ -106,9 +107,10 @@ zip::ArchiveLayout check_update_signature(std::string_view version_text, std::sp
 }
 
 zip::ArchiveLayout check_delta_signature(std::string_view version_text, std::string_view from_version_text,
-                                         std::span<const char> archive, const std::vector<PublicKey>& keys) {
+                                         std::span<const char> archive, const std::vector<PublicKey>& keys,
+                                         unsigned format) {
     const std::size_t signed_end =
-        verify_signature_for(delta_subject(version_text, from_version_text), archive, keys);
+        verify_signature_for(delta_subject(version_text, from_version_text, format), archive, keys);
     zip::ArchiveLayout layout = zip::examine_archive(archive);
     check_signed_extent(layout, signed_end);
     return layout;

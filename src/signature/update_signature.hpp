@@ -5,11 +5,14 @@
 //   message  = subject archive[0, end record + 20)
 //   subject  = "KOLBRIN-UPDATE-1" 0x00 version-text 0x00                    (a full archive)
 //            | "KOLBRIN-DELTA-1" 0x00 version-text 0x00 from-version-text 0x00  (a delta)
+//            | "KOLBRIN-DELTA-2" 0x00 version-text 0x00 from-version-text 0x00  (a delta that
+//              understands executables, kb/V/from/I.pe.zip)
 //   ECDSA over P-256 with SHA-256.
 // The version text is the one the version document gave, so a genuine older archive served
 // under a newer number is refused; a delta is bound to both versions of its pair, and its
-// subject never equals a full archive's (the prefixes differ in their first bytes), so that
-// neither passes for the other. Everything the extraction reads lies in the signed bytes.
+// subject never equals a full archive's (the prefixes differ in their first bytes), nor one of
+// the other delta format's, so that none passes for another. Everything the extraction reads lies in the
+// signed bytes.
 #pragma once
 
 #include <optional>
@@ -27,6 +30,7 @@ namespace kolbrin::signature {
 inline constexpr std::string_view signature_comment_prefix = "KOLBRIN-SIGNATURE-1 ";
 inline constexpr std::string_view signed_message_prefix{"KOLBRIN-UPDATE-1\0", 17};
 inline constexpr std::string_view delta_message_prefix{"KOLBRIN-DELTA-1\0", 16};
+inline constexpr std::string_view executable_delta_message_prefix{"KOLBRIN-DELTA-2\0", 16};
 // A release statement's signature covers its text before the signature line with this in front,
 // so that it never passes for an archive's or a delta's, nor they for it.
 inline constexpr std::string_view statement_message_prefix{"KOLBRIN-RELEASE-1\0", 18};
@@ -34,7 +38,9 @@ inline constexpr std::string_view statement_message_prefix{"KOLBRIN-RELEASE-1\0"
 // What a signature binds an archive to. The version texts never hold a 0 byte (the updater
 // asks for no delta of such texts, and no version number parses with one).
 std::string full_archive_subject(std::string_view version_text);
-std::string delta_subject(std::string_view version_text, std::string_view from_version_text);
+// `format`: the delta's (delta/manifest.hpp), 1 or 2.
+std::string delta_subject(std::string_view version_text, std::string_view from_version_text,
+                          unsigned format = 1);
 
 // Comma-separated public keys, each the base64 of a 65-byte uncompressed point; nullopt when
 // any of them is malformed.
@@ -78,8 +84,9 @@ void check_signed_extent(const zip::ArchiveLayout& layout, std::size_t end_recor
 // fault (kind signature, or archive_damaged from the examination).
 zip::ArchiveLayout check_update_signature(std::string_view version_text, std::span<const char> archive,
                                           const std::vector<PublicKey>& keys);
-// The same for a delta from `from_version_text` to `version_text`.
+// The same for a delta from `from_version_text` to `version_text` in `format`.
 zip::ArchiveLayout check_delta_signature(std::string_view version_text, std::string_view from_version_text,
-                                         std::span<const char> archive, const std::vector<PublicKey>& keys);
+                                         std::span<const char> archive, const std::vector<PublicKey>& keys,
+                                         unsigned format = 1);
 
 } // namespace kolbrin::signature

@@ -69,10 +69,11 @@ void fetch_update_archive(net::HttpClient& client, const net::Authority& server,
 
 void fetch_delta_archive(net::HttpClient& client, const net::Authority& server, std::string_view version_text,
                          std::string_view from_version_text, base::ByteBuffer& stream, std::uint64_t max_size,
-                         ArchiveSink& sink) {
+                         ArchiveSink& sink, unsigned format) {
     fetch_archive(client,
                   {server, "/kb/" + net::percent_encode_segment(version_text) + "/from/" +
-                               net::percent_encode_segment(from_version_text) + ".zip"},
+                               net::percent_encode_segment(from_version_text) +
+                               (format == 2 ? ".pe.zip" : ".zip")},
                   stream, max_size, sink);
 }
 

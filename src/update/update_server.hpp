@@ -7,6 +7,8 @@
 //   delta from I to V:           http://HOST/kb/V/from/I.zip (I the installed version text, encoded
 //                                alike); a server without one answers 404, and the full archive
 //                                serves instead
+//   the same delta, understanding http://HOST/kb/V/from/I.pe.zip; a server without one answers 404,
+//   executables:                 and the delta above serves instead
 //   notes document of version V: http://HOST/kb/V/notes (release_notes.hpp); a server without one
 //                                answers 404
 #pragma once
@@ -82,10 +84,11 @@ public:
 void fetch_update_archive(net::HttpClient& client, const net::Authority& server,
                           std::string_view version_text, base::ByteBuffer& stream, std::uint64_t max_size,
                           ArchiveSink& sink);
-// The same for the delta from `from_version_text` to `version_text`.
+// The same for the delta from `from_version_text` to `version_text`, in `format`
+// (delta/manifest.hpp): 1 is kb/V/from/I.zip, 2 kb/V/from/I.pe.zip.
 void fetch_delta_archive(net::HttpClient& client, const net::Authority& server, std::string_view version_text,
                          std::string_view from_version_text, base::ByteBuffer& stream, std::uint64_t max_size,
-                         ArchiveSink& sink);
+                         ArchiveSink& sink, unsigned format = 1);
 // The same for any archive's URL.
 void fetch_archive(net::HttpClient& client, const net::Url& url, base::ByteBuffer& stream,
                    std::uint64_t max_size, ArchiveSink& sink);

@@ -9,6 +9,7 @@
 #include "delta/manifest.hpp"
 #include "install/record.hpp"
 #include "support/file_tree.hpp"
+#include "support/pe_builder.hpp"
 #include "support/random_bytes.hpp"
 #include "support/scripted_server.hpp"
 #include "support/updater_run.hpp"
@@ -38,14 +39,17 @@ std::string rebuilt_library() {
     return data;
 }
 
-const Release installed_release{{{"bin/lib-1.4.dll", library, false},
+const Release installed_release{{{"bin/app.exe", test_support::program_image(1), false},
+                                 {"bin/lib-1.4.dll", library, false},
                                  {"kolbrin.exe", "program 1.4", false},
                                  {"old.txt", "dropped by 1.5", false},
                                  {"same.bin", random_bytes(3000, 2), false}},
                                 {}};
-const Release new_release{{{"bin/lib-1.5.dll", rebuilt_library(), false},
+const std::size_t same_file = 4; // in installed_release
+const Release new_release{{{"bin/app.exe", test_support::program_image(2), false},
+                           {"bin/lib-1.5.dll", rebuilt_library(), false},
                            {"kolbrin.exe", "program 1.5", false},
-                           {"same.bin", installed_release.files[3].data, false}},
+                           {"same.bin", installed_release.files[same_file].data, false}},
                           {}};
 
 FileTree tree_of(const Release& r) {
@@ -65,10 +69,15 @@ std::string full_archive() {
 }
 
 const tools::FrameOptions fast{.level = 3, .threads = 0};
-const std::string unsigned_delta = tools::make_delta(new_release, "1.5", installed_release, "1.4", fast);
+const tools::Deltas unsigned_deltas =
+    tools::make_deltas(new_release, "1.5", installed_release, "1.4", fast, true);
+const std::string& unsigned_delta = unsigned_deltas.patches;
 
 std::string signed_delta(const std::string& bytes = unsigned_delta) {
     return publisher().signed_for(bytes, signature::delta_subject("1.5", "1.4"));
+}
+std::string signed_executables_delta(const std::string& bytes = *unsigned_deltas.executables) {
+    return publisher().signed_for(bytes, signature::delta_subject("1.5", "1.4", 2));
 }
 
 // The delta with its manifest or one frame changed, written anew (unsigned).
@@ -92,12 +101,13 @@ std::size_t patched_file() {
     const std::span<const char> bytes(unsigned_delta.data(), unsigned_delta.size());
     const auto d = delta::read_delta_archive(bytes, zip::examine_archive(bytes), "1.5", "1.4");
     for (std::size_t k = 0; k < d.manifest.files.size(); ++k)
-        if (d.manifest.files[k].source == delta::Manifest::Source::patch) return k;
+        if (d.manifest.files[k].path == "bin/lib-1.5.dll") return k;
     return SIZE_MAX;
 }
 
 // The run over an installation of 1.4 (laid out by hand: no record) against a server that
-// answers the delta's request with `delta_answer`, and the full archive when asked.
+// answers the request of the delta that understands executables with `executables_answer` (none
+// by default), then the delta's with `delta_answer`, and the full archive when asked.
 struct DeltaRun {
     UpdaterRun run;
     std::unique_ptr<ScriptedServer> server;
@@ -105,10 +115,12 @@ struct DeltaRun {
 
     // `setup`: how the system (Kolbrin among it) behaves.
     explicit DeltaRun(const std::string& delta_answer, const FileTree& meanwhile = {},
-                      const std::function<void(UpdaterRun&)>& setup = {}) {
-        server = std::make_unique<ScriptedServer>(std::vector<Script>{
-            {Step::receive(), Step::send(response("1.5")), Step::receive(), Step::send(delta_answer),
-             Step::receive(), Step::send(response(full_archive()))}});
+                      const std::function<void(UpdaterRun&)>& setup = {},
+                      const std::string& executables_answer = test_support::not_found) {
+        server = std::make_unique<ScriptedServer>(
+            std::vector<Script>{{Step::receive(), Step::send(response("1.5")), Step::receive(),
+                                 Step::send(executables_answer), Step::receive(), Step::send(delta_answer),
+                                 Step::receive(), Step::send(response(full_archive()))}});
         test_support::write_tree(run.dir.path(), tree_of(installed_release));
         test_support::write_tree(run.dir.path(), meanwhile);
         run.system.deltas = true;
@@ -131,7 +143,8 @@ struct DeltaRun {
 
 TEST(DeltaRun, ADeltaThatServesIsAllThatCrossesTheWire) {
     DeltaRun r(response(signed_delta()));
-    EXPECT_EQ(r.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/1.5/from/1.4.zip"}));
+    EXPECT_EQ(r.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/1.5/from/1.4.pe.zip",
+                                                   "GET /kb/1.5/from/1.4.zip"}));
     EXPECT_EQ(test_support::installed_tree(r.run.dir.path()),
               tree_of(new_release)); // old.txt and lib-1.4 gone
     EXPECT_FALSE(r.stopped_before_second_dialog);
@@ -153,8 +166,7 @@ TEST(DeltaRun, ADroppedFileKolbrinWritesAsItClosesStays) {
     for (const auto& f : installed_release.files)
         record.files.push_back({f.path, f.data.size(), false, base::sha256(f.data)});
     for (const bool by_delta : {true, false}) {
-        DeltaRun r(by_delta ? response(signed_delta())
-                            : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+        DeltaRun r(by_delta ? response(signed_delta()) : test_support::not_found,
                    {{".kolbrin-update/installed", install::format_record(record)}}, [](UpdaterRun& run) {
                        run.system.on_request = [&run](test_support::RecordingSystem&) {
                            std::ofstream(run.dir.path() / "old.txt", std::ios::app | std::ios::binary)
@@ -203,8 +215,8 @@ TEST(DeltaRun, ADeltaThatCannotServeLeadsToTheFullArchiveOnce) {
     };
     for (const Case& c : cases) {
         DeltaRun r(c.answer);
-        EXPECT_EQ(r.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/1.5/from/1.4.zip",
-                                                       "GET /kb/1.5/update.zip"}))
+        EXPECT_EQ(r.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/1.5/from/1.4.pe.zip",
+                                                       "GET /kb/1.5/from/1.4.zip", "GET /kb/1.5/update.zip"}))
             << c.name;
         EXPECT_FALSE(r.stopped_before_second_dialog) << c.name;
         FileTree expected = tree_of(new_release);
@@ -230,8 +242,8 @@ TEST(DeltaRun, ADeltaThatCannotServeLeadsToTheFullArchiveOnce) {
 
 TEST(DeltaRun, ABaseTheUserChangedLeadsToTheFullArchiveAndTheDeltaStillSaysWhatGoes) {
     DeltaRun r(response(signed_delta()), {{"bin/lib-1.4.dll", "changed by the user"}});
-    EXPECT_EQ(r.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/1.5/from/1.4.zip",
-                                                   "GET /kb/1.5/update.zip"}));
+    EXPECT_EQ(r.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/1.5/from/1.4.pe.zip",
+                                                   "GET /kb/1.5/from/1.4.zip", "GET /kb/1.5/update.zip"}));
     // The full archive rewrites every file; the changed library is dropped by 1.5 but stays, as
     // the user's; old.txt, as 1.4 had it, goes.
     FileTree expected = tree_of(new_release);
@@ -242,6 +254,95 @@ TEST(DeltaRun, ABaseTheUserChangedLeadsToTheFullArchiveAndTheDeltaStillSaysWhatG
         r.log().find("Die installierte Datei \"bin/lib-1.4.dll\" ist nicht die, auf der das Delta aufbaut"),
         std::string::npos)
         << r.log();
+}
+
+// The delta that understands executables comes first and is all that crosses the wire; one that
+// cannot serve leads to today's delta, logged; one whose base changed, to the full archive at once
+// (today's delta builds on the same files).
+TEST(DeltaRun, TheDeltaThatUnderstandsExecutablesFirstThenTodaysThenTheFullArchive) {
+    ASSERT_TRUE(unsigned_deltas.executables);
+    // The executables' delta with the app's line changed, written anew (unsigned).
+    const auto altered_executables = [](const std::function<void(delta::Manifest::File&)>& change) {
+        const std::string& bytes = *unsigned_deltas.executables;
+        const std::span<const char> archive(bytes.data(), bytes.size());
+        const auto d = delta::read_delta_archive(archive, zip::examine_archive(archive), "1.5", "1.4", 2);
+        delta::Manifest m = d.manifest;
+        std::vector<zip::WriterEntry> entries{
+            {.name = ".kolbrin-update/delta", .data = delta::format_manifest(m)}};
+        for (std::size_t k = 0; k < m.files.size(); ++k) {
+            if (m.files[k].source == delta::Manifest::Source::same) continue;
+            if (m.files[k].path == "bin/app.exe") change(m.files[k]);
+            entries.push_back({.name = m.files[k].path,
+                               .data = std::string(d.executables[k].map) +
+                                       std::string(d.executables[k].left) +
+                                       std::string(d.frames[k].begin(), d.frames[k].end()),
+                               .method = 0});
+        }
+        entries[0].data = delta::format_manifest(m);
+        return zip::write_zip(entries);
+    };
+    const std::string newest = "GET /kb/newest", executables = "GET /kb/1.5/from/1.4.pe.zip",
+                      todays = "GET /kb/1.5/from/1.4.zip", full = "GET /kb/1.5/update.zip";
+    struct Case {
+        const char* name;
+        std::string answer;
+        FileTree meanwhile;
+        std::vector<std::string> requests;
+        const char* logged; // "" where it served
+    } cases[] = {
+        {"served", response(signed_executables_delta()), {}, {newest, executables}, ""},
+        {"a frame that decodes to another file",
+         response(signed_executables_delta(altered_executables(
+             [](delta::Manifest::File& f) { f.transformed_hash = base::sha256("other"); }))),
+         {},
+         {newest, executables, todays},
+         "Delta für Programmdateien nicht verwendbar, es folgt das Delta: "
+         "Beschädigter Datenblock im Delta: bin/app.exe"},
+        {"a map that does not fit its entry",
+         response(signed_executables_delta(
+             altered_executables([](delta::Manifest::File& f) { f.map_size = 1 << 30; }))),
+         {},
+         {newest, executables, todays},
+         "Delta für Programmdateien nicht verwendbar, es folgt das Delta: Das Delta ist unbrauchbar: "
+         "Datenblock zu kurz: bin/app.exe"},
+        {"signed as today's delta",
+         response(
+             publisher().signed_for(*unsigned_deltas.executables, signature::delta_subject("1.5", "1.4"))),
+         {},
+         {newest, executables, todays},
+         "Delta für Programmdateien nicht verwendbar, es folgt das Delta: Die Signatur des Update-Archivs "
+         "ist "
+         "ungültig"},
+        {"today's delta in its place",
+         response(signed_delta()),
+         {},
+         {newest, executables, todays},
+         "Delta für Programmdateien nicht verwendbar, es folgt das Delta: Die Signatur"},
+        {"the installed executable changed",
+         response(signed_executables_delta()),
+         {{"bin/app.exe", "changed by the user"}},
+         {newest, executables, full},
+         "Delta für Programmdateien nicht verwendbar, es folgt das vollständige Archiv: Die installierte "
+         "Datei \"bin/app.exe\""},
+    };
+    for (const Case& c : cases) {
+        // The server answers in the order asked: where the full archive follows the first delta
+        // at once, it is the second answer.
+        DeltaRun r(response(c.requests.back() == full ? full_archive() : signed_delta()), c.meanwhile, {},
+                   c.answer);
+        EXPECT_EQ(r.paths(), c.requests) << c.name;
+        // (After a manifest that verified, the full archive too removes what the release drops.)
+        EXPECT_EQ(test_support::digest(test_support::installed_tree(r.run.dir.path())),
+                  test_support::digest(tree_of(new_release)))
+            << c.name << "\n"
+            << r.log();
+        const std::string log = r.log();
+        if (std::string_view(c.logged).empty())
+            EXPECT_NE(log.find("Delta für Programmdateien von \"1.4\": "), std::string::npos) << log;
+        else
+            EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+        EXPECT_FALSE(r.stopped_before_second_dialog) << c.name;
+    }
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 
 #include "base/failure.hpp"
 #include "delta/delta_archive.hpp"
+#include "delta/executable.hpp"
 #include "delta/frame.hpp"
+#include "support/pe_builder.hpp"
 #include "support/random_bytes.hpp"
 #include "support/wide_frame.hpp"
 #include "tools/delta_maker.hpp"
@@ -110,9 +112,10 @@ TEST(DeltaBase, TheSamePathElseTheSameShapeInTheSameFolder) {
 // The files a delta makes, from the earlier release's files: what the updater will do, without
 // the installation.
 Release apply(const std::string& bytes, const Release& earlier, std::string_view version,
-              std::string_view from) {
+              std::string_view from, unsigned format = 1) {
     const std::span<const char> archive(bytes.data(), bytes.size());
-    const DeltaArchive delta = read_delta_archive(archive, zip::examine_archive(archive), version, from);
+    const DeltaArchive delta =
+        read_delta_archive(archive, zip::examine_archive(archive), version, from, format);
     std::map<std::string, const ReleaseFile*> by_path;
     for (const ReleaseFile& f : earlier.files)
         by_path[f.path] = &f;
@@ -125,12 +128,24 @@ Release apply(const std::string& bytes, const Release& earlier, std::string_view
             file.data = by_path.at(f.path)->data;
         } else {
             std::string_view base;
-            if (f.source == Manifest::Source::patch) {
+            if (f.source == Manifest::Source::patch || f.source == Manifest::Source::executable) {
                 base = by_path.at(f.base_path)->data;
                 EXPECT_EQ(base::sha256(base), f.base_hash);
             }
-            file.data =
-                decoded(std::string(delta.frames[k].begin(), delta.frames[k].end()), base, f.size, f.hash);
+            if (f.source == Manifest::Source::executable) {
+                FrameDecoder decoder;
+                const ExecutablePatch patch{delta.executables[k].map,
+                                            delta.executables[k].left,
+                                            f.image_base,
+                                            delta.frames[k],
+                                            f.size,
+                                            f.transformed_hash,
+                                            f.hash};
+                file.data = rebuild_executable(decoder, {base.data(), base.size()}, patch, f.path);
+            } else {
+                file.data = decoded(std::string(delta.frames[k].begin(), delta.frames[k].end()), base, f.size,
+                                    f.hash);
+            }
         }
         out.files.push_back(std::move(file));
     }
@@ -186,6 +201,67 @@ TEST(Delta, EveryKindOfChangeMakesTheNewReleaseFromTheOld) {
         same_release(apply(tools::make_delta(release, "1.3", {}, "0", fast), {}, "1.3", "0"), release));
 }
 
+// The sources of a delta's files, by path.
+std::map<std::string, Manifest::Source> sources_of(const std::string& bytes, unsigned format) {
+    const std::span<const char> archive(bytes.data(), bytes.size());
+    std::map<std::string, Manifest::Source> sources;
+    for (const auto& f :
+         read_delta_archive(archive, zip::examine_archive(archive), "2", "1", format).manifest.files)
+        sources[f.path] = f.source;
+    return sources;
+}
+
+// An executable that moved most of its code is made by the frame that understands executables,
+// in a delta of its own format; today's delta beside it is byte for byte what it was, and every
+// other file, a 32-bit image among them, is made as there.
+TEST(Delta, ExecutablesGetAFormatOfTheirOwnBesideTodaysDelta) {
+    test_support::PeLayout x86 = test_support::random_image(3);
+    x86.magic = 0x10B;
+    const std::string image32 = test_support::build_pe(x86);
+    const std::string library = random_bytes(200000, 7);
+    const Release earlier{{{"bin/app.exe", test_support::program_image(1), true},
+                           {"bin/lib.dll", library, false},
+                           {"bin/old32.dll", image32, false}},
+                          {}};
+    std::string image32_changed = image32;
+    image32_changed[0x2000] ^= 1;
+    const Release release{{{"bin/app.exe", test_support::program_image(2), true},
+                           {"bin/lib.dll", rebuilt(library, 3), false},
+                           {"bin/old32.dll", image32_changed, false}},
+                          {}};
+    const tools::Deltas deltas = tools::make_deltas(release, "2", earlier, "1", fast, true);
+    EXPECT_EQ(deltas.patches, tools::make_delta(release, "2", earlier, "1", fast));
+    ASSERT_TRUE(deltas.executables);
+    EXPECT_TRUE(same_release(apply(deltas.patches, earlier, "2", "1"), release));
+    EXPECT_TRUE(same_release(apply(*deltas.executables, earlier, "2", "1", 2), release));
+    const auto sources = sources_of(*deltas.executables, 2);
+    EXPECT_EQ(sources.at("bin/app.exe"), Manifest::Source::executable);
+    EXPECT_EQ(sources.at("bin/lib.dll"), Manifest::Source::patch);
+    EXPECT_EQ(sources.at("bin/old32.dll"), Manifest::Source::patch);
+    EXPECT_EQ(sources_of(deltas.patches, 1).at("bin/app.exe"), Manifest::Source::patch);
+    EXPECT_LT(deltas.executables->size() * 2, deltas.patches.size());
+    // Each format is read only as itself.
+    for (const auto& [bytes, format] : {std::pair{deltas.patches, 2u}, std::pair{*deltas.executables, 1u}}) {
+        const std::span<const char> archive(bytes.data(), bytes.size());
+        try {
+            read_delta_archive(archive, zip::examine_archive(archive), "2", "1", format);
+            ADD_FAILURE() << "read as format " << format;
+        } catch (const base::Failure& f) {
+            EXPECT_EQ(f.message(), "Das Delta ist unbrauchbar: Liste einer anderen Art");
+        }
+    }
+    // Where no frame that understands executables is the smaller, there is no such delta: images
+    // that changed in place (the plain patch wins), and files that are no images.
+    std::string in_place = test_support::program_image(1);
+    in_place[0x1500] ^= 1;
+    const Release small_change{{{"bin/app.exe", in_place, true},
+                                {"bin/lib.dll", rebuilt(library, 3), false},
+                                {"bin/old32.dll", image32_changed, false}},
+                               {}};
+    EXPECT_EQ(tools::make_deltas(small_change, "2", earlier, "1", fast, true).executables, std::nullopt);
+    EXPECT_EQ(tools::make_deltas(release, "2", earlier, "1", fast, false).executables, std::nullopt);
+}
+
 TEST(Delta, OnlyTheLayoutOfADeltaForItsPairIsRead) {
     const Release earlier{{{"a.txt", "aaaa", false}}, {}};
     const Release release{{{"a.txt", "aaab", false}, {"b.txt", "b", false}}, {}};
@@ -221,6 +297,25 @@ TEST(Delta, OnlyTheLayoutOfADeltaForItsPairIsRead) {
               "Das Delta ist unbrauchbar: Datenblock passt nicht: b.txt");
     EXPECT_EQ(refusal(with({{.name = ".kolbrin-update/delta", .data = "KOLBRIN-DELTA 1\n"}}), "2", "1"),
               "Das Delta ist unbrauchbar: Liste unlesbar (Zeile 2: kein Ende)");
+    // An executable's entry holds its map and its list before its frame.
+    const std::string exe_manifest = "KOLBRIN-DELTA 2\nversion\t2\nfrom\t1\nexe\t5\t-\t" +
+                                     std::string(64, 'a') + "\ta.exe\t" + std::string(64, 'b') + "\ta.exe\t" +
+                                     std::string(64, 'c') + "\t4096\t3\t3\nend\n";
+    const auto exe_delta = [&](const std::string& data) {
+        try {
+            const std::string bytes = with({{.name = ".kolbrin-update/delta", .data = exe_manifest},
+                                            {.name = "a.exe", .data = data, .method = 0}});
+            const std::span<const char> archive(bytes.data(), bytes.size());
+            const DeltaArchive d = read_delta_archive(archive, zip::examine_archive(archive), "2", "1", 2);
+            return std::string(d.executables[0].map) + "|" + std::string(d.executables[0].left) + "|" +
+                   std::string(d.frames[0].begin(), d.frames[0].end());
+        } catch (const base::Failure& f) {
+            return f.message();
+        }
+    };
+    EXPECT_EQ(exe_delta("mapletframe"), "map|let|frame");
+    EXPECT_EQ(exe_delta("maplet"), "map|let|");
+    EXPECT_EQ(exe_delta("mapl"), "Das Delta ist unbrauchbar: Datenblock zu kurz: a.exe");
 }
 
 } // namespace

@@ -58,6 +58,15 @@ TEST(ExecutablePatch, TheNewFileFromTheInstalledOneAndThePatch) {
               tools::make_frame(made.installed, t.bytes, {.level = 19, .threads = 0}).size());
 }
 
+// Where A's call of B stands in 1.5's file: a field the list can name that is not left.
+std::uint32_t raw_offset_of_call() {
+    const std::string file = test_support::two_function_image(0x40, 0x180000000);
+    const auto image = pe::read_image(bytes_of(file));
+    for (const pe::Field& f : pe::find_fields(*image, bytes_of(file)))
+        if (f.kind == pe::FieldKind::rel32) return f.offset;
+    return 0;
+}
+
 TEST(ExecutablePatch, DamagedPartsAreRefused) {
     const Made made;
     struct Case {
@@ -69,6 +78,7 @@ TEST(ExecutablePatch, DamagedPartsAreRefused) {
     const std::string other_map = pe::encode_map({{{PeLayout::rva(0) + 0x180, 0x44}}});
     const std::string outside = pe::encode_offsets({static_cast<std::uint32_t>(made.file.size())});
     const std::string frame_cut = made.frame.substr(0, made.frame.size() - 3);
+    const std::string another_list = pe::encode_offsets({raw_offset_of_call()});
     const Case cases[] = {
         {"an installed file that is no image", [](ExecutablePatch&, std::string& i) { i[0] = 'X'; },
          "(die installierte Datei: kein MZ-Kopf)"},
@@ -79,6 +89,7 @@ TEST(ExecutablePatch, DamagedPartsAreRefused) {
         {"another map", [&](ExecutablePatch& p, std::string&) { p.map = other_map; }, ""},
         {"another installed file", [](ExecutablePatch&, std::string& i) { i[0x500] ^= 1; }, ""},
         {"a frame cut", [&](ExecutablePatch& p, std::string&) { p.frame = frame_cut; }, ""},
+        {"another list of fields", [&](ExecutablePatch& p, std::string&) { p.left = another_list; }, ""},
         {"another file's hash", [](ExecutablePatch& p, std::string&) { p.hash[0] ^= 1; }, "(Prüfsumme)"},
     };
     for (const Case& c : cases) {

@@ -20,10 +20,33 @@ Manifest sample() {
     return m;
 }
 
+// The same delta in the format that may hold executables' frames.
+Manifest executable_sample() {
+    Manifest m = sample();
+    m.format = 2;
+    Manifest::File exe{
+        Manifest::Source::executable, "bin/app.exe", 70000, true, base::sha256("new"), "bin/app.exe",
+        base::sha256("old")};
+    exe.transformed_hash = base::sha256("transformed");
+    exe.image_base = 0x140000000;
+    exe.map_size = 9;
+    exe.left_size = 1;
+    m.files.push_back(exe);
+    return m;
+}
+
 TEST(Manifest, FormatsAndParsesOnlyWholeManifestsWithPlainPaths) {
     const Manifest m = sample();
     const std::string text = format_manifest(m);
     ASSERT_EQ(parse_manifest(text), m);
+    const std::string exe_text = format_manifest(executable_sample());
+    ASSERT_EQ(exe_text.substr(0, 16), "KOLBRIN-DELTA 2\n");
+    ASSERT_EQ(parse_manifest(exe_text), executable_sample());
+    const std::size_t exe_at = exe_text.find("exe\t"), exe_end = exe_text.find('\n', exe_at) + 1;
+    const std::string exe_line = exe_text.substr(exe_at, exe_end - exe_at);
+    const auto with_exe_line = [&](const std::string& line) {
+        return exe_text.substr(0, exe_at) + line + exe_text.substr(exe_end);
+    };
 
     const std::string head = "KOLBRIN-DELTA 1\nversion\t1.7\nfrom\t1.5\n";
     struct Case {
@@ -35,7 +58,16 @@ TEST(Manifest, FormatsAndParsesOnlyWholeManifestsWithPlainPaths) {
         {"cut off before the end line", text.substr(0, text.size() - 4)},
         {"cut off in a line", text.substr(0, text.size() - 1)},
         {"past the end line", text + "folder\tx\n"},
-        {"another format", "KOLBRIN-DELTA 2" + text.substr(15)},
+        {"another format", "KOLBRIN-DELTA 3" + text.substr(15)},
+        {"an exe line in format 1",
+         text.substr(0, text.find("folder\t")) + exe_line + text.substr(text.find("folder\t"))},
+        {"an exe line without its list size", with_exe_line(exe_line.substr(0, exe_line.rfind('\t')) + "\n")},
+        {"an exe line without its base", with_exe_line("exe\t1\t-\t" + a + "\tx\t" + b + "\t5\t9\t1\n")},
+        {"an image base with a leading zero",
+         std::string(exe_text).replace(exe_text.find("\t5368709120\t"), 12, "\t05368709120")},
+        {"an executable beyond 4 GiB", std::string(exe_text).replace(exe_at, 9, "exe\t4294967297")},
+        {"a map size beyond 64 bits",
+         std::string(exe_text).replace(exe_text.find("\t9\t1\n"), 3, "\t18446744073709551616")},
         {"no from line", "KOLBRIN-DELTA 1\nversion\t1.7\nend\n"},
         {"a control character in a version", "KOLBRIN-DELTA 1\nversion\t1.\x01"
                                              "7\nfrom\t1.5\nend\n"},

@@ -155,4 +155,76 @@ inline std::string two_function_image(std::uint32_t gap, std::uint64_t base = 0x
     return build_pe(layout);
 }
 
+// A program of `functions` functions (and, from `version` 2 on, one more inserted near the start
+// and one changed), as a compiler lays one out: each function a `.pdata` unit that calls others,
+// loads its own data by RIP and returns; `.rdata` with a string per function and a table of
+// pointers to every function (relocated). From one version to the next every function after the
+// inserted one moves, and with it every reference to it, as in a real release.
+inline std::string program_image(int version, std::uint32_t functions = 600) {
+    const std::uint32_t text = PeLayout::rva(0), rdata = PeLayout::rva(1);
+    std::vector<std::uint32_t> ids; // which function stands at each place
+    for (std::uint32_t k = 0; k < functions; ++k) {
+        if (version >= 2 && k == 10) ids.push_back(functions); // the new one
+        ids.push_back(k);
+    }
+    // Each function's body, its calls filled in once every start is known.
+    const auto body_size = [](std::uint32_t id) { return 4 + (3 + id % 5) * 17 + 5; };
+    std::vector<std::uint32_t> start(functions + 1);
+    std::uint32_t at = text;
+    for (std::uint32_t id : ids) {
+        start[id] = at;
+        at += (body_size(id) + 15) & ~15u;
+    }
+    std::string code(at - text, '\xCC');
+    std::string data(functions * 32 + (functions + 1) * 8, '\0');
+    const std::uint32_t table = functions * 32; // the pointers, after the strings
+    std::string pdata;
+    for (std::uint32_t id : ids) {
+        std::string f = "\x48\x83\xEC\x28"; // sub rsp, 0x28
+        for (std::uint32_t j = 0; j < 3 + id % 5; ++j) {
+            const std::uint32_t here = start[id] + static_cast<std::uint32_t>(f.size());
+            const std::uint32_t callee = (id * 7 + j * 13 + 1) % functions;
+            std::uint32_t value = id * 2654435761u + j;
+            if (version >= 2 && id == functions / 2) value ^= 0x5A5A; // a changed function
+            f += std::string("\xB8") + le32(value);                   // mov eax, imm32
+            f += std::string("\x48\x8D\x0D") +
+                 le32(rdata + (id % functions) * 32 - (here + 12));       // lea rcx, [rip+...]
+            f += std::string("\xE8") + le32(start[callee] - (here + 17)); // call
+        }
+        f += "\x48\x83\xC4\x28\xC3"; // add rsp, 0x28; ret
+        code.replace(start[id] - text, f.size(), f);
+        pdata += le32(start[id]) + le32(start[id] + static_cast<std::uint32_t>(f.size())) + le32(rdata);
+        if (id < functions) {
+            const std::string name = "function " + std::to_string(id);
+            data.replace(id * 32, name.size(), name);
+        }
+    }
+    std::string relocations;
+    for (std::uint32_t id = 0; id <= functions; ++id) {
+        if (id == functions && version < 2) break;
+        put64(data, table + id * 8, PeLayout().image_base + start[id]);
+    }
+    // One block per page the table touches, each entry a DIR64 (type 10), padded to 4 bytes.
+    const std::uint32_t slots = version >= 2 ? functions + 1 : functions;
+    for (std::uint32_t page = (table / 4096) * 4096; page < table + slots * 8; page += 4096) {
+        std::string entries;
+        for (std::uint32_t k = 0; k < slots; ++k) {
+            const std::uint32_t offset = table + k * 8;
+            if (offset / 4096 * 4096 != page) continue;
+            const std::uint16_t entry = static_cast<std::uint16_t>(0xA000 | (offset - page));
+            entries += std::string{static_cast<char>(entry & 0xFF), static_cast<char>(entry >> 8)};
+        }
+        if (entries.size() % 4 != 0) entries += std::string(2, '\0');
+        relocations += le32(rdata + page) + le32(static_cast<std::uint32_t>(8 + entries.size())) + entries;
+    }
+    PeLayout layout;
+    layout.sections = {{".text", code, true},
+                       {".rdata", data, false},
+                       {".pdata", pdata, false},
+                       {".reloc", relocations, false}};
+    layout.exceptions = {2, 0, static_cast<std::uint32_t>(pdata.size())};
+    layout.relocations = {3, 0, static_cast<std::uint32_t>(relocations.size())};
+    return build_pe(layout);
+}
+
 } // namespace kolbrin::test_support

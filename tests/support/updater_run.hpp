@@ -228,8 +228,8 @@ public:
     bool deltas = false; // whether it asks for deltas (as a build that checks signatures does)
     bool takes_deltas() override { return deltas; }
     zip::ArchiveLayout verify_delta_archive(std::string_view version, std::string_view from,
-                                            std::span<const char> a) override {
-        return signature::check_delta_signature(version, from, a, {publisher().public_key()});
+                                            std::span<const char> a, unsigned format) override {
+        return signature::check_delta_signature(version, from, a, {publisher().public_key()}, format);
     }
     // What a release statement must be (as a build with keys has it); none asked for where unset.
     std::optional<app::StatementTrust> statements;

@@ -40,5 +40,16 @@ TEST(ExecutableDelta, TheFrameRebuildsTheNewFileForLessThanThePlainPatch) {
     EXPECT_EQ(make_executable_frame(old_file, std::string(4096, 'x'), options), std::nullopt);
 }
 
+// A release of a program with one function inserted near its start: almost every function moves,
+// and with them the references; the frame pays for little more than the new function.
+TEST(ExecutableDelta, AnInsertedFunctionCostsLittleMoreThanItsOwnBytes) {
+    const std::string old_file = test_support::program_image(1), new_file = test_support::program_image(2);
+    const FrameOptions options{.level = 19, .threads = 0};
+    const auto frame = make_executable_frame(old_file, new_file, options);
+    ASSERT_TRUE(frame);
+    const std::size_t plain = make_frame(old_file, new_file, options).size();
+    EXPECT_LT(frame->cost() * 10, plain) << frame->cost() << " against " << plain;
+}
+
 } // namespace
 } // namespace kolbrin::tools

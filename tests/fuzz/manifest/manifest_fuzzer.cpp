@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<std::u16string> paths;
     for (const auto& f : manifest->files)
         if (!plain(f.path) || !paths.insert(zip::name_key(f.path)).second ||
-            (f.source == delta::Manifest::Source::patch && !plain(f.base_path)))
+            ((f.source == delta::Manifest::Source::patch ||
+              f.source == delta::Manifest::Source::executable) &&
+             !plain(f.base_path)) ||
+            (f.source == delta::Manifest::Source::executable && manifest->format != 2))
             std::abort();
     for (const auto& folder : manifest->folders)
         if (!plain(folder) || !paths.insert(zip::name_key(folder)).second) std::abort();
