@@ -21,6 +21,7 @@
 #include "support/child_process.hpp"
 #include "support/child_server_linux.hpp"
 #include "support/file_tree.hpp"
+#include "support/pe_builder.hpp"
 #include "support/platform.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
@@ -767,6 +768,50 @@ TEST(EndToEndLinux, ThreeReleasesPublishedAndTheFirstUpdatedToTheThirdByDelta) {
     tree.erase("update");
     EXPECT_EQ(test_support::digest(tree), test_support::digest(expected));
     EXPECT_NE(read_file(in.install / "update.log").find("Delta von \"1.5\""), std::string::npos);
+}
+
+// A program whose code moved from one release to the next: 1.5 installed by the updater, 1.6
+// published with both deltas, and 1.5 -> 1.6 takes the one that understands executables alone;
+// 1.7's without it on the server, 1.6 -> 1.7 takes today's delta. Each tree exactly its release.
+TEST(EndToEndLinux, AnExecutableTakesTheDeltaThatUnderstandsItAndTodaysWhereItIsMissing) {
+    Installation in({{.name = "bin/app.exe", .data = test_support::program_image(1)}});
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    const fs::path server_log = in.dir.path() / "server.log";
+    WebServer server(in.www, false, server_log);
+    ASSERT_TRUE(update_release(in, server, "1.4"));
+    const auto release_tree = [](const std::string& version, int program) {
+        return test_support::FileTree{
+            {"bin/", ""}, {"bin/app.exe", test_support::program_image(program)}, {"version.txt", version}};
+    };
+    const auto installed = [&] {
+        test_support::FileTree tree = test_support::installed_tree(in.install);
+        tree.erase("kolbrin.exe");
+        tree.erase("update");
+        return test_support::digest(tree);
+    };
+    ASSERT_TRUE(publish_release(in, "1.6", release_tree("1.6", 2)));
+    ASSERT_TRUE(fs::exists(in.www / "kb/1.6/from/1.5.zip"));
+    ASSERT_TRUE(fs::exists(in.www / "kb/1.6/from/1.5.pe.zip"));
+    fs::resize_file(server_log, 0);
+    ASSERT_TRUE(update_release(in, server, "1.5")) << read_file(in.install / "update.log");
+    std::string log = read_file(server_log);
+    EXPECT_NE(log.find("\"GET /kb/1.6/from/1.5.pe.zip HTTP/1.1\" 200"), std::string::npos) << log;
+    EXPECT_EQ(log.find("1.5.zip"), std::string::npos) << log;
+    EXPECT_EQ(log.find("update.zip"), std::string::npos) << log;
+    EXPECT_EQ(installed(), test_support::digest(release_tree("1.6", 2)));
+
+    ASSERT_TRUE(publish_release(in, "1.7", release_tree("1.7", 3)));
+    fs::remove(in.www / "kb/1.7/from/1.6.pe.zip");
+    fs::resize_file(server_log, 0);
+    ASSERT_TRUE(update_release(in, server, "1.6")) << read_file(in.install / "update.log");
+    log = read_file(server_log);
+    EXPECT_NE(log.find("\"GET /kb/1.7/from/1.6.pe.zip HTTP/1.1\" 404"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /kb/1.7/from/1.6.zip HTTP/1.1\" 200"), std::string::npos) << log;
+    EXPECT_EQ(log.find("update.zip"), std::string::npos) << log;
+    EXPECT_EQ(installed(), test_support::digest(release_tree("1.7", 3)));
+    EXPECT_NE(read_file(in.install / "update.log").find("Delta für Programmdateien nicht verwendbar, es folgt das Delta"),
+              std::string::npos);
 }
 
 // 1.4 installed by the updater (so that deltas start from it), 1.5 and 1.6 published with notes:

@@ -156,7 +156,7 @@ inline std::string two_function_image(std::uint32_t gap, std::uint64_t base = 0x
 }
 
 // A program of `functions` functions (and, from `version` 2 on, one more inserted near the start
-// and one changed), as a compiler lays one out: each function a `.pdata` unit that calls others,
+// and one changed; from 3 on, another inserted in the middle), as a compiler lays one out: each function a `.pdata` unit that calls others,
 // loads its own data by RIP and returns; `.rdata` with a string per function and a table of
 // pointers to every function (relocated). From one version to the next every function after the
 // inserted one moves, and with it every reference to it, as in a real release.
@@ -164,12 +164,13 @@ inline std::string program_image(int version, std::uint32_t functions = 600) {
     const std::uint32_t text = PeLayout::rva(0), rdata = PeLayout::rva(1);
     std::vector<std::uint32_t> ids; // which function stands at each place
     for (std::uint32_t k = 0; k < functions; ++k) {
-        if (version >= 2 && k == 10) ids.push_back(functions); // the new one
+        if (version >= 2 && k == 10) ids.push_back(functions); // the new ones
+        if (version >= 3 && k == functions / 3) ids.push_back(functions + 1);
         ids.push_back(k);
     }
     // Each function's body, its calls filled in once every start is known.
     const auto body_size = [](std::uint32_t id) { return 4 + (3 + id % 5) * 17 + 5; };
-    std::vector<std::uint32_t> start(functions + 1);
+    std::vector<std::uint32_t> start(functions + 2);
     std::uint32_t at = text;
     for (std::uint32_t id : ids) {
         start[id] = at;

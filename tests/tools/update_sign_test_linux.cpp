@@ -7,8 +7,10 @@
 #include <fstream>
 #include <sys/wait.h>
 
+#include "base/failure.hpp"
 #include "signature/update_signature.hpp"
 #include "support/file_tree.hpp"
+#include "support/pe_builder.hpp"
 #include "support/platform.hpp"
 #include "support/random_bytes.hpp"
 #include "support/temp_dir.hpp"
@@ -209,6 +211,42 @@ TEST(UpdateSignPublish, DeltasFromTheHighestEarlierReleasesThatATrustedKeySigned
     ASSERT_EQ(p.publish("1.6", "--deltas 1"), 0) << p.output;
     EXPECT_NE(p.output.find("no delta from 1.5"), std::string::npos) << p.output;
     EXPECT_FALSE(fs::exists(p.root / "kb/1.6/from/1.5.zip"));
+}
+
+std::optional<update::ReleaseNotes> notes_of(const Publisher& p, const std::string& version);
+
+// An executable whose code moved gets a delta of its own beside today's, signed as that format;
+// today's delta is byte for byte what a publish without the new kind writes (its signature aside),
+// and the notes name it alone.
+TEST(UpdateSignPublish, ExecutablesGetADeltaOfTheirOwnBesideTodaysUnchanged) {
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) SKIP_OR_FAIL_IN_CI("no signing key configured");
+    Publisher p;
+    test_support::write_tree(p.release, {{"bin/app.exe", test_support::program_image(1)}});
+    ASSERT_EQ(p.publish("1.1"), 0) << p.output;
+    test_support::write_tree(p.release, {{"bin/app.exe", test_support::program_image(2)}});
+    ASSERT_EQ(p.publish("1.2"), 0) << p.output;
+    const fs::path executables = p.root / "kb/1.2/from/1.1.pe.zip", todays = p.root / "kb/1.2/from/1.1.zip";
+    ASSERT_TRUE(fs::exists(executables)) << p.output;
+    EXPECT_LT(fs::file_size(executables) * 2, fs::file_size(todays));
+    const auto keys = *signature::parse_public_keys(update::trusted_update_keys());
+    const std::string signed_executables = read_file(executables);
+    const std::span<const char> bytes(signed_executables.data(), signed_executables.size());
+    EXPECT_NO_THROW(signature::check_delta_signature("1.2", "1.1", bytes, keys, 2));
+    EXPECT_THROW(signature::check_delta_signature("1.2", "1.1", bytes, keys, 1), base::Failure);
+    const auto notes = notes_of(p, "1.2");
+    ASSERT_TRUE(notes);
+    ASSERT_EQ(notes->deltas.size(), 1u);
+    EXPECT_EQ(notes->deltas[0].from, "1.1");
+    EXPECT_EQ(notes->deltas[0].size, fs::file_size(todays));
+
+    const auto unsigned_part = [](const fs::path& path) {
+        const std::string archive = read_file(path);
+        return std::string(signature::signed_message_for("", {archive.data(), archive.size()}).archive_part);
+    };
+    const std::string with_executables = unsigned_part(todays);
+    ASSERT_EQ(p.publish("1.2", "--force --no-executable-deltas"), 0) << p.output;
+    EXPECT_FALSE(fs::exists(executables));
+    EXPECT_EQ(unsigned_part(todays), with_executables);
 }
 
 } // namespace
