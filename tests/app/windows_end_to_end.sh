@@ -14,13 +14,14 @@
 # may start with them; releases that do not start (a missing library, a crash, a helper holding a
 # file the undo must move); and an updater held in a job that ends it with Kolbrin.
 # Usage: windows_end_to_end.sh UPDATE_EXE SLEEPER_EXE ARTIFACTS_DIR UPDATE_SIGN SIGNING_KEY HOLDER_EXE
-#        NEEDS_LIBRARY_EXE BUILD_HOST SLEEPER_1_6_EXE JOB_LAUNCHER_EXE
+#        NEEDS_LIBRARY_EXE BUILD_HOST SLEEPER_1_6_EXE JOB_LAUNCHER_EXE PROGRAM_1_EXE PROGRAM_2_EXE
 # (UPDATE_SIGN from a Linux build, SIGNING_KEY the private key whose public key the build trusts,
-# BUILD_HOST the build's own update server). KOLBRIN_WINE_STEPS, where set, names the steps to run
+# BUILD_HOST the build's own update server, PROGRAM_*_EXE two releases of a small program). KOLBRIN_WINE_STEPS, where set, names the steps to run
 # (basic releases deltas offer statement undone rights held-undo crash job), for a developer at one.
 set -uo pipefail
 update_exe=$1 sleeper_exe=$2 artifacts=$3 update_sign=${4:-} signing_key=${5:-} holder_exe=${6:-}
 needs_library_exe=${7:-} build_host=${8:-} sleeper_1_6_exe=${9:-} job_launcher_exe=${10:-}
+program_1_exe=${11:-} program_2_exe=${12:-}
 # The steps with administrator rights reach the build's own server, which must be on loopback.
 [[ "$build_host" =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+$ ]] || build_host=""
 want() { [ -z "${KOLBRIN_WINE_STEPS:-}" ] || [[ " $KOLBRIN_WINE_STEPS " == *" $1 "* ]]; }
@@ -586,7 +587,9 @@ fi
 
 if want deltas; then
     # Deltas: 1.5, 1.6 and 1.7 published with update-sign (each with its deltas), an installation of
-    # 1.5 made by the updater from the full archive, then 1.5 -> 1.7 by the delta alone.
+    # 1.5 made by the updater from the full archive, then 1.5 -> 1.7 by the delta alone: the one
+    # that understands executables, as 1.7 has the small program's second release; then 1.8 with
+    # its first again, its executables' delta removed from the server: 1.7 -> 1.8 by today's.
     releases=$work/deltas
     releases_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     mkdir -p "$releases/www" "$releases/install"
@@ -594,29 +597,41 @@ if want deltas; then
     cp "$sleeper_exe" "$releases/install/kolbrin.exe"
     echo 1.4 > "$releases/install/version.txt"
     head -c 300000 /dev/urandom > "$releases/library"
-    publish_with_deltas() { # version, library byte to change
+    publish_with_deltas() { # version, library byte to change, the program's release
         local folder=$releases/release-$1
         mkdir -p "$folder/bin"
         cp "$sleeper_exe" "$folder/kolbrin.exe"
         printf '%s' "$1" > "$folder/version.txt"
         printf 'x' | dd of="$releases/library" bs=1 seek="$2" conv=notrunc 2>/dev/null
         cp "$releases/library" "$folder/bin/lib-$1.dll"
+        if [ "$3" = 2 ]; then cp "$program_2_exe" "$folder/bin/program.exe"; else cp "$program_1_exe" "$folder/bin/program.exe"; fi
         "$update_sign" publish --key "$signing_key" --version "$1" --from "$folder" --web-root "$releases/www" >/dev/null
     }
-    publish_with_deltas 1.5 10
+    publish_with_deltas 1.5 10 1
     python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" 2> "$releases/server.log" &
     pids+=($!)
     for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
     check "deltas: 1.5 over a 1.4 laid out by hand" update_release 1.4
-    publish_with_deltas 1.6 1000
-    publish_with_deltas 1.7 200000
+    publish_with_deltas 1.6 1000 1
+    publish_with_deltas 1.7 200000 2
     check "deltas: 1.7 has deltas from 1.5 and 1.6" test -f "$releases/www/kb/1.7/from/1.5.zip" -a -f "$releases/www/kb/1.7/from/1.6.zip"
+    check "deltas: and the executables' delta from 1.5" test -f "$releases/www/kb/1.7/from/1.5.pe.zip"
     : > "$releases/server.log"
     check "deltas: 1.7 over 1.5" update_release 1.5
-    check "deltas: the server served the delta" grep -q '"GET /kb/1.7/from/1.5.zip HTTP/1.1" 200' "$releases/server.log"
-    check "deltas: and no full archive" bash -c "! grep -q update.zip '$releases/server.log'"
-    check "deltas: 1.7's files" [ "$(files_of)" = "./bin/lib-1.7.dll ./kolbrin.exe ./version.txt " ]
+    check "deltas: the server served the executables' delta" grep -q '"GET /kb/1.7/from/1.5.pe.zip HTTP/1.1" 200' "$releases/server.log"
+    check "deltas: and no other archive" bash -c "! grep -q -e update.zip -e 1.5.zip '$releases/server.log'"
+    check "deltas: 1.7's files" [ "$(files_of)" = "./bin/lib-1.7.dll ./bin/program.exe ./kolbrin.exe ./version.txt " ]
     check "deltas: the library as published" cmp -s "$releases/install/bin/lib-1.7.dll" "$releases/release-1.7/bin/lib-1.7.dll"
+    check "deltas: the program as published" cmp -s "$releases/install/bin/program.exe" "$program_2_exe"
+    publish_with_deltas 1.8 300 1
+    rm -f "$releases/www/kb/1.8/from/1.7.pe.zip"
+    : > "$releases/server.log"
+    check "deltas: 1.8 over 1.7" update_release 1.7
+    check "deltas: no executables' delta on the server" grep -q '"GET /kb/1.8/from/1.7.pe.zip HTTP/1.1" 404' "$releases/server.log"
+    check "deltas: so today's delta" grep -q '"GET /kb/1.8/from/1.7.zip HTTP/1.1" 200' "$releases/server.log"
+    check "deltas: and no full archive" bash -c "! grep -q update.zip '$releases/server.log'"
+    check "deltas: 1.8's files" [ "$(files_of)" = "./bin/lib-1.8.dll ./bin/program.exe ./kolbrin.exe ./version.txt " ]
+    check "deltas: the program as published" cmp -s "$releases/install/bin/program.exe" "$program_1_exe"
     cp "$releases/install/update.log" "$artifacts/wine-deltas-update.log" 2>/dev/null
 fi
 
