@@ -156,10 +156,10 @@ inline std::string two_function_image(std::uint32_t gap, std::uint64_t base = 0x
 }
 
 // A program of `functions` functions (and, from `version` 2 on, one more inserted near the start
-// and one changed; from 3 on, another inserted in the middle), as a compiler lays one out: each function a `.pdata` unit that calls others,
-// loads its own data by RIP and returns; `.rdata` with a string per function and a table of
-// pointers to every function (relocated). From one version to the next every function after the
-// inserted one moves, and with it every reference to it, as in a real release.
+// and one changed; from 3 on, another inserted in the middle), as a compiler lays one out: each function a
+// `.pdata` unit that calls others, loads its own data by RIP and returns; `.rdata` with a string per function
+// and a table of pointers to every function (relocated). From one version to the next every function after
+// the inserted one moves, and with it every reference to it, as in a real release.
 inline std::string program_image(int version, std::uint32_t functions = 600) {
     const std::uint32_t text = PeLayout::rva(0), rdata = PeLayout::rva(1);
     std::vector<std::uint32_t> ids; // which function stands at each place
