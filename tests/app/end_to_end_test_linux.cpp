@@ -810,7 +810,8 @@ TEST(EndToEndLinux, AnExecutableTakesTheDeltaThatUnderstandsItAndTodaysWhereItIs
     EXPECT_NE(log.find("\"GET /kb/1.7/from/1.6.zip HTTP/1.1\" 200"), std::string::npos) << log;
     EXPECT_EQ(log.find("update.zip"), std::string::npos) << log;
     EXPECT_EQ(installed(), test_support::digest(release_tree("1.7", 3)));
-    EXPECT_NE(read_file(in.install / "update.log").find("Delta für Programmdateien nicht verwendbar, es folgt das Delta"),
+    EXPECT_NE(read_file(in.install / "update.log")
+                  .find("Delta für Programmdateien nicht verwendbar, es folgt das Delta"),
               std::string::npos);
 }
 
