@@ -116,6 +116,11 @@ std::optional<ExecutableFrame> make_executable_frame(std::string_view old_file, 
     const std::vector<pe::Field> old_fields = pe::find_fields(*old_image, bytes_of(old_file));
     const std::vector<pe::Field> new_fields = pe::find_fields(*new_image, bytes_of(new_file));
     const pe::ShiftMap map = match_images(*old_image, old_file, old_fields, *new_image, new_file, new_fields);
+    // Where nothing moved, the plain patch finds every reference as it was: the frame, costly to
+    // make, could gain next to nothing.
+    const bool moved =
+        std::any_of(map.breaks.begin(), map.breaks.end(), [](const auto& b) { return b.shift != 0; });
+    if (!moved && new_image->image_base == old_image->image_base) return std::nullopt;
     const std::string projected =
         pe::project(*old_image, bytes_of(old_file), old_fields, map, new_image->image_base);
     const pe::Transformed t = pe::transform(*new_image, bytes_of(new_file), new_fields);

@@ -39,8 +39,9 @@ struct ExecutableFrame {
     std::uint64_t cost() const { return frame.size() + map.size() + left.size(); }
 };
 
-// The frame of `new_file` from `old_file` where both are x86-64 images and the frame rebuilds
-// the new file exactly; nullopt otherwise.
+// The frame of `new_file` from `old_file` where both are x86-64 images, something moved between
+// them (a shift in the map, or another image base) and the frame rebuilds the new file exactly;
+// nullopt otherwise.
 std::optional<ExecutableFrame> make_executable_frame(std::string_view old_file, std::string_view new_file,
                                                      const FrameOptions& options);
 

@@ -12,6 +12,7 @@
 #include "support/random_bytes.hpp"
 #include "support/wide_frame.hpp"
 #include "tools/delta_maker.hpp"
+#include "tools/executable_delta.hpp"
 #include "zip/archive_check.hpp"
 #include "zip/zip_writer.hpp"
 
@@ -221,13 +222,15 @@ TEST(Delta, ExecutablesGetAFormatOfTheirOwnBesideTodaysDelta) {
     const std::string library = random_bytes(200000, 7);
     const Release earlier{{{"bin/app.exe", test_support::program_image(1), true},
                            {"bin/lib.dll", library, false},
-                           {"bin/old32.dll", image32, false}},
+                           {"bin/old32.dll", image32, false},
+                           {"bin/small.dll", test_support::two_function_image(0x20), false}},
                           {}};
     std::string image32_changed = image32;
     image32_changed[0x2000] ^= 1;
     const Release release{{{"bin/app.exe", test_support::program_image(2), true},
                            {"bin/lib.dll", rebuilt(library, 3), false},
-                           {"bin/old32.dll", image32_changed, false}},
+                           {"bin/old32.dll", image32_changed, false},
+                           {"bin/small.dll", test_support::two_function_image(0), false}},
                           {}};
     const tools::Deltas deltas = tools::make_deltas(release, "2", earlier, "1", fast, true);
     EXPECT_EQ(deltas.patches, tools::make_delta(release, "2", earlier, "1", fast));
@@ -238,6 +241,12 @@ TEST(Delta, ExecutablesGetAFormatOfTheirOwnBesideTodaysDelta) {
     EXPECT_EQ(sources.at("bin/app.exe"), Manifest::Source::executable);
     EXPECT_EQ(sources.at("bin/lib.dll"), Manifest::Source::patch);
     EXPECT_EQ(sources.at("bin/old32.dll"), Manifest::Source::patch);
+    // A function moved back in a file of two: the map costs more than the frame saves (a few bytes,
+    // with this zstd), and the plain patch stays.
+    const auto small = tools::make_executable_frame(earlier.files[3].data, release.files[3].data, fast);
+    ASSERT_TRUE(small);
+    EXPECT_GT(small->cost(), tools::make_frame(earlier.files[3].data, release.files[3].data, fast).size());
+    EXPECT_EQ(sources.at("bin/small.dll"), Manifest::Source::patch);
     EXPECT_EQ(sources_of(deltas.patches, 1).at("bin/app.exe"), Manifest::Source::patch);
     EXPECT_LT(deltas.executables->size() * 2, deltas.patches.size());
     // Each format is read only as itself.
