@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -161,7 +162,8 @@ double shared_share(std::string_view base, std::string_view file) {
 }
 
 Deltas make_deltas(const Release& release, std::string_view version, const Release& earlier,
-                   std::string_view from, const FrameOptions& options, bool executables) {
+                   std::string_view from, const FrameOptions& options, bool executables,
+                   const std::function<void(const DeltaProgress&)>& progress) {
     // A patch that shares this much of its file with its base is smaller than the file's whole
     // frame in practice; one that shares less than the other bound gains nothing from its base.
     constexpr double patch_only = 0.5, whole_only = 0.02;
@@ -204,8 +206,19 @@ Deltas make_deltas(const Release& release, std::string_view version, const Relea
     std::vector<std::string> frames(manifest.files.size());
     // The frames that understand executables, where they are the smaller.
     std::vector<std::optional<ExecutableFrame>> projected(manifest.files.size());
+    std::atomic<std::size_t> files_done{0};
+    std::atomic<std::uint64_t> bytes_done{0};
     auto make = [&](std::size_t t, unsigned, const base::TaskControl&) {
         const Task& task = tasks[t];
+        struct Done { // counted however the task ends
+            std::atomic<std::size_t>& files;
+            std::atomic<std::uint64_t>& bytes;
+            std::uint64_t size;
+            ~Done() {
+                files.fetch_add(1, std::memory_order_relaxed);
+                bytes.fetch_add(size, std::memory_order_relaxed);
+            }
+        } done{files_done, bytes_done, task.source->size_of()};
         const std::string file = task.source->bytes();
         delta::Manifest::File& line = manifest.files[task.file];
         // Read again from where it lies: it must still be what the manifest says.
@@ -244,9 +257,18 @@ Deltas make_deltas(const Release& release, std::string_view version, const Relea
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return tasks[a].source->size_of() > tasks[b].source->size_of();
     });
-    base::OrderedTasks::run(
-        order, static_cast<unsigned>(std::max(0, options.threads)), make, [] {},
-        std::chrono::milliseconds(100));
+    DeltaProgress so_far;
+    so_far.files = tasks.size();
+    for (const Task& task : tasks)
+        so_far.bytes += task.source->size_of();
+    const auto report = [&] {
+        if (!progress) return;
+        so_far.files_done = files_done.load(std::memory_order_relaxed);
+        so_far.bytes_done = bytes_done.load(std::memory_order_relaxed);
+        progress(so_far);
+    };
+    base::OrderedTasks::run(order, static_cast<unsigned>(std::max(0, options.threads)), make, report,
+                            std::chrono::milliseconds(100));
 
     const auto archive = [&](const delta::Manifest& m, const std::function<std::string(std::size_t)>& data) {
         std::vector<zip::WriterEntry> entries(1);

@@ -70,7 +70,14 @@ struct Deltas {
     std::string patches;
     std::optional<std::string> executables;
 };
+// How far the frames are: the changed files done of all, and their bytes.
+struct DeltaProgress {
+    std::size_t files_done = 0, files = 0;
+    std::uint64_t bytes_done = 0, bytes = 0;
+};
+// `progress` (where given) hears of it about ten times a second, on the calling thread.
 Deltas make_deltas(const Release& release, std::string_view version, const Release& earlier,
-                   std::string_view from, const FrameOptions& options, bool executables);
+                   std::string_view from, const FrameOptions& options, bool executables,
+                   const std::function<void(const DeltaProgress&)>& progress = {});
 
 } // namespace kolbrin::tools

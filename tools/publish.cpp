@@ -2,10 +2,12 @@
 #include "tools/publish.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "base/failure.hpp"
@@ -37,6 +39,36 @@ void warn(const std::string& text) {
     std::fprintf(stderr, "update-sign: warning: %s\n", text.c_str());
 }
 
+// A stage of the publish (the archive, each delta) as it goes: on a terminal one line rewritten
+// with the files done of all, their megabytes and the time so far; elsewhere nothing until the
+// stage ends. Each stage ends in one line of its own, with its time.
+class StageProgress {
+public:
+    explicit StageProgress(std::string stage)
+        : stage_(std::move(stage)), start_(std::chrono::steady_clock::now()), terminal_(::isatty(1) == 1) {}
+    void update(std::size_t files_done, std::size_t files, std::uint64_t bytes_done, std::uint64_t bytes) {
+        if (!terminal_) return;
+        std::printf("\r%s: %zu of %zu files, %.1f of %.1f MB, %.0f s\x1b[K", stage_.c_str(), files_done,
+                    files, megabytes(bytes_done), megabytes(bytes), seconds());
+        std::fflush(stdout);
+    }
+    // The stage's own line (`text`, without its line break), its time added.
+    void finish(const std::string& text) {
+        if (terminal_) std::printf("\r\x1b[K");
+        std::printf("%s, in %.1f s\n", text.c_str(), seconds());
+        std::fflush(stdout);
+    }
+
+private:
+    static double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+    double seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+    std::string stage_;
+    std::chrono::steady_clock::time_point start_;
+    bool terminal_;
+};
+
 // The release folder made into its archive, one file at a time (each read, hashed and deflated,
 // then let go), with the release as the deltas see it: its files read again from the folder when
 // a frame is made of them. Paths relative to the folder, "/"-separated, sorted; execute bits kept.
@@ -45,7 +77,7 @@ struct Made {
     Release release;
 };
 
-Made archive_of_folder(const fs::path& from) {
+Made archive_of_folder(const fs::path& from, const std::string& version) {
     struct Item {
         std::string name;
         fs::path path;
@@ -73,9 +105,18 @@ Made archive_of_folder(const fs::path& from) {
     }
     if (error) throw Error{"cannot read " + from.string() + ": " + error.message()};
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+    std::uint64_t bytes = 0, bytes_done = 0;
+    std::size_t files = 0, files_done = 0;
+    for (const Item& item : items)
+        if (!item.folder) {
+            ++files;
+            bytes += fs::file_size(item.path, error);
+        }
+    StageProgress progress("archive of " + version);
     Made made;
     zip::ZipWriter writer;
     for (const Item& item : items) {
+        progress.update(files_done, files, bytes_done, bytes);
         zip::WriterEntry e;
         e.name = item.name;
         e.made_by = zip::unix_made_by; // Unix, so that the permissions count
@@ -94,10 +135,14 @@ Made archive_of_folder(const fs::path& from) {
             file.hash = base::sha256(e.data);
             file.load = [path = item.path.string()] { return read_file(path); };
             made.release.files.push_back(std::move(file));
+            ++files_done;
+            bytes_done += e.data.size();
         }
         writer.add(e);
     }
     made.archive = writer.finish();
+    progress.finish("archive of " + version + ": " + std::to_string(files) + " files, " +
+                    std::to_string(bytes_done) + " bytes");
     return made;
 }
 
@@ -172,7 +217,11 @@ void publish_deltas(const PublishOptions& o, const std::vector<Published>& earli
         }
         ++verified;
         file.release_pages();
-        const Deltas deltas = make_deltas(release, o.version, base, e.text, options, o.executable_deltas);
+        StageProgress progress("delta from " + e.text);
+        const Deltas deltas = make_deltas(
+            release, o.version, base, e.text, options, o.executable_deltas,
+            [&](const DeltaProgress& p) { progress.update(p.files_done, p.files, p.bytes_done, p.bytes); });
+        progress.finish("deltas from " + e.text + " made");
         const auto write = [&](const std::string& delta, unsigned format) {
             const char* kind = format == 2 ? "delta (executables)" : "delta";
             if (delta.size() * 10 >= full_size * 9) {
@@ -237,7 +286,7 @@ void publish(const PublishOptions& o) {
     if (!o.notes_file.empty()) notes = read_notes_file(o.notes_file);
 
     // The archive, examined once and checked as the updater checks it before it installs anything.
-    Made made = archive_of_folder(o.from);
+    Made made = archive_of_folder(o.from, o.version);
     const std::span<const char> bytes(made.archive.data(), made.archive.size());
     zip::ArchiveLayout layout;
     try {
