@@ -25,15 +25,17 @@ struct Side {
     std::vector<std::uint32_t> starts; // unit starts (RVAs), ascending
     std::vector<std::uint32_t> ends;
     std::string zeroed;
-    std::unordered_map<std::uint32_t, std::size_t> field_at; // field by its RVA
+    std::vector<std::pair<std::uint32_t, std::size_t>> by_rva; // each field's RVA and index, ascending
 
     Side(const pe::Image& i, std::string_view f, const std::vector<pe::Field>& fs)
         : image(i), file(f), fields(fs) {
         zeroed.assign(file);
+        by_rva.reserve(fields.size());
         for (std::size_t k = 0; k < fields.size(); ++k) {
             std::fill_n(zeroed.begin() + fields[k].offset, pe::field_size(fields[k].kind), '\0');
-            field_at.emplace(pe::field_rva(image, fields[k]), k);
+            by_rva.emplace_back(pe::field_rva(image, fields[k]), k);
         }
+        std::sort(by_rva.begin(), by_rva.end());
         for (const pe::Section& s : image.sections)
             if (s.executable()) starts.push_back(s.rva);
         for (const pe::Field& f : fields) {
@@ -60,10 +62,57 @@ struct Side {
         const pe::Section* s = section_of(starts[k]);
         return std::string_view(zeroed).substr(s->raw_offset + (starts[k] - s->rva), ends[k] - starts[k]);
     }
+    // The fields of unit k, in order of place.
+    std::span<const std::pair<std::uint32_t, std::size_t>> unit_fields(std::size_t k) const {
+        const auto begin =
+            std::lower_bound(by_rva.begin(), by_rva.end(), std::pair{starts[k], std::size_t{0}});
+        const auto end = std::lower_bound(begin, by_rva.end(), std::pair{ends[k], std::size_t{0}});
+        return {begin, end};
+    }
+    // The unit that starts at `rva`, or SIZE_MAX.
+    std::size_t unit_at(std::uint32_t rva) const {
+        const auto it = std::lower_bound(starts.begin(), starts.end(), rva);
+        return it != starts.end() && *it == rva ? static_cast<std::size_t>(it - starts.begin()) : SIZE_MAX;
+    }
     std::uint32_t target(std::size_t field) const {
         return pe::field_target(image, bytes_of(file), fields[field]);
     }
 };
+
+// Votes: old target -> new target -> count.
+using Votes = std::map<std::uint32_t, std::unordered_map<std::uint32_t, std::uint32_t>>;
+
+// Old unit `ou` taken as new unit `nu`: a vote for its start, and for the targets of the fields
+// that stand at the same places in both (of the same kind). False where the units differ in their
+// fields' places.
+bool vote_for_units(const Side& o, std::size_t ou, const Side& n, std::size_t nu, Votes& votes) {
+    const auto of = o.unit_fields(ou), nf = n.unit_fields(nu);
+    if (of.size() != nf.size()) return false;
+    for (std::size_t i = 0; i < of.size(); ++i)
+        if (of[i].first - o.starts[ou] != nf[i].first - n.starts[nu] ||
+            o.fields[of[i].second].kind != n.fields[nf[i].second].kind)
+            return false;
+    ++votes[o.starts[ou]][n.starts[nu]];
+    for (std::size_t i = 0; i < of.size(); ++i)
+        ++votes[o.target(of[i].second)][n.target(nf[i].second)];
+    return true;
+}
+
+// The map the votes make: each old target goes where most of its votes say (the lower new target
+// on a tie), and the map breaks where the shift changes.
+pe::ShiftMap map_of(const Votes& votes) {
+    pe::ShiftMap map;
+    std::int64_t shift = 0;
+    for (const auto& [old_target, counts] : votes) {
+        const auto best = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+            return a.second != b.second ? a.second < b.second : a.first > b.first;
+        });
+        const std::int64_t s = static_cast<std::int64_t>(best->first) - old_target;
+        if (s != shift) map.breaks.push_back({old_target, s});
+        shift = s;
+    }
+    return map;
+}
 
 } // namespace
 
@@ -78,32 +127,56 @@ pe::ShiftMap match_images(const pe::Image& old_image, std::string_view old_file,
         by_bytes[o.unit_bytes(k)].first.push_back(k);
     for (std::size_t k = 0; k < n.starts.size(); ++k)
         by_bytes[n.unit_bytes(k)].second.push_back(k);
-    // Votes: old target -> new target -> count.
-    std::map<std::uint32_t, std::unordered_map<std::uint32_t, std::uint32_t>> votes;
+    Votes votes;
+    std::vector<bool> matched(o.starts.size());
     for (const auto& [bytes, units] : by_bytes) {
         if (units.first.size() != units.second.size() || bytes.empty()) continue;
-        for (std::size_t i = 0; i < units.first.size(); ++i) {
-            const std::size_t ou = units.first[i], nu = units.second[i];
-            ++votes[o.starts[ou]][n.starts[nu]];
-            for (std::uint32_t p = 0; p < bytes.size(); ++p) {
-                const auto of = o.field_at.find(o.starts[ou] + p);
-                if (of == o.field_at.end()) continue;
-                const auto nf = n.field_at.find(n.starts[nu] + p);
-                if (nf == n.field_at.end() || new_fields[nf->second].kind != old_fields[of->second].kind)
-                    continue;
-                ++votes[o.target(of->second)][n.target(nf->second)];
-            }
-        }
+        for (std::size_t i = 0; i < units.first.size(); ++i)
+            matched[units.first[i]] = vote_for_units(o, units.first[i], n, units.second[i], votes);
     }
-    pe::ShiftMap map;
-    std::int64_t shift = 0;
-    for (const auto& [old_target, counts] : votes) {
-        const auto best = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
-            return a.second != b.second ? a.second < b.second : a.first > b.first;
-        });
-        const std::int64_t s = static_cast<std::int64_t>(best->first) - old_target;
-        if (s != shift) map.breaks.push_back({old_target, s});
-        shift = s;
+    // Fields by the bytes around them (every field zeroed), where those come once on each side:
+    // the references of functions that changed elsewhere, and of data, find their pairs too.
+    constexpr std::size_t around = 12;
+    const auto context = [&](const Side& side, const pe::Field& f) {
+        const std::size_t from = f.offset >= around ? f.offset - around : 0;
+        const std::size_t to =
+            std::min<std::size_t>(side.zeroed.size(), f.offset + pe::field_size(f.kind) + around);
+        return std::string_view(side.zeroed).substr(from, to - from);
+    };
+    struct Seen {
+        std::size_t old_field = 0, new_field = 0;
+        std::uint32_t old_count = 0, new_count = 0;
+    };
+    std::unordered_map<std::string_view, Seen> contexts;
+    contexts.reserve(old_fields.size() + new_fields.size());
+    for (std::size_t k = 0; k < old_fields.size(); ++k) {
+        Seen& seen = contexts[context(o, old_fields[k])];
+        seen.old_field = k;
+        ++seen.old_count;
+    }
+    for (std::size_t k = 0; k < new_fields.size(); ++k) {
+        const auto it = contexts.find(context(n, new_fields[k]));
+        if (it == contexts.end()) continue;
+        it->second.new_field = k;
+        ++it->second.new_count;
+    }
+    for (const auto& [bytes, seen] : contexts)
+        if (seen.old_count == 1 && seen.new_count == 1 &&
+            old_fields[seen.old_field].kind == new_fields[seen.new_field].kind)
+            ++votes[o.target(seen.old_field)][n.target(seen.new_field)];
+    // Further rounds: a unit not matched by its bytes, found by the map where a unit starts with
+    // its fields at the same places (a function changed only in its other bytes), votes as well.
+    pe::ShiftMap map = map_of(votes);
+    for (int round = 0; round < 3; ++round) {
+        bool more = false;
+        for (std::size_t k = 0; k < o.starts.size(); ++k) {
+            if (matched[k]) continue;
+            const std::size_t nu = n.unit_at(map.moved(o.starts[k]));
+            if (nu != SIZE_MAX && o.ends[k] - o.starts[k] == n.ends[nu] - n.starts[nu])
+                more = (matched[k] = vote_for_units(o, k, n, nu, votes)) || more;
+        }
+        if (!more) break;
+        map = map_of(votes);
     }
     return map;
 }
