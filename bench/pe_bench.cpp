@@ -98,7 +98,7 @@ int make(const std::string& old_file, const std::string& new_file, const char* o
     return 0;
 }
 
-int rebuild(const std::string& old_file, const std::string& made) {
+int rebuild(std::string old_file, const std::string& made) {
     std::string_view in(made);
     delta::ExecutablePatch patch;
     patch.map = take(in);
@@ -110,8 +110,7 @@ int rebuild(const std::string& old_file, const std::string& made) {
     const std::string_view frame = take(in);
     patch.frame = {frame.data(), frame.size()};
     delta::FrameDecoder decoder;
-    const std::string file =
-        delta::rebuild_executable(decoder, {old_file.data(), old_file.size()}, patch, "NEW");
+    const std::string file = delta::rebuild_executable(decoder, std::move(old_file), patch, "NEW");
     std::printf("rebuilt %zu bytes\n", file.size());
     return 0;
 }

@@ -213,7 +213,8 @@ std::optional<ExecutableFrame> make_executable_frame(std::string_view old_file, 
                                            new_file.size(),
                                            out.transformed_hash,
                                            base::sha256(new_file)};
-        if (delta::rebuild_executable(decoder, old_file, patch, "") != new_file) return std::nullopt;
+        if (delta::rebuild_executable(decoder, std::string(old_file), patch, "") != new_file)
+            return std::nullopt;
     } catch (const base::Failure&) {
         return std::nullopt;
     }

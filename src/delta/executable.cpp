@@ -18,10 +18,10 @@ namespace {
 
 } // namespace
 
-std::string rebuild_executable(FrameDecoder& decoder, std::span<const char> installed,
-                               const ExecutablePatch& patch, std::string_view name) {
+std::string rebuild_executable(FrameDecoder& decoder, std::string installed, const ExecutablePatch& patch,
+                               std::string_view name) {
     using pe::bytes_of;
-    const std::string_view old_file(installed.data(), installed.size());
+    const std::string_view old_file(installed);
     std::string why;
     const auto old_image = pe::read_image(bytes_of(old_file), &why);
     if (!old_image) damaged(name, "die installierte Datei: " + why);
@@ -29,16 +29,16 @@ std::string rebuild_executable(FrameDecoder& decoder, std::span<const char> inst
     if (!map) damaged(name, "Verschiebungen: " + why);
     const auto left = pe::decode_offsets(patch.left, patch.size, &why);
     if (!left) damaged(name, "Liste der Felder: " + why);
-    const std::string projected =
+    std::string projected =
         pe::project(*old_image, bytes_of(old_file), pe::find_fields(*old_image, bytes_of(old_file)), *map,
                     patch.new_base);
-    std::string transformed;
-    transformed.reserve(patch.size);
-    decoder.decode(patch.frame, projected, patch.size, patch.transformed_hash, name,
-                   [&](const char* data, std::size_t size) { transformed.append(data, size); });
+    std::string().swap(installed);
+    std::string transformed =
+        decoder.decode_whole(patch.frame, projected, patch.size, patch.transformed_hash, name);
+    std::string().swap(projected);
     const auto new_image = pe::read_image(bytes_of(transformed), &why);
     if (!new_image) damaged(name, "die neue Datei: " + why);
-    // In place: the installed file, its projection and this one are all a rebuild holds.
+    // In place: the transformed file becomes the new one.
     pe::restore(*new_image, transformed, pe::find_fields(*new_image, bytes_of(transformed)), *left);
     if (base::sha256(transformed) != patch.hash) damaged(name, "Prüfsumme");
     return transformed;

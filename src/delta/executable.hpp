@@ -26,10 +26,11 @@ struct ExecutablePatch {
     base::Sha256Digest hash{};             // the file's
 };
 
-// The new file from `installed` and `patch`. Throws Failure (kind archive_damaged, naming
-// `name`) where the installed file is no x86-64 image, the map or the list does not read, the
-// frame does not decode to the transformed file, or the restore does not give the file.
-std::string rebuild_executable(FrameDecoder& decoder, std::span<const char> installed,
-                               const ExecutablePatch& patch, std::string_view name);
+// The new file from `installed` (let go of once it is projected) and `patch`: at most two
+// files' bytes in memory at a time, and the fields of one. Throws Failure (kind archive_damaged,
+// naming `name`) where the installed file is no x86-64 image, the map or the list does not read,
+// the frame does not decode to the transformed file, or the restore does not give the file.
+std::string rebuild_executable(FrameDecoder& decoder, std::string installed, const ExecutablePatch& patch,
+                               std::string_view name);
 
 } // namespace kolbrin::delta

@@ -45,9 +45,8 @@ FrameDecoder::FrameDecoder() : state_(std::make_unique<State>()) {
 
 FrameDecoder::~FrameDecoder() = default;
 
-void FrameDecoder::decode(std::span<const char> frame, std::span<const char> base, std::uint64_t size,
-                          const base::Sha256Digest& hash, std::string_view name,
-                          const std::function<void(const char*, std::size_t)>& sink) {
+void FrameDecoder::start(std::span<const char> frame, std::span<const char> base, std::uint64_t size,
+                         std::string_view name) {
     // Exactly one frame, which says its size, the manifest's, and asks for no larger window than
     // its base and file need. (zstd checks the window only where it decodes through its own
     // buffer, not where the output has room for the whole file: the bound is kept here.)
@@ -63,6 +62,24 @@ void FrameDecoder::decode(std::span<const char> frame, std::span<const char> bas
                                             static_cast<int>(window_log_bound(base.size(), size)))) ||
         (!base.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, base.data(), base.size()))))
         throw base::Failure(base::message_out_of_memory);
+}
+
+std::string FrameDecoder::decode_whole(std::span<const char> frame, std::span<const char> base,
+                                       std::uint64_t size, const base::Sha256Digest& hash,
+                                       std::string_view name) {
+    start(frame, base, size, name);
+    std::string out(size, '\0');
+    const std::size_t decoded =
+        ZSTD_decompressDCtx(state_->context, out.data(), out.size(), frame.data(), frame.size());
+    if (ZSTD_isError(decoded) || decoded != size || base::sha256(out) != hash) damaged(name);
+    return out;
+}
+
+void FrameDecoder::decode(std::span<const char> frame, std::span<const char> base, std::uint64_t size,
+                          const base::Sha256Digest& hash, std::string_view name,
+                          const std::function<void(const char*, std::size_t)>& sink) {
+    start(frame, base, size, name);
+    ZSTD_DCtx* dctx = state_->context;
     base::Sha256 sha;
     std::uint64_t total = 0;
     ZSTD_inBuffer in{frame.data(), frame.size(), 0};

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/sha256.hpp"
@@ -33,7 +34,15 @@ public:
                 const base::Sha256Digest& hash, std::string_view name,
                 const std::function<void(const char*, std::size_t)>& sink);
 
+    // The same, decoded at once into one buffer of exactly `size` bytes, returned: no window of
+    // the decoder's own beside it.
+    std::string decode_whole(std::span<const char> frame, std::span<const char> base, std::uint64_t size,
+                             const base::Sha256Digest& hash, std::string_view name);
+
 private:
+    // Checks the frame's header as decode describes it and readies the context for it.
+    void start(std::span<const char> frame, std::span<const char> base, std::uint64_t size,
+               std::string_view name);
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -324,8 +324,7 @@ std::vector<base::Sha256Digest> Installation::stage(const Release& release,
                                                    e.projection->transformed_hash,
                                                    *e.hash};
                 const std::string rebuilt =
-                    delta::rebuild_executable(*frame_decoders[worker], base, patch, f.path);
-                base = std::string();
+                    delta::rebuild_executable(*frame_decoders[worker], std::move(base), patch, f.path);
                 sink(rebuilt.data(), rebuilt.size());
             } else {
                 frame_decoders[worker]->decode(e.frame, {base.data(), base.size()}, e.size, *e.hash, f.path,

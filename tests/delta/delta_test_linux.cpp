@@ -142,7 +142,7 @@ Release apply(const std::string& bytes, const Release& earlier, std::string_view
                                             f.size,
                                             f.transformed_hash,
                                             f.hash};
-                file.data = rebuild_executable(decoder, {base.data(), base.size()}, patch, f.path);
+                file.data = rebuild_executable(decoder, std::string(base), patch, f.path);
             } else {
                 file.data = decoded(std::string(delta.frames[k].begin(), delta.frames[k].end()), base, f.size,
                                     f.hash);

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                            f.size,
                                                            f.transformed_hash,
                                                            f.hash};
-                        const std::string file = delta::rebuild_executable(decoder, program, patch, f.path);
+                        const std::string file =
+                            delta::rebuild_executable(decoder, std::string(program), patch, f.path);
                         if (file.size() != f.size || base::sha256(file) != f.hash) std::abort();
                         continue;
                     }
