@@ -3,7 +3,10 @@
 # (MSVC, clang-cl/lld, Rust, Go and mingw-w64 builds, 2.8 to 52 MB): for each, the bytes of the
 # frame that understands executables with its map and list (pe_bench make, zstd level 19, checked
 # to rebuild the new file byte for byte), against `zstd -19 --long=31 --patch-from=OLD NEW`, and
-# the plain patch update-sign makes beside it; then the median of the ratios.
+# the plain patch update-sign makes beside it; then the median of the ratios. Then PUBLISH_PAIR's
+# (default sentry) two packages published as releases with update-sign, the second with its
+# delta, with and without the executables' delta (median wall time of RUNS runs, default 3, and
+# the largest peak resident size).
 # PAIRS_DIR (default build/bench/pairs) keeps the downloaded packages between runs.
 # Needs the npm registry the first time.
 set -euo pipefail
@@ -65,3 +68,20 @@ while read -r name package old new path; do
     rm -f "$work/$name.pe"
 done <<< "$list"
 printf '%s\n' "${ratios[@]}" | sort -n | awk '{r[NR] = $1} END {printf "median ratio %.3f (of %d; %.3f to %.3f)\n", (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2), NR, r[1], r[NR]}'
+
+# Publishing: the pair's packages as releases 1.1 and 1.2.
+runs=${RUNS:-3}
+source bench/measure.sh
+cmake --build --preset bench -j "$(nproc)" --target update-sign >/dev/null
+sign=$PWD/build/bench/tools/update-sign
+"$sign" keygen "$work/key.pem" >/dev/null 2>&1
+read -r _ package old new _ <<< "$(grep "^${PUBLISH_PAIR:-sentry} " <<< "$list")"
+for v in 1.1 1.2; do
+    mkdir -p "$work/release-$v"
+    cp -r "$(tree_of "$package" "$([ $v = 1.1 ] && echo "$old" || echo "$new")")"/. "$work/release-$v"
+    cp /bin/true "$work/release-$v/kolbrin.exe"
+done
+"$sign" publish --key "$work/key.pem" --web-root "$work/www" --version 1.1 --from "$work/release-1.1" >/dev/null 2>&1
+echo "update-sign publish 1.2 --force --deltas 1 (median wall s, peak KiB):"
+echo "  with the executables' delta:    $(measure "$sign" publish --key "$work/key.pem" --web-root "$work/www" --version 1.2 --from "$work/release-1.2" --deltas 1 --force)"
+echo "  without (--no-executable-deltas): $(measure "$sign" publish --key "$work/key.pem" --web-root "$work/www" --version 1.2 --from "$work/release-1.2" --deltas 1 --force --no-executable-deltas)"

@@ -2,8 +2,8 @@
 # Publishing a release with its deltas, against publishing it alone: a release of the 150 largest
 # of Wine's PE files that sum nearest 300 MB, in four versions, each changing ten of the files
 # (the same ten, 36 scattered changes more each time) and renaming one library. Versions 1.1 to
-# 1.3 are published first; then 1.4 is published again and again (--force), with three deltas and
-# with none, in paired runs (RUNS, default 3), and the median wall time and the largest peak
+# 1.3 are published first; then 1.4 is published again and again (--force), with three deltas, with
+# none, and with three but none that understand executables, in paired runs (RUNS, default 3), and the median wall time and the largest peak
 # resident size of each are printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,6 +55,7 @@ fi
 echo "update-sign publish 1.4 --force, with three deltas / with none (median wall s, peak KiB):"
 echo "  deltas 3: $(measure "$sign" publish --key "$work/key.pem" --web-root "$www" --version 1.4 --from "$release/4" --deltas 3 --force)"
 echo "  deltas 0: $(measure "$sign" publish --key "$work/key.pem" --web-root "$www" --version 1.4 --from "$release/4" --deltas 0 --force)"
+echo "  deltas 3 without the executables' deltas: $(measure "$sign" publish --key "$work/key.pem" --web-root "$www" --version 1.4 --from "$release/4" --deltas 3 --force --no-executable-deltas)"
 for from in 1.1 1.2 1.3; do
     [ -f "$www/kb/1.4/from/$from.zip" ] || "$sign" publish --key "$work/key.pem" --web-root "$www" --version 1.4 --from "$release/4" --deltas 3 --force >/dev/null
     echo "  delta from $from: $(stat -c %s "$www/kb/1.4/from/$from.zip") bytes of $(stat -c %s "$www/kb/1.4/update.zip")"

@@ -177,6 +177,7 @@ Deltas make_deltas(const Release& release, std::string_view version, const Relea
         std::size_t file; // in the manifest
         const ReleaseFile* source;
         const ReleaseFile* base;
+        bool projection = false; // the frame that understands executables; else the plain one
     };
     std::vector<Task> tasks;
     for (const ReleaseFile& f : release.files) {
@@ -192,6 +193,10 @@ Deltas make_deltas(const Release& release, std::string_view version, const Relea
             line.source = delta::Manifest::Source::same;
         } else {
             tasks.push_back({manifest.files.size(), &f, b});
+            // Beside the plain frame, on a thread of its own: the frame that understands
+            // executables, where there is a base to project.
+            if (executables && b != nullptr && line.size <= delta::max_executable_size)
+                tasks.push_back({manifest.files.size(), &f, b, true});
             line.source = delta::Manifest::Source::whole;
         }
         manifest.files.push_back(std::move(line));
@@ -200,27 +205,32 @@ Deltas make_deltas(const Release& release, std::string_view version, const Relea
         if (kept.count(zip::name_key(f.path)) == 0)
             manifest.gone.push_back({f.path, f.size_of(), f.hash_of()});
 
-    // Each frame on a thread of its own (zstd's own workers gain little on files of this size),
-    // the file's bytes and its base's read for it and gone with it.
+    // Each frame on a thread of its own (zstd's workers would make a patch without its base past
+    // their first job), the file's bytes and its base's read for it and gone with it.
     const FrameOptions one_thread{.level = options.level, .threads = 0};
     std::vector<std::string> frames(manifest.files.size());
-    // The frames that understand executables, where they are the smaller.
+    // The frames that understand executables, where they rebuild their files.
     std::vector<std::optional<ExecutableFrame>> projected(manifest.files.size());
+    std::vector<std::atomic<int>> tasks_left(manifest.files.size());
+    for (const Task& task : tasks)
+        tasks_left[task.file].fetch_add(1, std::memory_order_relaxed);
     std::atomic<std::size_t> files_done{0};
     std::atomic<std::uint64_t> bytes_done{0};
     auto make = [&](std::size_t t, unsigned, const base::TaskControl&) {
         const Task& task = tasks[t];
-        struct Done { // counted however the task ends
+        struct Done { // a file counted once its last task ends, however it ends
+            std::atomic<int>& left;
             std::atomic<std::size_t>& files;
             std::atomic<std::uint64_t>& bytes;
             std::uint64_t size;
             ~Done() {
+                if (left.fetch_sub(1, std::memory_order_relaxed) != 1) return;
                 files.fetch_add(1, std::memory_order_relaxed);
                 bytes.fetch_add(size, std::memory_order_relaxed);
             }
-        } done{files_done, bytes_done, task.source->size_of()};
+        } done{tasks_left[task.file], files_done, bytes_done, task.source->size_of()};
         const std::string file = task.source->bytes();
-        delta::Manifest::File& line = manifest.files[task.file];
+        const delta::Manifest::File& line = manifest.files[task.file];
         // Read again from where it lies: it must still be what the manifest says.
         if (task.source->load && (file.size() != line.size || base::sha256(file) != line.hash))
             throw base::Failure(line.path + " changed while the delta was made");
@@ -229,6 +239,10 @@ Deltas make_deltas(const Release& release, std::string_view version, const Relea
             return;
         }
         const std::string base = task.base->bytes();
+        if (task.projection) {
+            projected[task.file] = make_executable_frame(base, file, one_thread);
+            return;
+        }
         // The plain frame: a patch, or the whole file's where that is the smaller.
         [&] {
             // A small file's frames cost little either way, and its samples are too few to go by.
@@ -243,13 +257,11 @@ Deltas make_deltas(const Release& release, std::string_view version, const Relea
                 }
             }
             frames[task.file] = std::move(frame);
-            line.source = delta::Manifest::Source::patch;
-            line.base_path = task.base->path;
-            line.base_hash = task.base->hash_of();
+            delta::Manifest::File& patched = manifest.files[task.file];
+            patched.source = delta::Manifest::Source::patch;
+            patched.base_path = task.base->path;
+            patched.base_hash = task.base->hash_of();
         }();
-        if (!executables || file.size() > delta::max_executable_size) return;
-        auto exe = make_executable_frame(base, file, one_thread);
-        if (exe && exe->cost() < frames[task.file].size()) projected[task.file] = std::move(exe);
     };
     // The largest first, so that the threads end close together.
     std::vector<std::size_t> order(tasks.size());
@@ -258,9 +270,11 @@ Deltas make_deltas(const Release& release, std::string_view version, const Relea
         return tasks[a].source->size_of() > tasks[b].source->size_of();
     });
     DeltaProgress so_far;
-    so_far.files = tasks.size();
     for (const Task& task : tasks)
-        so_far.bytes += task.source->size_of();
+        if (!task.projection) {
+            ++so_far.files;
+            so_far.bytes += task.source->size_of();
+        }
     const auto report = [&] {
         if (!progress) return;
         so_far.files_done = files_done.load(std::memory_order_relaxed);
@@ -269,6 +283,9 @@ Deltas make_deltas(const Release& release, std::string_view version, const Relea
     };
     base::OrderedTasks::run(order, static_cast<unsigned>(std::max(0, options.threads)), make, report,
                             std::chrono::milliseconds(100));
+    // An executable's frame serves only where it is the smaller.
+    for (std::size_t k = 0; k < projected.size(); ++k)
+        if (projected[k] && projected[k]->cost() >= frames[k].size()) projected[k].reset();
 
     const auto archive = [&](const delta::Manifest& m, const std::function<std::string(std::size_t)>& data) {
         std::vector<zip::WriterEntry> entries(1);
@@ -276,6 +293,7 @@ Deltas make_deltas(const Release& release, std::string_view version, const Relea
         entries[0].data = delta::format_manifest(m);
         entries[0].level = 9;
         for (const Task& task : tasks) {
+            if (task.projection) continue;
             zip::WriterEntry e;
             e.name = m.files[task.file].path;
             e.method = 0;
