@@ -13,6 +13,7 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" --target update-sign >/dev/null
 sign=$PWD/build/bench/tools/update-sign
 work=${WORK:-$(mktemp -d)}
+mkdir -p "$work"
 [ -n "${WORK:-}" ] || trap 'rm -rf "$work"' EXIT
 "$sign" keygen "$work/key.pem" >/dev/null 2>&1 || true
 source bench/measure.sh

@@ -125,6 +125,20 @@ inline PeLayout random_image(std::uint32_t seed) {
     return layout;
 }
 
+// An image of four sections, each at its PeLayout::rva: code, data, `.pdata` and relocations.
+inline std::string code_image(const std::string& code, const std::string& data, const std::string& pdata,
+                              const std::string& relocations, std::uint64_t base = 0x140000000) {
+    PeLayout layout;
+    layout.image_base = base;
+    layout.sections = {{".text", code, true},
+                       {".rdata", data, false},
+                       {".pdata", pdata, false},
+                       {".reloc", relocations, false}};
+    layout.exceptions = {2, 0, static_cast<std::uint32_t>(pdata.size())};
+    layout.relocations = {3, 0, static_cast<std::uint32_t>(relocations.size())};
+    return build_pe(layout);
+}
+
 // Two functions, A at 0x100 and B at 0x200 of .text, each a `.pdata` unit of 0x80 bytes, `gap`
 // bytes of padding before B: A calls B, jumps within itself and calls a place in the headers
 // (0x3B) that, taken as a displacement from its call, lands within A; B reads data by RIP; .rdata
@@ -144,15 +158,7 @@ inline std::string two_function_image(std::uint32_t gap, std::uint64_t base = 0x
     put64(data, 0x20, base + b);
     std::string pdata = le32(a) + le32(a + 0x80) + le32(rdata) + le32(b) + le32(b + 0x80) + le32(rdata);
     std::string relocations = le32(rdata) + le32(8 + 2) + std::string("\x20\xA0", 2);
-    PeLayout layout;
-    layout.image_base = base;
-    layout.sections = {{".text", code, true},
-                       {".rdata", data, false},
-                       {".pdata", pdata, false},
-                       {".reloc", relocations, false}};
-    layout.exceptions = {2, 0, static_cast<std::uint32_t>(pdata.size())};
-    layout.relocations = {3, 0, static_cast<std::uint32_t>(relocations.size())};
-    return build_pe(layout);
+    return code_image(code, data, pdata, relocations, base);
 }
 
 // A program of `functions` functions (and, from `version` 2 on, one more inserted near the start
@@ -218,14 +224,7 @@ inline std::string program_image(int version, std::uint32_t functions = 600) {
         if (entries.size() % 4 != 0) entries += std::string(2, '\0');
         relocations += le32(rdata + page) + le32(static_cast<std::uint32_t>(8 + entries.size())) + entries;
     }
-    PeLayout layout;
-    layout.sections = {{".text", code, true},
-                       {".rdata", data, false},
-                       {".pdata", pdata, false},
-                       {".reloc", relocations, false}};
-    layout.exceptions = {2, 0, static_cast<std::uint32_t>(pdata.size())};
-    layout.relocations = {3, 0, static_cast<std::uint32_t>(relocations.size())};
-    return build_pe(layout);
+    return code_image(code, data, pdata, relocations);
 }
 
 } // namespace kolbrin::test_support
