@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <span>
 #include <unordered_map>
 
@@ -42,7 +41,8 @@ struct Side {
             const std::uint32_t target = pe::field_target(image, bytes_of(file), f);
             const bool call = f.kind == pe::FieldKind::rel32 && f.offset > 0 &&
                               static_cast<std::uint8_t>(file[f.offset - 1]) == 0xE8;
-            if (f.kind == pe::FieldKind::pdata_begin || call) starts.push_back(target);
+            if (f.kind == pe::FieldKind::pdata_begin || f.kind == pe::FieldKind::go_entry || call)
+                starts.push_back(target);
         }
         std::erase_if(starts, [&](std::uint32_t rva) { return section_of(rva) == nullptr; });
         std::sort(starts.begin(), starts.end());
@@ -79,8 +79,9 @@ struct Side {
     }
 };
 
-// Votes: old target -> new target -> count.
-using Votes = std::map<std::uint32_t, std::unordered_map<std::uint32_t, std::uint32_t>>;
+// Votes, each an old target and the new target it is taken for (a list, sorted when the map is
+// made: a few bytes a vote, where a map of maps would take a hundred).
+using Votes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 // Old unit `ou` taken as new unit `nu`: a vote for its start, and for the targets of the fields
 // that stand at the same places in both (of the same kind). False where the units differ in their
@@ -92,22 +93,32 @@ bool vote_for_units(const Side& o, std::size_t ou, const Side& n, std::size_t nu
         if (of[i].first - o.starts[ou] != nf[i].first - n.starts[nu] ||
             o.fields[of[i].second].kind != n.fields[nf[i].second].kind)
             return false;
-    ++votes[o.starts[ou]][n.starts[nu]];
+    votes.emplace_back(o.starts[ou], n.starts[nu]);
     for (std::size_t i = 0; i < of.size(); ++i)
-        ++votes[o.target(of[i].second)][n.target(nf[i].second)];
+        votes.emplace_back(o.target(of[i].second), n.target(nf[i].second));
     return true;
 }
 
 // The map the votes make: each old target goes where most of its votes say (the lower new target
 // on a tie), and the map breaks where the shift changes.
-pe::ShiftMap map_of(const Votes& votes) {
+pe::ShiftMap map_of(Votes& votes) {
+    std::sort(votes.begin(), votes.end());
     pe::ShiftMap map;
     std::int64_t shift = 0;
-    for (const auto& [old_target, counts] : votes) {
-        const auto best = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
-            return a.second != b.second ? a.second < b.second : a.first > b.first;
-        });
-        const std::int64_t s = static_cast<std::int64_t>(best->first) - old_target;
+    for (std::size_t at = 0; at < votes.size();) {
+        const std::uint32_t old_target = votes[at].first;
+        std::uint32_t best = votes[at].second, best_count = 0;
+        while (at < votes.size() && votes[at].first == old_target) {
+            const std::uint32_t target = votes[at].second;
+            std::uint32_t count = 0;
+            for (; at < votes.size() && votes[at].first == old_target && votes[at].second == target; ++at)
+                ++count;
+            if (count > best_count) { // ascending: the lower target wins a tie
+                best = target;
+                best_count = count;
+            }
+        }
+        const std::int64_t s = static_cast<std::int64_t>(best) - old_target;
         if (s != shift) map.breaks.push_back({old_target, s});
         shift = s;
     }
@@ -143,27 +154,37 @@ pe::ShiftMap match_images(const pe::Image& old_image, std::string_view old_file,
             std::min<std::size_t>(side.zeroed.size(), f.offset + pe::field_size(f.kind) + around);
         return std::string_view(side.zeroed).substr(from, to - from);
     };
-    struct Seen {
-        std::size_t old_field = 0, new_field = 0;
-        std::uint32_t old_count = 0, new_count = 0;
+    // Each side's contexts by their 64-bit hashes, sorted: a hash that comes once on each side
+    // pairs its fields (two contexts of one hash at worst cost a wrong vote, that is bytes).
+    const auto hashed = [&](const Side& side) {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> out(side.fields.size());
+        for (std::size_t k = 0; k < side.fields.size(); ++k)
+            out[k] = {std::hash<std::string_view>{}(context(side, side.fields[k])),
+                      static_cast<std::uint32_t>(k)};
+        std::sort(out.begin(), out.end());
+        return out;
     };
-    std::unordered_map<std::string_view, Seen> contexts;
-    contexts.reserve(old_fields.size() + new_fields.size());
-    for (std::size_t k = 0; k < old_fields.size(); ++k) {
-        Seen& seen = contexts[context(o, old_fields[k])];
-        seen.old_field = k;
-        ++seen.old_count;
+    const auto old_contexts = hashed(o), new_contexts = hashed(n);
+    const auto once = [](const auto& list, std::size_t k) {
+        return (k == 0 || list[k - 1].first != list[k].first) &&
+               (k + 1 == list.size() || list[k + 1].first != list[k].first);
+    };
+    for (std::size_t i = 0, j = 0; i < old_contexts.size() && j < new_contexts.size();) {
+        if (old_contexts[i].first < new_contexts[j].first) {
+            ++i;
+        } else if (new_contexts[j].first < old_contexts[i].first) {
+            ++j;
+        } else {
+            const std::uint32_t of = old_contexts[i].second, nf = new_contexts[j].second;
+            if (once(old_contexts, i) && once(new_contexts, j) && old_fields[of].kind == new_fields[nf].kind)
+                votes.emplace_back(o.target(of), n.target(nf));
+            const std::uint64_t h = old_contexts[i].first;
+            while (i < old_contexts.size() && old_contexts[i].first == h)
+                ++i;
+            while (j < new_contexts.size() && new_contexts[j].first == h)
+                ++j;
+        }
     }
-    for (std::size_t k = 0; k < new_fields.size(); ++k) {
-        const auto it = contexts.find(context(n, new_fields[k]));
-        if (it == contexts.end()) continue;
-        it->second.new_field = k;
-        ++it->second.new_count;
-    }
-    for (const auto& [bytes, seen] : contexts)
-        if (seen.old_count == 1 && seen.new_count == 1 &&
-            old_fields[seen.old_field].kind == new_fields[seen.new_field].kind)
-            ++votes[o.target(seen.old_field)][n.target(seen.new_field)];
     // Further rounds: a unit not matched by its bytes, found by the map where a unit starts with
     // its fields at the same places (a function changed only in its other bytes), votes as well.
     pe::ShiftMap map = map_of(votes);

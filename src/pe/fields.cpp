@@ -91,6 +91,55 @@ void add_exports(const Image& image, const Bytes& b, Collected& out) {
     add_array(b.u32(*directory + 24), b.u32(*directory + 32)); // names
 }
 
+// Go's function table (Go 1.18 and later, where the pcHeader's magic is 0xFFFFFFF1 or 0xFFFFFFF0,
+// with 1-byte instructions and 8-byte pointers): the header, found at a 4-byte boundary of a
+// section that is not executable (where no transform writes), gives the number of functions and
+// where their table lies; each entry's offset of the function from the start of the code (the
+// first executable section, as Go lays it out), and the same offset at the start of each
+// function's record, are fields. Only a table whose entries ascend within the image is taken, the
+// first one found.
+void add_go_functions(const Image& image, const Bytes& b, Collected& out) {
+    constexpr std::uint32_t header_size = 72, functions_at = 8, table_at = 64;
+    constexpr std::uint64_t max_functions = 1u << 24;
+    const Section* code = nullptr;
+    for (const Section& s : image.sections)
+        if (s.executable() && (code == nullptr || s.rva < code->rva)) code = &s;
+    if (code == nullptr) return;
+    for (const Section& s : image.sections) {
+        if (s.executable()) continue;
+        const std::uint32_t size = s.file_bytes();
+        for (std::uint32_t at = 0; at + header_size <= size; at += 4) {
+            const std::uint32_t header = s.raw_offset + at;
+            const std::uint32_t magic = b.u32(header);
+            if ((magic != 0xFFFFFFF1u && magic != 0xFFFFFFF0u) || b.u32(header + 4) != 0x08010000u) continue;
+            const std::uint64_t functions = b.u64(header + functions_at);
+            const std::uint64_t table_offset = b.u64(header + table_at);
+            if (functions == 0 || functions > max_functions || table_offset > image.size_of_image) continue;
+            const std::uint64_t table_rva = std::uint64_t{s.rva} + at + table_offset;
+            const std::uint32_t table_size = static_cast<std::uint32_t>((functions + 1) * 8);
+            if (table_rva > image.size_of_image) continue;
+            const auto table = image.file_offset(static_cast<std::uint32_t>(table_rva), table_size);
+            if (!table) continue;
+            bool ascending = true;
+            for (std::uint64_t i = 0; i <= functions && ascending; ++i) {
+                const std::uint32_t entry = b.u32(*table + static_cast<std::uint32_t>(i) * 8);
+                ascending = std::uint64_t{code->rva} + entry < image.size_of_image &&
+                            (i == 0 || entry >= b.u32(*table + static_cast<std::uint32_t>(i - 1) * 8));
+            }
+            if (!ascending) continue;
+            for (std::uint32_t i = 0; i <= functions; ++i) {
+                out.add(*table + i * 8, FieldKind::go_entry, code->rva);
+                if (i == functions) break;
+                const std::uint64_t record = table_rva + b.u32(*table + i * 8 + 4);
+                if (record >= image.size_of_image) continue;
+                if (const auto offset = image.file_offset(static_cast<std::uint32_t>(record), 4))
+                    out.add(*offset, FieldKind::go_entry, code->rva);
+            }
+            return;
+        }
+    }
+}
+
 // The linear sweep of one executable section.
 void sweep(const ZydisDecoder& decoder, const Section& section, std::span<const std::uint8_t> file,
            const std::vector<std::uint32_t>& begins, Collected& out) {
@@ -130,6 +179,7 @@ std::vector<Field> find_fields(const Image& image, std::span<const std::uint8_t>
     add_relocations(image, b, out);
     const std::vector<std::uint32_t> begins = add_exception_table(image, b, out);
     add_exports(image, b, out);
+    add_go_functions(image, b, out);
     ZydisDecoder decoder;
     ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
     for (const Section& section : image.sections)

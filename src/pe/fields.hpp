@@ -32,12 +32,14 @@ enum class FieldKind : std::uint8_t {
     pdata_end = 6,
     pdata_unwind = 7,
     export_rva = 8,
+    go_entry = 9, // a Go function's entry as an offset from the start of the code, 4 bytes
 };
 
 struct Field {
     std::uint32_t offset = 0; // in the file
     FieldKind kind = FieldKind::rel32;
-    // For rel32 and rip32: the RVA of the instruction's end, which the displacement counts from.
+    // For rel32 and rip32: the RVA of the instruction's end, which the displacement counts from;
+    // for go_entry: the RVA of the start of the code.
     std::uint32_t base = 0;
     bool operator==(const Field&) const = default;
 };

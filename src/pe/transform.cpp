@@ -78,6 +78,8 @@ std::uint32_t field_target(const Image& image, std::span<const std::uint8_t> fil
         return static_cast<std::uint32_t>(b.u64(field.offset) - image.image_base);
     case FieldKind::highlow:
         return b.u32(field.offset) - static_cast<std::uint32_t>(image.image_base);
+    case FieldKind::go_entry:
+        return field.base + b.u32(field.offset);
     default:
         return b.u32(field.offset);
     }
@@ -182,6 +184,9 @@ std::string project(const Image& old_image, std::span<const std::uint8_t> old_fi
             break;
         case FieldKind::pdata_end: // an end belongs to the unit before it
             if (target != 0 && in_image(target - 1)) put32(out, field.offset, map.moved(target - 1) + 1);
+            break;
+        case FieldKind::go_entry: // the table's last entry is the end of the code
+            if (in_image(target)) put32(out, field.offset, map.moved(target) - field.base);
             break;
         default:
             if (in_image(target)) put32(out, field.offset, map.moved(target));

@@ -12,6 +12,7 @@
 #include "base/sha256.hpp"
 #include "pe/fields.hpp"
 #include "pe/image.hpp"
+#include "pe/transform.hpp"
 #include "support/pe_builder.hpp"
 
 namespace kolbrin::pe {
@@ -188,6 +189,36 @@ TEST(PeFields, EachKindWhereItIsAndNothingElse) {
     ASSERT_TRUE(image);
     const std::vector<Field> found = find_fields(*image, bytes_of(f.file));
     EXPECT_EQ(found, f.expected) << "found:    " << describe(found) << "\nexpected: " << describe(f.expected);
+}
+
+// Go's function table: each entry's offset of its function, and the same offset in each
+// function's record, counted from the start of the code; a table that is not Go's as described
+// (another magic or pointer size, entries that do not ascend) adds nothing.
+TEST(PeFields, GosFunctionTable) {
+    const std::vector<std::uint32_t> starts{0, 0x100, 0x200};
+    const std::string file = test_support::go_image(starts, 0x300);
+    const auto image = read_image(bytes_of(file));
+    ASSERT_TRUE(image);
+    PeLayout layout;
+    layout.sections = {{".text", std::string(0x300, 'x'), true}, {".rdata", "", false}};
+    const std::uint32_t header = raw_offset(layout, 1) + 16, code = PeLayout::rva(0);
+    std::vector<Field> expected;
+    for (std::uint32_t i = 0; i <= 3; ++i) {
+        expected.push_back({header + 0x80 + i * 8, FieldKind::go_entry, code});
+        if (i < 3) expected.push_back({header + 0x80 + 0x100 + i * 0x10, FieldKind::go_entry, code});
+    }
+    std::sort(expected.begin(), expected.end(),
+              [](const Field& a, const Field& b) { return a.offset < b.offset; });
+    EXPECT_EQ(find_fields(*image, bytes_of(file)), expected) << describe(find_fields(*image, bytes_of(file)));
+    EXPECT_EQ(field_target(*image, bytes_of(file), expected[1]), code + 0x100);
+
+    for (const std::string& other : {test_support::go_image(starts, 0x300, 0xFFFFFFFA),
+                                     test_support::go_image(starts, 0x300, 0xFFFFFFF1, 4),
+                                     test_support::go_image({0, 0x200, 0x100}, 0x300)}) {
+        const auto other_image = read_image(bytes_of(other));
+        ASSERT_TRUE(other_image);
+        EXPECT_EQ(find_fields(*other_image, bytes_of(other)), std::vector<Field>{});
+    }
 }
 
 // Tables that point outside the file or are damaged add nothing, and break nothing else.

@@ -161,6 +161,34 @@ inline std::string two_function_image(std::uint32_t gap, std::uint64_t base = 0x
     return code_image(code, data, pdata, relocations, base);
 }
 
+// A Go program's image: functions at `starts` (offsets in .text, ascending), .text ending at `end`,
+// and in .rdata Go's pcHeader (at 16) with its function table (at 16 + 0x80) and one record per
+// function (0x100 on from the table, as Go counts them, each starting with the function's offset). Optionally with another
+// magic or pointer size, for a table that is no Go table.
+inline std::string go_image(const std::vector<std::uint32_t>& starts, std::uint32_t end,
+                            std::uint32_t magic = 0xFFFFFFF1, std::uint8_t pointer_size = 8) {
+    std::string code(end, '\xCC');
+    for (const std::uint32_t at : starts)
+        code[at] = '\xC3'; // ret
+    std::string data(0x400, '\0');
+    const std::uint32_t header = 16, table = 0x80, records = 0x100;
+    put32(data, header, magic);
+    data[header + 6] = 1;
+    data[header + 7] = static_cast<char>(pointer_size);
+    put64(data, header + 8, starts.size());
+    put64(data, header + 64, table);
+    for (std::size_t i = 0; i <= starts.size(); ++i) {
+        put32(data, header + table + i * 8, i < starts.size() ? starts[i] : end);
+        if (i == starts.size()) break;
+        const std::uint32_t record = records + static_cast<std::uint32_t>(i) * 0x10;
+        put32(data, header + table + i * 8 + 4, record);
+        put32(data, header + table + record, starts[i]);
+    }
+    PeLayout layout;
+    layout.sections = {{".text", code, true}, {".rdata", data, false}};
+    return build_pe(layout);
+}
+
 // A program of `functions` functions (and, from `version` 2 on, one more inserted near the start
 // and one changed; from 3 on, another inserted in the middle), as a compiler lays one out: each function a
 // `.pdata` unit that calls others, loads its own data by RIP and returns; `.rdata` with a string per function

@@ -51,5 +51,19 @@ TEST(ExecutableDelta, AnInsertedFunctionCostsLittleMoreThanItsOwnBytes) {
     EXPECT_LT(frame->cost() * 10, plain) << frame->cost() << " against " << plain;
 }
 
+// A Go program whose second function grew: the function table's entries after it follow the
+// map, and the frame rebuilds the file.
+TEST(ExecutableDelta, GosFunctionTableFollowsTheMap) {
+    const std::string old_file = test_support::go_image({0, 0x100, 0x200, 0x300}, 0x400);
+    const std::string new_file = test_support::go_image({0, 0x100, 0x240, 0x340}, 0x440);
+    const auto old_image = pe::read_image(bytes_of(old_file));
+    const auto new_image = pe::read_image(bytes_of(new_file));
+    const pe::ShiftMap map =
+        match_images(*old_image, old_file, pe::find_fields(*old_image, bytes_of(old_file)), *new_image,
+                     new_file, pe::find_fields(*new_image, bytes_of(new_file)));
+    EXPECT_EQ(map.moved(PeLayout::rva(0) + 0x300), PeLayout::rva(0) + 0x340);
+    EXPECT_TRUE(make_executable_frame(old_file, new_file, {.level = 19, .threads = 0}));
+}
+
 } // namespace
 } // namespace kolbrin::tools
