@@ -1,5 +1,6 @@
-// install_bench [--prepare-only [--keep]] [--threads N] [--delta V I] ARCHIVE DIR: installs an archive file
-// into DIR the way the updater does, in its two halves, and prints how long each took in seconds:
+// install_bench [--prepare-only [--keep]] [--threads N] [--delta V I [--format F]] ARCHIVE DIR: installs an
+// archive file into DIR the way the updater does, in its two halves, and prints how long each took in
+// seconds:
 //   prepare S commit S clean-up S
 // The preparation runs while the main program still runs; the commit is the time it is down
 // (with the wait for its processes and its relaunch, which take next to nothing here); the
@@ -9,7 +10,8 @@
 // preparation and leaves the prepared files (the next run into that DIR removes them first), so
 // that a run into a fresh DIR times the preparation alone. --threads sets the decoding threads
 // (the machine's cores, at most four, by default). With --delta, ARCHIVE is the delta from
-// version I to V, installed over DIR holding I (its bases checked, its patches decoded). (The
+// version I to V, installed over DIR holding I (its bases checked, its patches decoded), in format
+// F (1, the default, or 2 for one that understands executables, whose executables are rebuilt). (The
 // archive is mapped rather than read, so that the figures are those of the installation, not of
 // zero-filling fresh memory.)
 #include <chrono>
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     unsigned threads = kolbrin::install::default_decoding_threads();
     const char* delta_version = nullptr;
     const char* delta_from = nullptr;
+    unsigned format = 1;
     int first = 1;
     for (; first < argc - 2; ++first) {
         const std::string option = argv[first];
@@ -43,13 +46,14 @@ int main(int argc, char** argv) {
             keep = true;
         else if (option == "--threads" && first + 1 < argc - 2)
             threads = static_cast<unsigned>(std::stoul(argv[++first]));
+        else if (option == "--format" && first + 1 < argc - 2)
+            format = static_cast<unsigned>(std::stoul(argv[++first]));
         else
             break;
     }
     if (argc - first != 2 || threads == 0 || (keep && !prepare_only)) {
-        std::fprintf(
-            stderr,
-            "usage: install_bench [--prepare-only [--keep]] [--threads N] [--delta V I] ARCHIVE DIR\n");
+        std::fprintf(stderr, "usage: install_bench [--prepare-only [--keep]] [--threads N] [--delta V I "
+                             "[--format F]] ARCHIVE DIR\n");
         return 2;
     }
     const char* path = argv[argc - 2];
@@ -76,7 +80,7 @@ int main(int argc, char** argv) {
         const kolbrin::zip::ArchiveLayout layout = kolbrin::zip::examine_archive(archive);
         if (delta_version != nullptr)
             installation.prepare(kolbrin::install::release_of(
-                kolbrin::delta::read_delta_archive(archive, layout, delta_version, delta_from)));
+                kolbrin::delta::read_delta_archive(archive, layout, delta_version, delta_from, format)));
         else
             installation.prepare(kolbrin::install::release_of(archive, layout, "1.5"));
         const auto prepared = clock::now();

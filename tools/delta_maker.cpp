@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <unordered_set>
@@ -52,6 +54,50 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
     while (n < a.size() && n < b.size() && a[n] == b[n])
         ++n;
     return n;
+}
+
+// What the frames being made may hold at once, shared by the threads that make them: a task takes
+// its share before it reads its file and gives it back when it ends, waiting while too little is
+// left (a task runs alone when its share is beyond the whole budget). So many cores cannot mean so
+// many compressors of a hundred megabytes each.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::uint64_t bytes) : left_(bytes), whole_(bytes) {}
+    class Share {
+    public:
+        Share(MemoryBudget& budget, std::uint64_t bytes)
+            : budget_(budget), bytes_(std::min(bytes, budget.whole_)) {
+            std::unique_lock lock(budget_.mutex_);
+            budget_.freed_.wait(lock, [&] { return budget_.left_ >= bytes_; });
+            budget_.left_ -= bytes_;
+        }
+        ~Share() {
+            {
+                const std::lock_guard lock(budget_.mutex_);
+                budget_.left_ += bytes_;
+            }
+            budget_.freed_.notify_all();
+        }
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+
+    private:
+        MemoryBudget& budget_;
+        std::uint64_t bytes_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t left_, whole_;
+};
+
+// About what a task holds: its file and base, a level-19 compressor's tables and window, and, for
+// a frame that understands executables, the projection, the transform, their fields and the
+// check's rebuild.
+std::uint64_t task_memory(std::uint64_t file, std::uint64_t base, bool projection) {
+    constexpr std::uint64_t compressor = 96 << 20;
+    return compressor + 2 * (file + base) + (projection ? 6 * file : 0);
 }
 
 } // namespace
@@ -216,8 +262,12 @@ Deltas make_deltas(const Release& release, std::string_view version, const Relea
         tasks_left[task.file].fetch_add(1, std::memory_order_relaxed);
     std::atomic<std::size_t> files_done{0};
     std::atomic<std::uint64_t> bytes_done{0};
+    MemoryBudget budget(frames_memory);
     auto make = [&](std::size_t t, unsigned, const base::TaskControl&) {
         const Task& task = tasks[t];
+        const MemoryBudget::Share share(budget, task_memory(task.source->size_of(),
+                                                            task.base != nullptr ? task.base->size_of() : 0,
+                                                            task.projection));
         struct Done { // a file counted once its last task ends, however it ends
             std::atomic<int>& left;
             std::atomic<std::size_t>& files;

@@ -66,6 +66,10 @@ std::string make_delta(const Release& release, std::string_view version, const R
 // `executables` and at least one executable's frame that understands executables
 // (tools/executable_delta.hpp) is smaller than its plain frame, `executables`: the same delta in
 // format 2 with those frames in their place.
+// What the frames of a delta being made hold at most at once (beyond one task that needs more
+// alone), whatever the number of threads.
+inline constexpr std::uint64_t frames_memory = std::uint64_t{640} << 20;
+
 struct Deltas {
     std::string patches;
     std::optional<std::string> executables;

@@ -34,6 +34,7 @@
 //       checks an archive as the updater does, with the public key(s) K
 #include <charconv>
 #include <cstdio>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -203,6 +204,10 @@ int publish_command(const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Frames, files and their compressors come and go by the megabyte on several threads: each
+    // such block mapped and given back whole, so that what was freed does not stay in the
+    // threads' heaps (glibc would otherwise raise its threshold to the largest block freed).
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.size() == 2 && args[0] == "keygen") {
