@@ -95,9 +95,9 @@ private:
 // About what a task holds: its file and base, a level-19 compressor's tables and window, and, for
 // a frame that understands executables, the projection, the transform, their fields and the
 // check's rebuild.
-std::uint64_t task_memory(std::uint64_t file, std::uint64_t base, bool projection) {
+std::uint64_t task_memory(std::uint64_t file, std::uint64_t base, bool projection, unsigned workers) {
     constexpr std::uint64_t compressor = 96 << 20;
-    return compressor + 2 * (file + base) + (projection ? 6 * file : 0);
+    return compressor * workers + 2 * (file + base) + (projection ? 6 * file : 0);
 }
 
 } // namespace
@@ -252,8 +252,10 @@ Deltas make_deltas(const Release& release, std::string_view version, const Relea
             manifest.gone.push_back({f.path, f.size_of(), f.hash_of()});
 
     // Each frame on a thread of its own (zstd's workers would make a patch without its base past
-    // their first job), the file's bytes and its base's read for it and gone with it.
+    // their first job; only a large file's whole frame has workers of its own), the file's bytes
+    // and its base's read for it and gone with it.
     const FrameOptions one_thread{.level = options.level, .threads = 0};
+    const FrameOptions whole_frame{.level = options.level, .threads = options.threads}; // its workers
     std::vector<std::string> frames(manifest.files.size());
     // The frames that understand executables, where they rebuild their files.
     std::vector<std::optional<ExecutableFrame>> projected(manifest.files.size());
@@ -265,9 +267,10 @@ Deltas make_deltas(const Release& release, std::string_view version, const Relea
     MemoryBudget budget(frames_memory);
     auto make = [&](std::size_t t, unsigned, const base::TaskControl&) {
         const Task& task = tasks[t];
-        const MemoryBudget::Share share(budget, task_memory(task.source->size_of(),
-                                                            task.base != nullptr ? task.base->size_of() : 0,
-                                                            task.projection));
+        const MemoryBudget::Share share(
+            budget, task_memory(task.source->size_of(), task.base != nullptr ? task.base->size_of() : 0,
+                                task.projection,
+                                task.projection ? 1 : whole_frame_workers(task.source->size_of(), options)));
         struct Done { // a file counted once its last task ends, however it ends
             std::atomic<int>& left;
             std::atomic<std::size_t>& files;
@@ -285,7 +288,7 @@ Deltas make_deltas(const Release& release, std::string_view version, const Relea
         if (task.source->load && (file.size() != line.size || base::sha256(file) != line.hash))
             throw base::Failure(line.path + " changed while the delta was made");
         if (task.base == nullptr) {
-            frames[task.file] = make_frame({}, file, one_thread);
+            frames[task.file] = make_frame({}, file, whole_frame);
             return;
         }
         const std::string base = task.base->bytes();
@@ -300,7 +303,7 @@ Deltas make_deltas(const Release& release, std::string_view version, const Relea
                 file.size() < small_file ? (patch_only + whole_only) / 2 : shared_share(base, file);
             std::string frame = share >= whole_only ? make_frame(base, file, one_thread) : std::string();
             if (share < patch_only) {
-                std::string whole = make_frame({}, file, one_thread);
+                std::string whole = make_frame({}, file, whole_frame);
                 if (frame.empty() || whole.size() <= frame.size()) {
                     frames[task.file] = std::move(whole);
                     return;

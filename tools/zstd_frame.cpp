@@ -1,6 +1,7 @@
 // Linux only (libzstd's compressor).
 #include "tools/zstd_frame.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <zstd.h>
 
@@ -16,6 +17,12 @@ void check(std::size_t code) {
 
 } // namespace
 
+unsigned whole_frame_workers(std::uint64_t size, const FrameOptions& options) {
+    if (options.threads < 2 || size < 2 * whole_frame_job) return 1;
+    return static_cast<unsigned>(std::min<std::uint64_t>(
+        {static_cast<std::uint64_t>(options.threads), max_frame_workers, size / whole_frame_job}));
+}
+
 std::string make_frame(std::string_view base, std::string_view file, const FrameOptions& options) {
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
     if (!cctx) throw base::Failure(base::message_out_of_memory);
@@ -28,6 +35,9 @@ std::string make_frame(std::string_view base, std::string_view file, const Frame
                                      static_cast<int>(delta::window_log_bound(base.size(), file.size()))));
         check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1));
         check(ZSTD_CCtx_refPrefix(c, base.data(), base.size()));
+    } else if (const unsigned workers = whole_frame_workers(file.size(), options); workers > 1) {
+        check(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, static_cast<int>(workers)));
+        check(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(whole_frame_job)));
     }
     check(ZSTD_CCtx_setPledgedSrcSize(c, file.size()));
     std::string frame(ZSTD_compressBound(file.size()), '\0');

@@ -82,6 +82,15 @@ TEST(DeltaFrame, APatchDecodesAgainstItsBaseToExactlyItsFile) {
     EXPECT_EQ(window_log_bound(1024, 4096 - 1024), 12u);
     EXPECT_EQ(window_log_bound(1024, 4096 - 1023), 13u);
     EXPECT_EQ(window_log_bound(0, 0), 10u);
+
+    // A large file's whole frame, made by zstd's workers, decodes as any other.
+    std::string large;
+    for (unsigned k = 0; k < 17; ++k)
+        large += rebuilt(random_bytes(1 << 20, 5), k);
+    const tools::FrameOptions workers{.level = 3, .threads = 4};
+    EXPECT_EQ(tools::whole_frame_workers(large.size(), workers), 2u);
+    EXPECT_EQ(tools::whole_frame_workers(large.size(), fast), 1u);
+    EXPECT_TRUE(decoded(tools::make_frame({}, large, workers), {}, large.size(), base::sha256(large)) == large);
 }
 
 TEST(DeltaBase, TheSamePathElseTheSameShapeInTheSameFolder) {
