@@ -83,5 +83,5 @@ for v in 1.1 1.2; do
 done
 "$sign" publish --key "$work/key.pem" --web-root "$work/www" --version 1.1 --from "$work/release-1.1" >/dev/null 2>&1
 echo "update-sign publish 1.2 --force --deltas 1 (median wall s, peak KiB):"
-echo "  with the executables' delta:    $(measure "$sign" publish --key "$work/key.pem" --web-root "$work/www" --version 1.2 --from "$work/release-1.2" --deltas 1 --force)"
-echo "  without (--no-executable-deltas): $(measure "$sign" publish --key "$work/key.pem" --web-root "$work/www" --version 1.2 --from "$work/release-1.2" --deltas 1 --force --no-executable-deltas)"
+echo "  with the executables' delta:    $(measure "$sign" publish --key "$work/key.pem" --web-root "$work/www" --version 1.2 --from "$work/release-1.2" --deltas 1 --force 2>/dev/null)"
+echo "  without (--no-executable-deltas): $(measure "$sign" publish --key "$work/key.pem" --web-root "$work/www" --version 1.2 --from "$work/release-1.2" --deltas 1 --force --no-executable-deltas 2>/dev/null)"

@@ -90,7 +90,8 @@ TEST(DeltaFrame, APatchDecodesAgainstItsBaseToExactlyItsFile) {
     const tools::FrameOptions workers{.level = 3, .threads = 4};
     EXPECT_EQ(tools::whole_frame_workers(large.size(), workers), 2u);
     EXPECT_EQ(tools::whole_frame_workers(large.size(), fast), 1u);
-    EXPECT_TRUE(decoded(tools::make_frame({}, large, workers), {}, large.size(), base::sha256(large)) == large);
+    EXPECT_TRUE(decoded(tools::make_frame({}, large, workers), {}, large.size(), base::sha256(large)) ==
+                large);
 }
 
 TEST(DeltaBase, TheSamePathElseTheSameShapeInTheSameFolder) {

@@ -163,8 +163,8 @@ inline std::string two_function_image(std::uint32_t gap, std::uint64_t base = 0x
 
 // A Go program's image: functions at `starts` (offsets in .text, ascending), .text ending at `end`,
 // and in .rdata Go's pcHeader (at 16) with its function table (at 16 + 0x80) and one record per
-// function (0x100 on from the table, as Go counts them, each starting with the function's offset). Optionally with another
-// magic or pointer size, for a table that is no Go table.
+// function (0x100 on from the table, as Go counts them, each starting with the function's offset). Optionally
+// with another magic or pointer size, for a table that is no Go table.
 inline std::string go_image(const std::vector<std::uint32_t>& starts, std::uint32_t end,
                             std::uint32_t magic = 0xFFFFFFF1, std::uint8_t pointer_size = 8) {
     std::string code(end, '\xCC');
