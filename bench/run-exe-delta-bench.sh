@@ -7,6 +7,8 @@
 # (default sentry) two packages published as releases with update-sign, the second with its
 # delta, with and without the executables' delta (median wall time of RUNS runs, default 3, and
 # the largest peak resident size).
+# Last, each pair's whole release: today's delta against the one that understands executables.
+# PARTS (default "frames publish releases") picks the parts to run.
 # PAIRS_DIR (default build/bench/pairs) keeps the downloaded packages between runs.
 # Needs the npm registry the first time.
 set -euo pipefail
@@ -50,6 +52,10 @@ find_file() { # folder, path
     echo "$f"
 }
 
+parts=" ${PARTS:-frames publish releases} "
+want() { [[ "$parts" == *" $1 "* ]]; }
+
+if want frames; then
 printf '%-12s %8s %8s %12s %12s %12s %8s %8s\n' pair "old MB" "new MB" "zstd -19" "exe frame" "plain" "map" ratio
 ratios=()
 while read -r name package old new path; do
@@ -67,7 +73,8 @@ while read -r name package old new path; do
         "$(echo "$(stat -c %s "$new_file") / 1048576" | bc -l)" "$reference" "$cost" "$plain" "$map" "$ratio"
     rm -f "$work/$name.pe"
 done <<< "$list"
-printf '%s\n' "${ratios[@]}" | sort -n | awk '{r[NR] = $1} END {printf "median ratio %.3f (of %d; %.3f to %.3f)\n", (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2), NR, r[1], r[NR]}'
+fi
+want frames && printf '%s\n' "${ratios[@]}" | sort -n | awk '{r[NR] = $1} END {printf "median ratio %.3f (of %d; %.3f to %.3f)\n", (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2), NR, r[1], r[NR]}'
 
 # Publishing: the pair's packages as releases 1.1 and 1.2.
 runs=${RUNS:-3}
@@ -75,6 +82,7 @@ source bench/measure.sh
 cmake --build --preset bench -j "$(nproc)" --target update-sign >/dev/null
 sign=$PWD/build/bench/tools/update-sign
 "$sign" keygen "$work/key.pem" >/dev/null 2>&1
+if want publish; then
 read -r _ package old new _ <<< "$(grep "^${PUBLISH_PAIR:-sentry} " <<< "$list")"
 for v in 1.1 1.2; do
     mkdir -p "$work/release-$v"
@@ -85,3 +93,27 @@ done
 echo "update-sign publish 1.2 --force --deltas 1 (median wall s, peak KiB):"
 echo "  with the executables' delta:    $(measure "$sign" publish --key "$work/key.pem" --web-root "$work/www" --version 1.2 --from "$work/release-1.2" --deltas 1 --force 2>/dev/null)"
 echo "  without (--no-executable-deltas): $(measure "$sign" publish --key "$work/key.pem" --web-root "$work/www" --version 1.2 --from "$work/release-1.2" --deltas 1 --force --no-executable-deltas 2>/dev/null)"
+
+fi
+
+# The whole release's delta: each pair's two packages published as releases 1.1 and 1.2, today's
+# delta against the one that understands executables (four pairs at a time).
+want releases || exit 0
+echo "whole releases (kb/1.2/from/1.1.zip against 1.1.pe.zip, bytes):"
+release_pair() { # name package old new
+    local w=$work/whole-$1
+    mkdir -p "$w/1.1" "$w/1.2"
+    cp -r "$(tree_of "$2" "$3")"/. "$w/1.1"
+    cp -r "$(tree_of "$2" "$4")"/. "$w/1.2"
+    "$sign" publish --key "$work/key.pem" --web-root "$w/www" --version 1.1 --from "$w/1.1" >/dev/null 2>&1
+    "$sign" publish --key "$work/key.pem" --web-root "$w/www" --version 1.2 --from "$w/1.2" --deltas 1 >/dev/null 2>&1
+    local today executables
+    today=$(stat -c %s "$w/www/kb/1.2/from/1.1.zip")
+    executables=$(stat -c %s "$w/www/kb/1.2/from/1.1.pe.zip" 2>/dev/null || echo "$today")
+    printf '%-12s %12d %12d %8.3f\n' "$1" "$today" "$executables" "$(echo "$executables / $today" | bc -l)"
+    rm -rf "$w"
+}
+export -f release_pair tree_of
+export work sign pairs
+while read -r name package old new _; do echo "$name $package $old $new"; done <<< "$list" |
+    xargs -P 4 -L 1 bash -c 'release_pair "$@"' _
