@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <spawn.h>
@@ -725,6 +726,64 @@ TEST(EndToEndLinux, AnInstallationTheUserMayNotWrite) {
         const std::string why = read_file(in.install / "update.log");
         EXPECT_NE(why.find("Permission denied"), std::string::npos) << c.name << ": " << why;
     }
+}
+
+// One user (nobody) runs the updaters of two installations that root owns, each with its own server:
+// each keeps its state in a folder of its own, so that A's statement (sequence 4) does not make B's
+// (sequence 1) look older, and B's own list of undone versions, which the user cannot write, still
+// keeps the undone 1.6 away.
+TEST(EndToEndLinux, TwoInstallationsOfOneUserKeepTheirOwnState) {
+    if (::geteuid() != 0) SKIP_OR_FAIL_IN_CI("needs root, to run the updater as another user");
+    Installation a, b;
+    ASSERT_TRUE(a.signed_ok && b.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(std::system((std::string(KOLBRIN_UPDATE_SIGN_PROGRAM) +
+                               " release --key '" KOLBRIN_TEST_SIGNING_KEY "' --web-root '" + a.www.string() +
+                               "' >/dev/null")
+                                  .c_str()),
+                  0);
+    WebServer server_a(a.www), server_b(b.www);
+    const fs::path state = a.dir.path() / "home-state";
+    fs::create_directories(state);
+    ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+    const auto as_nobody = [&](Installation& in, const WebServer& server, const std::string& installed) {
+        int status = 0;
+        const std::string output = in.run_updater(
+            server.host(), "", status,
+            "XDG_STATE_HOME='" + state.string() + "' setpriv --reuid=65534 --regid=65534 --clear-groups env",
+            "", installed);
+        EXPECT_EQ(status, 0) << output;
+        return output;
+    };
+    const std::string none = "Suche nach neuer Version\nKeine neue Version (3)\nKeine neue Version (2)\n"
+                             "Keine neue Version (1)\n";
+    EXPECT_EQ(as_nobody(a, server_a, "1.5"), none);
+    EXPECT_EQ(as_nobody(b, server_b, "1.5"), none) << "B's sequence 1 taken as older than A's 4";
+    std::map<std::string, std::string> kept; // the folder's name -> its statement
+    for (const auto& entry : fs::directory_iterator(state / "kolbrin"))
+        if (entry.is_directory())
+            kept[entry.path().filename().string()] = read_file(entry.path() / "statement");
+    ASSERT_EQ(kept.size(), 2u);
+    std::vector<std::string> sequences;
+    for (const auto& [name, statement] : kept) {
+        EXPECT_TRUE(name.starts_with("install-")) << name;
+        sequences.push_back(statement.substr(0, statement.find('\n')));
+    }
+    std::sort(sequences.begin(), sequences.end());
+    EXPECT_EQ(sequences, (std::vector<std::string>{"sequence 1", "sequence 4"}));
+
+    // 1.6 published on B's server, but undone in B before (root's list, which nobody cannot write).
+    ASSERT_TRUE(publish_release(b, "1.6", {{"version.txt", "1.6"}}));
+    test_support::write_tree(b.install, {{".kolbrin-update/undone", "1.6\n"}});
+    EXPECT_EQ(as_nobody(b, server_b, "1.5"), none);
+    EXPECT_EQ(read_file(b.install / "version.txt"), "1.4");
+    std::string b_log;
+    for (const auto& entry : fs::directory_iterator(state / "kolbrin"))
+        if (entry.is_directory() && fs::exists(entry.path() / "update.log"))
+            b_log += read_file(entry.path() / "update.log");
+    EXPECT_NE(b_log.find("\"1.6\" ließ sich nicht starten, wurde zurückgenommen"), std::string::npos)
+        << b_log;
 }
 
 TEST(EndToEndLinux, ThreeReleasesPublishedAndTheFirstUpdatedToTheThirdByDelta) {
