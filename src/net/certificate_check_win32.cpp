@@ -64,6 +64,47 @@ std::vector<std::string> dns_names(PCCERT_CONTEXT certificate) {
 
 } // namespace
 
+std::optional<base::Failure> chain_refusal(unsigned long trust, const std::string& host,
+                                           std::optional<std::int64_t> start, std::int64_t now) {
+    if (trust & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
+                 CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_CYCLIC))
+        return untrusted_certificate(host);
+    if (trust & CERT_TRUST_IS_NOT_VALID_FOR_USAGE)
+        return tls_failure(host, TlsTrouble::purpose, "CERT_TRUST_IS_NOT_VALID_FOR_USAGE");
+    if (trust & CERT_TRUST_HAS_WEAK_SIGNATURE)
+        return tls_failure(host, TlsTrouble::weak, "CERT_TRUST_HAS_WEAK_SIGNATURE");
+    if (trust & CERT_TRUST_INVALID_BASIC_CONSTRAINTS)
+        return tls_failure(host, TlsTrouble::path_length, "CERT_TRUST_INVALID_BASIC_CONSTRAINTS");
+    if (trust & CERT_TRUST_IS_NOT_TIME_VALID) {
+        if (start && *start > now)
+            return certificate_not_yet_valid(host, *start, "CERT_TRUST_IS_NOT_TIME_VALID");
+        return expired_certificate(host);
+    }
+    return std::nullopt;
+}
+
+std::optional<base::Failure> policy_refusal(long error, const std::string& host) {
+    switch (static_cast<HRESULT>(error)) {
+    case S_OK:
+        return std::nullopt;
+    case static_cast<HRESULT>(CERT_E_EXPIRED):
+        return expired_certificate(host);
+    case static_cast<HRESULT>(CERT_E_CN_NO_MATCH):
+        return certificate_for_another_name(host);
+    case static_cast<HRESULT>(CERT_E_UNTRUSTEDROOT):
+    case static_cast<HRESULT>(CERT_E_CHAINING):
+    case static_cast<HRESULT>(CERT_E_UNTRUSTEDTESTROOT):
+    case static_cast<HRESULT>(TRUST_E_CERT_SIGNATURE):
+        return untrusted_certificate(host);
+    case static_cast<HRESULT>(CERT_E_WRONG_USAGE):
+        return tls_failure(host, TlsTrouble::purpose, "CERT_E_WRONG_USAGE");
+    case static_cast<HRESULT>(CERT_E_PATHLENCONST):
+        return tls_failure(host, TlsTrouble::path_length, "CERT_E_PATHLENCONST");
+    default:
+        return tls_failure(host, status_reason("CertVerifyCertificateChainPolicy", error));
+    }
+}
+
 std::string status_reason(const char* what, long status) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(status));
@@ -98,23 +139,10 @@ void check_server_certificate(PCCERT_CONTEXT certificate, const Authority& serve
     // The chain's own verdict first: Wine's SSL policy passes a chain that ends short of any
     // root (its issuer unknown).
     const DWORD trust = chain->TrustStatus.dwErrorStatus;
-    const auto refuse = [&](const base::Failure& failure) {
+    const auto start = (trust & CERT_TRUST_IS_NOT_TIME_VALID) != 0 ? latest_start(chain) : std::nullopt;
+    if (auto refusal = chain_refusal(trust, server.host, start, now_seconds())) {
         ::CertFreeCertificateChain(chain);
-        throw failure;
-    };
-    if (trust & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
-                 CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_CYCLIC))
-        refuse(untrusted_certificate(server.host));
-    if (trust & CERT_TRUST_IS_NOT_VALID_FOR_USAGE)
-        refuse(tls_failure(server.host, TlsTrouble::purpose, "CERT_TRUST_IS_NOT_VALID_FOR_USAGE"));
-    if (trust & CERT_TRUST_HAS_WEAK_SIGNATURE)
-        refuse(tls_failure(server.host, TlsTrouble::weak, "CERT_TRUST_HAS_WEAK_SIGNATURE"));
-    if (trust & CERT_TRUST_INVALID_BASIC_CONSTRAINTS)
-        refuse(tls_failure(server.host, TlsTrouble::path_length, "CERT_TRUST_INVALID_BASIC_CONSTRAINTS"));
-    if (trust & CERT_TRUST_IS_NOT_TIME_VALID) {
-        if (const auto start = latest_start(chain); start && *start > now_seconds())
-            refuse(certificate_not_yet_valid(server.host, *start, "CERT_TRUST_IS_NOT_TIME_VALID"));
-        refuse(expired_certificate(server.host));
+        throw *refusal;
     }
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
@@ -128,25 +156,7 @@ void check_server_certificate(PCCERT_CONTEXT certificate, const Authority& serve
     const BOOL checked = ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &verdict);
     ::CertFreeCertificateChain(chain);
     if (!checked) throw untrusted_certificate(server.host);
-    switch (static_cast<HRESULT>(verdict.dwError)) {
-    case S_OK:
-        break;
-    case static_cast<HRESULT>(CERT_E_EXPIRED):
-        throw expired_certificate(server.host);
-    case static_cast<HRESULT>(CERT_E_CN_NO_MATCH):
-        throw certificate_for_another_name(server.host);
-    case static_cast<HRESULT>(CERT_E_UNTRUSTEDROOT):
-    case static_cast<HRESULT>(CERT_E_CHAINING):
-    case static_cast<HRESULT>(CERT_E_UNTRUSTEDTESTROOT):
-    case static_cast<HRESULT>(TRUST_E_CERT_SIGNATURE):
-        throw untrusted_certificate(server.host);
-    case static_cast<HRESULT>(CERT_E_WRONG_USAGE):
-        throw tls_failure(server.host, TlsTrouble::purpose, "CERT_E_WRONG_USAGE");
-    case static_cast<HRESULT>(CERT_E_PATHLENCONST):
-        throw tls_failure(server.host, TlsTrouble::path_length, "CERT_E_PATHLENCONST");
-    default:
-        throw tls_failure(server.host, status_reason("CertVerifyCertificateChainPolicy", verdict.dwError));
-    }
+    if (auto refusal = policy_refusal(static_cast<long>(verdict.dwError), server.host)) throw *refusal;
     // The name once more by the rule both targets share: Schannel (and Wine's) may pass a
     // wildcard that is only part of a label.
     if (!is_ipv4_address(server.host) && !server.is_ipv6_literal()) {

@@ -11,8 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "base/failure.hpp"
 #include "net/url.hpp"
 
 namespace kolbrin::net {
@@ -25,6 +28,14 @@ enum CheckStage { building = 0, revocation = 1 };
 
 // "WHAT 0x80090304", a status for the log.
 std::string status_reason(const char* what, long status);
+
+// The refusal a chain's trust status (CERT_TRUST_*) stands for, each kind with its sentence;
+// `start` is the latest start of validity in the chain, where the status says it is not time
+// valid; nullopt for none.
+std::optional<base::Failure> chain_refusal(unsigned long trust, const std::string& host,
+                                           std::optional<std::int64_t> start, std::int64_t now);
+// The same for the SSL policy's verdict (CERT_E_*, S_OK for none).
+std::optional<base::Failure> policy_refusal(long error, const std::string& host);
 
 // Checks `certificate` of `server` (`name` its host, wide) and throws the failures of tls.hpp;
 // `stage` tells how far it has come.
