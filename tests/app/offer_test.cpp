@@ -11,6 +11,7 @@
 #include "install/record.hpp"
 #include "support/file_tree.hpp"
 #include "support/scripted_server.hpp"
+#include "support/signed_release.hpp"
 #include "support/test_signer.hpp"
 #include "support/updater_run.hpp"
 #include "support/zip_builder.hpp"
@@ -30,16 +31,10 @@ using test_support::UpdaterRun;
 using test_support::not_found;
 
 std::string statement_for(const std::string& version) {
-    return publisher().signed_statement("KOLBRIN-RELEASE 1\nversion " + version + "\nsequence 1\nissued " +
-                                        update::format_utc_time(update::utc_now() - 86400) + "\nexpires " +
-                                        update::format_utc_time(update::utc_now() + 14 * 86400) +
-                                        "\nrollout 100\n");
+    return test_support::StatementText{.version = version, .sequence = 1}.signed_text();
 }
 
-std::string archive_for(const std::string& version) {
-    return publisher().signed_archive(
-        test_support::build_zip({{.name = "kolbrin.exe", .data = "program " + version}}), version);
-}
+using test_support::program_archive;
 
 // The notes of `version` as the publisher writes them: what is new in it and in 1.5 and 1.4
 // before it, the full archive of 5,432,100 bytes and a delta from 1.4 of 1,234,567.
@@ -76,7 +71,7 @@ struct OfferRun {
         server = std::make_unique<ScriptedServer>(std::vector<test_support::Script>{
             {Step::receive(), Step::send(response(version)), Step::receive(),
              Step::send(response(statement_for(version))), Step::receive(), Step::send(notes),
-             Step::receive(), Step::send(response(archive_for(version)))}});
+             Step::receive(), Step::send(response(program_archive(version)))}});
         run.go(argument, server->host());
     }
     std::vector<std::string> paths() {

@@ -10,6 +10,7 @@
 #include "base/sha256.hpp"
 #include "support/file_tree.hpp"
 #include "support/scripted_server.hpp"
+#include "support/signed_release.hpp"
 #include "support/test_signer.hpp"
 #include "support/updater_run.hpp"
 #include "support/zip_builder.hpp"
@@ -29,25 +30,8 @@ using test_support::UpdaterRun;
 
 using test_support::not_found;
 
-struct Statement {
-    std::string version = "1.5";
-    std::uint64_t sequence = 7;
-    update::Seconds issued = -86400; // from now
-    update::Seconds expires = 14 * 86400;
-    unsigned rollout = 100;
-    std::string text() const {
-        return "KOLBRIN-RELEASE 1\nversion " + version + "\nsequence " + std::to_string(sequence) +
-               "\nissued " + update::format_utc_time(update::utc_now() + issued) + "\nexpires " +
-               update::format_utc_time(update::utc_now() + expires) + "\nrollout " + std::to_string(rollout) +
-               "\n";
-    }
-    std::string signed_text() const { return publisher().signed_statement(text()); }
-};
-
-std::string archive_for(const std::string& version) {
-    return publisher().signed_archive(
-        test_support::build_zip({{.name = "kolbrin.exe", .data = "program " + version}}), version);
-}
+using Statement = test_support::StatementText;
+using test_support::program_archive;
 
 // A run of an installation of 1.4 whose build trusts the publisher's statements, against a server
 // that answers the version document with `newest`, the statement with `statement` and the
@@ -92,7 +76,7 @@ struct StatementRun {
 TEST(ReleaseStatementRun, TheStatementsVersionIsInstalledAndTheStatementKept) {
     StatementRun s;
     const std::string statement = Statement{}.signed_text();
-    s.go("1.4", response(statement), archive_for("1.5"));
+    s.go("1.4", response(statement), program_archive("1.5"));
     EXPECT_EQ(s.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/release", "GET /kb/1.5/notes",
                                                    "GET /kb/1.5/update.zip"}));
     EXPECT_EQ(test_support::read_file(s.run.dir.path() / "kolbrin.exe"), "program 1.5");
@@ -143,7 +127,7 @@ TEST(ReleaseStatementRun, ARefusedStatementStopsTheRunBeforeAnyDownload) {
     for (const Case& c : cases) {
         StatementRun s(c.required);
         if (!c.kept.empty()) s.keep("statement", c.kept);
-        s.go("1.5", c.answer, archive_for("1.5"));
+        s.go("1.5", c.answer, program_archive("1.5"));
         EXPECT_EQ(s.run.frontend.events,
                   (std::vector<std::string>{"sleep 1000", "shown", "show Suche nach neuer Version", c.shown}))
             << c.name;
@@ -159,13 +143,13 @@ TEST(ReleaseStatementRun, ARefusedStatementStopsTheRunBeforeAnyDownload) {
 TEST(ReleaseStatementRun, WithoutOneOrIssuedAheadTheUpdateGoesOn) {
     {
         StatementRun s;
-        s.go("1.5", not_found, archive_for("1.5"));
+        s.go("1.5", not_found, program_archive("1.5"));
         EXPECT_EQ(test_support::read_file(s.run.dir.path() / "kolbrin.exe"), "program 1.5");
         EXPECT_FALSE(fs::exists(s.kept("statement")));
     }
     {
         StatementRun s;
-        s.go("1.5", response(Statement{.issued = 3600}.signed_text()), archive_for("1.5"));
+        s.go("1.5", response(Statement{.issued = 3600}.signed_text()), program_archive("1.5"));
         EXPECT_EQ(test_support::read_file(s.run.dir.path() / "kolbrin.exe"), "program 1.5");
         EXPECT_NE(s.log().find("die Uhr dieses Rechners geht wohl nach"), std::string::npos) << s.log();
     }
@@ -175,7 +159,7 @@ TEST(ReleaseStatementRun, WithoutOneOrIssuedAheadTheUpdateGoesOn) {
 // version served there is refused like any unsigned one, with nothing stopped.
 TEST(ReleaseStatementRun, AStatementForAnotherVersionThanTheArchivesIsRefusedAtTheArchive) {
     StatementRun s;
-    s.go("1.5", response(Statement{.version = "1.6"}.signed_text()), archive_for("1.5"));
+    s.go("1.5", response(Statement{.version = "1.6"}.signed_text()), program_archive("1.5"));
     EXPECT_EQ(s.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/release", "GET /kb/1.6/notes",
                                                    "GET /kb/1.6/update.zip"}));
     EXPECT_TRUE(s.shown("message unbekannter Fehler"));
@@ -211,7 +195,7 @@ TEST(ReleaseStatementRun, TheShareDecidesWhoIsOffered) {
     for (int run = 0; run < 2; ++run) {
         StatementRun s;
         s.keep("identifier", outside);
-        s.go("1.5", response(Statement{.rollout = 50}.signed_text()), archive_for("1.5"));
+        s.go("1.5", response(Statement{.rollout = 50}.signed_text()), program_archive("1.5"));
         EXPECT_EQ(s.run.frontend.events, no_new_version);
         EXPECT_EQ(s.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/release"}));
         EXPECT_NE(s.log().find("wird schrittweise an 50 % der Installationen verteilt"), std::string::npos)
@@ -221,13 +205,13 @@ TEST(ReleaseStatementRun, TheShareDecidesWhoIsOffered) {
     {
         StatementRun s;
         s.keep("identifier", inside);
-        s.go("1.5", response(Statement{.rollout = 50}.signed_text()), archive_for("1.5"));
+        s.go("1.5", response(Statement{.rollout = 50}.signed_text()), program_archive("1.5"));
         EXPECT_EQ(test_support::read_file(s.run.dir.path() / "kolbrin.exe"), "program 1.5");
     }
     {
         StatementRun s;
         s.keep("identifier", inside);
-        s.go("1.5", response(Statement{.rollout = 0}.signed_text()), archive_for("1.5"));
+        s.go("1.5", response(Statement{.rollout = 0}.signed_text()), program_archive("1.5"));
         EXPECT_EQ(s.run.frontend.events, no_new_version);
         EXPECT_NE(s.log().find("wird zurzeit niemandem angeboten (Anteil 0 %)"), std::string::npos)
             << s.log();
@@ -236,7 +220,7 @@ TEST(ReleaseStatementRun, TheShareDecidesWhoIsOffered) {
     for (const std::string before : {"", "not an identifier"}) {
         StatementRun s;
         if (!before.empty()) s.keep("identifier", before);
-        s.go("1.5", response(Statement{.rollout = 50}.signed_text()), archive_for("1.5"));
+        s.go("1.5", response(Statement{.rollout = 50}.signed_text()), program_archive("1.5"));
         const std::string drawn = test_support::read_file(s.kept("identifier"));
         EXPECT_TRUE(update::is_rollout_identifier(drawn)) << drawn;
         EXPECT_EQ(test_support::read_file(s.run.dir.path() / "kolbrin.exe"),
