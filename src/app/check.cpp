@@ -40,8 +40,8 @@ update::ReleaseVerdict check_release_statement(RunContext& run, Session& session
         run.log.line("Das Versionsdokument nennt " + base::quoted(document) + ", es gilt die Versionsangabe");
     if (verdict.accepted != accepted) session.keep_accepted_statement(verdict.accepted);
     // A share within 0 and 100 % takes this installation's place in it: without a kept identifier
-    // each run would draw anew until one is inside.
-    if (session.identifier_unkept() && verdict.share > 0 && verdict.share < 10'000 && verdict.offered) {
+    // each run would draw anew until one is inside (said whatever this run's draw gave).
+    if (session.identifier_unkept() && verdict.share > 0 && verdict.share < 10'000) {
         run.log.line("Ohne vermerkte Kennung dieser Installation wird eine schrittweise verteilte Version "
                      "nicht angeboten");
         verdict.offered = false;
