@@ -524,11 +524,17 @@ click_ok() { # title
     local w WIDTH HEIGHT X Y SCREEN WINDOW
     w=$(timeout 60 xdotool search --sync --onlyvisible --name "^$1\$" | tail -n 1) || return 1
     sleep 0.5
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    xdotool mousemove --window "$w" $((WIDTH / 2)) $((HEIGHT - 22)) click 1
-    for _ in $(seq 100); do
-        xdotool search --onlyvisible --name "^$1\$" | grep -qx "$w" || return 0
-        sleep 0.1
+    # A click that came before the box could take it (just drawn, or still moving into place) is
+    # made again, at most three times, where the box is then.
+    for _ in 1 2 3; do
+        local geometry
+        geometry=$(xdotool getwindowgeometry --shell "$w" 2>/dev/null) || return 0 # gone: closed
+        eval "$geometry"
+        xdotool mousemove --window "$w" $((WIDTH / 2)) $((HEIGHT - 22)) click 1 2>/dev/null
+        for _ in $(seq 50); do
+            xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | grep -qx "$w" || return 0
+            sleep 0.1
+        done
     done
     return 1
 }
