@@ -98,9 +98,20 @@ check() { # description, condition...
 
 # Waits for a window titled "Bestätigen" (or TITLE), presses a key in it and waits until it is
 # gone.
+# The last visible window titled TITLE, waited for up to 60 s. xdotool's search ends with an X
+# error where a window goes away while it looks (BadWindow): it is asked again until the bound.
+find_window() { # title
+    local w end=$((SECONDS + 60))
+    while [ $SECONDS -lt $end ]; do
+        w=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | tail -n 1)
+        [ -n "$w" ] && { echo "$w"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
 answer() { # key [title]
     local w title=${2:-Bestätigen}
-    w=$(timeout 60 xdotool search --sync --onlyvisible --name "^$title\$" | tail -n 1) || return 1
+    w=$(find_window "$title") || return 1
     sleep 0.5
     # shellcheck disable=SC2086 # several keys, one after the other
     xdotool windowfocus --sync "$w" key --clearmodifiers $1
@@ -522,7 +533,7 @@ failed_start_update() { # step start [how the message is answered: answer Return
 # until it is gone.
 click_ok() { # title
     local w WIDTH HEIGHT X Y SCREEN WINDOW
-    w=$(timeout 60 xdotool search --sync --onlyvisible --name "^$1\$" | tail -n 1) || return 1
+    w=$(find_window "$1") || return 1
     sleep 0.5
     # A click that came before the box could take it (just drawn, or still moving into place) is
     # made again, at most three times, where the box is then.
