@@ -77,9 +77,14 @@ std::size_t verify_signature_for(std::string_view subject, std::span<const char>
     return end.offset;
 }
 
+std::string statement_subject(std::string_view channel) {
+    if (channel.empty()) return std::string(statement_message_prefix);
+    return "KOLBRIN-RELEASE-1 channel " + std::string(channel) + '\0';
+}
+
 bool release_statement_signed(std::string_view signed_text, std::string_view signature,
-                              const std::vector<PublicKey>& keys) {
-    return text_signed(statement_message_prefix, signed_text, signature, keys);
+                              const std::vector<PublicKey>& keys, std::string_view channel) {
+    return text_signed(statement_subject(channel), signed_text, signature, keys);
 }
 
 bool text_signed(std::string_view subject, std::string_view signed_text, std::string_view signature,

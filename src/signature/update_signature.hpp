@@ -34,6 +34,10 @@ inline constexpr std::string_view executable_delta_message_prefix{"KOLBRIN-DELTA
 // A release statement's signature covers its text before the signature line with this in front,
 // so that it never passes for an archive's or a delta's, nor they for it.
 inline constexpr std::string_view statement_message_prefix{"KOLBRIN-RELEASE-1\0", 18};
+// A channel's statement (any channel but the default one) is signed under its own subject,
+// "KOLBRIN-RELEASE-1 channel C" and a 0 byte, so that none passes for another channel's, nor for
+// the default one's.
+std::string statement_subject(std::string_view channel);
 
 // What a signature binds an archive to. The version texts never hold a 0 byte (the updater
 // asks for no delta of such texts, and no version number parses with one).
@@ -67,9 +71,9 @@ std::size_t verify_signature_for(std::string_view subject, std::span<const char>
                                  const std::vector<PublicKey>& keys);
 
 // Whether `signature` (64 bytes: r, s) is one by any of `keys` over a release statement's signed
-// text.
+// text: the default channel's where `channel` is empty, else that channel's.
 bool release_statement_signed(std::string_view signed_text, std::string_view signature,
-                              const std::vector<PublicKey>& keys);
+                              const std::vector<PublicKey>& keys, std::string_view channel = {});
 // The same for a text signed with `subject` in front (a version's notes document).
 bool text_signed(std::string_view subject, std::string_view signed_text, std::string_view signature,
                  const std::vector<PublicKey>& keys);

@@ -8,6 +8,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "signature/update_signature.hpp"
+#include "update/channels.hpp"
 #include "update/rollout.hpp"
 
 namespace kolbrin::update {
@@ -51,7 +52,8 @@ bool is_rollout_identifier(std::string_view text) {
 ReleaseVerdict judge_release_statement(std::optional<std::string_view> text,
                                        const std::vector<signature::PublicKey>& keys,
                                        const std::optional<AcceptedStatement>& accepted, bool required,
-                                       Seconds now, const std::function<std::string()>& identifier) {
+                                       Seconds now, const std::function<std::string()>& identifier,
+                                       std::string_view channel) {
     ReleaseVerdict verdict;
     if (!text) {
         // Once a statement was accepted, a server without one may be replaying the past.
@@ -62,7 +64,8 @@ ReleaseVerdict judge_release_statement(std::optional<std::string_view> text,
     base::ParseError error;
     const auto statement = parse_release_statement(*text, &error);
     if (!statement) refuse("Die Versionsangabe des Servers ist beschädigt (" + error.text() + ")");
-    if (!signature::release_statement_signed(statement->signed_text, statement->signature, keys))
+    if (!signature::release_statement_signed(statement->signed_text, statement->signature, keys,
+                                             signed_channel(channel)))
         refuse(message_statement_unsigned);
     // Only the expiry and the phased share depend on the local clock.
     if (now > statement->expires)

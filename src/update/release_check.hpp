@@ -56,10 +56,12 @@ inline constexpr const char* message_statement_unsigned =
 // installation accepted one before or `required`; one that does not parse or is not signed by one
 // of `keys`; one whose expiry has passed ("… abgelaufen (gültig bis <its own text>)"); one older
 // than `accepted`, or of the same sequence with other bytes. `identifier` gives this
-// installation's, asked for only where the share is neither none nor all.
+// installation's, asked for only where the share is neither none nor all. `channel`: whose
+// statement it is (channels.hpp), which its signature must name.
 ReleaseVerdict judge_release_statement(std::optional<std::string_view> text,
                                        const std::vector<signature::PublicKey>& keys,
                                        const std::optional<AcceptedStatement>& accepted, bool required,
-                                       Seconds now, const std::function<std::string()>& identifier);
+                                       Seconds now, const std::function<std::string()>& identifier,
+                                       std::string_view channel = "stable");
 
 } // namespace kolbrin::update

@@ -5,6 +5,7 @@
 
 #include "base/failure.hpp"
 #include "net/net_failure.hpp"
+#include "update/channels.hpp"
 #include "update/release_notes.hpp"
 #include "update/release_statement.hpp"
 
@@ -41,8 +42,9 @@ std::optional<std::string> fetch_optional_text(net::HttpClient& client, const ne
 } // namespace
 
 std::optional<std::string> fetch_release_statement(net::HttpClient& client, const net::Authority& server,
-                                                   net::TransferSink& sink) {
-    return fetch_optional_text(client, {server, "/kb/release"}, max_release_statement_size, sink);
+                                                   net::TransferSink& sink, std::string_view channel) {
+    return fetch_optional_text(client, {server, channel_statement_path(channel)}, max_release_statement_size,
+                               sink);
 }
 
 std::optional<std::string> fetch_release_notes(net::HttpClient& client, const net::Authority& server,

@@ -46,11 +46,12 @@ net::Authority server_address(std::string_view setting, bool https_only = false)
 std::string fetch_version_document(net::HttpClient& client, const net::Authority& server,
                                    net::TransferSink& sink);
 
-// The release statement's bytes exactly as the server sent them (its signature covers them), at
-// most max_release_statement_size; nullopt where the server has none (a 404). Any other failure
-// throws as the version document's does.
+// The release statement of `channel` (channels.hpp), its bytes exactly as the server sent them
+// (its signature covers them), at most max_release_statement_size; nullopt where the server has
+// none (a 404). Any other failure throws as the version document's does.
 std::optional<std::string> fetch_release_statement(net::HttpClient& client, const net::Authority& server,
-                                                   net::TransferSink& sink);
+                                                   net::TransferSink& sink,
+                                                   std::string_view channel = "stable");
 
 // V's notes document exactly as the server sent it, at most max_notes_document_size bytes; nullopt
 // where the server has none (a 404). Any other failure throws.

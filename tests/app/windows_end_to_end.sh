@@ -236,7 +236,9 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
          # request to close), "cancelled" (it ignores it, the user cancels, and it ends afterwards)
          # "proxied" (through the proxy the Internet settings name), "scripted" (their proxy script
          # sends the version document through the proxy and the archive directly), "https" (from
-         # nginx over TLS, its authority trusted) or "untrusted" (the same, its authority not trusted)
+         # nginx over TLS, its authority trusted), "untrusted" (the same, its authority not trusted),
+         # "holding" (its revocation server holds the connection) or "closed-in-hold" (the same, the
+         # window closed while the check waits for that server)
     local name=$1 key=$2 mode=${3:-} install=$work/$1
     local held="" server_port=$port
     [ "$mode" = held ] && held=held
@@ -271,17 +273,22 @@ run() { # name, key for the first dialog, and "held" (another program holds vers
             "$proxy" > "$work/www/$name.pac"
     fi
     local server="127.0.0.1:$server_port" trust="" crl=""
-    if [ "$mode" = holding ]; then
-        # A revocation server that takes the connection and never answers.
+    local holding=""
+    [ "$mode" = holding ] || [ "$mode" = closed-in-hold ] && holding=yes
+    if [ -n "$holding" ]; then
+        # A revocation server that takes the connection and never answers; each connection it holds
+        # is a line in held.log.
         local hold_port
         hold_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
         python3 -c "import socket, time
 s = socket.create_server(('127.0.0.1', $hold_port)); held = []
-while True: held.append(s.accept()[0])" >/dev/null 2>&1 &
+while True:
+    held.append(s.accept()[0])
+    with open('$install/held.log', 'a') as log: print('held', file=log)" >/dev/null 2>&1 &
         pids+=($!)
         crl="http://127.0.0.1:$hold_port/ca.crl"
     fi
-    if [ "$mode" = https ] || [ "$mode" = untrusted ] || [ "$mode" = holding ]; then
+    if [ "$mode" = https ] || [ "$mode" = untrusted ] || [ -n "$holding" ]; then
         local tls_port
         tls_port=$(start_tls_server "$install" "$crl") || { echo "FAILED: $name: the TLS server did not start"; failures=$((failures + 1)); }
         server="https://localhost:$tls_port"
@@ -295,7 +302,15 @@ while True: held.append(s.accept()[0])" >/dev/null 2>&1 &
     local updater=$!
     local first_title=Bestätigen
     [ "$mode" = untrusted ] && first_title=update # the failure is the first dialog
-    check "$name: the first dialog was answered" answer "$key" "$first_title"
+    if [ "$mode" = closed-in-hold ]; then
+        # The window is pumped while the check waits: Alt+F4 (which only the window's message loop
+        # turns into a close) is taken at once, long before the check's bound.
+        for _ in $(seq 200); do [ -s "$install/held.log" ] && break; sleep 0.1; done
+        check "$name: the check waited for the revocation server" [ -s "$install/held.log" ]
+        check "$name: the window was closed during the hold" answer "$key" "Kolbrin! Update"
+    else
+        check "$name: the first dialog was answered" answer "$key" "$first_title"
+    fi
     # Each connection's check waits at most 10 s for its revocation server, and 2 more where the
     # system does not keep to that: the question comes well before the 40 s an unbounded check took.
     [ "$mode" = holding ] && check "$name: the revocation server's hold was bounded ($((SECONDS - began)) s)" \
@@ -359,6 +374,19 @@ while True: held.append(s.accept()[0])" >/dev/null 2>&1 &
             bash -c "tr -d '\r' < '$install/started.log' | grep -qx 'started dontupdate'"
         check "$name: no staging area is left" [ ! -e "$install/.kolbrin-update/txn" ]
         kill "$holder" 2>/dev/null
+    elif [ "$mode" = closed-in-hold ]; then
+        check "$name: the log tells of the close" grep -q "während der Abfrage geschlossen" "$install/update.log"
+        # Taken within 5 s of the start, the query unanswered: well inside the check's 10 s bound.
+        check "$name: the close was taken while the check held" python3 -c "
+import datetime, sys
+lines = open(sys.argv[1], encoding='utf-8').read().splitlines()
+at = lambda l: datetime.datetime.strptime(l[:23], '%Y-%m-%d %H:%M:%S.%f')
+start = next(at(l) for l in lines if 'Start:' in l)
+closed = next(at(l) for l in lines if 'Abfrage geschlossen' in l)
+sys.exit(0 if (closed - start).total_seconds() <= 5 and not any('Angebotene Version' in l for l in lines) else 1)" \
+            "$install/update.log"
+        check "$name: kolbrin.exe still runs" kill -0 "$main_program"
+        check "$name: nothing was replaced" [ "$(cat "$install/version.txt")" = 1.4 ]
     elif [ "$mode" = untrusted ]; then
         check "$name: the log names the untrusted certificate" \
             grep -q "Das Zertifikat des Servers localhost ist nicht vertrauenswürdig." "$install/update.log"
@@ -566,6 +594,7 @@ if want basic; then
         run https Return https
         run untrusted Return untrusted
         run holding Return holding
+        run closed-in-hold alt+F4 closed-in-hold
     else
         missing_tool "nginx, openssl or root (for a trust store of the run's own)"
     fi

@@ -9,6 +9,7 @@
 #include "base/sha256.hpp"
 #include "signature/update_signature.hpp"
 #include "support/test_signer.hpp"
+#include "update/channels.hpp"
 #include "update/release_check.hpp"
 #include "update/rollout.hpp"
 
@@ -241,6 +242,44 @@ TEST(ReleaseCheck, EachStatementJudgedAgainstTheLastAccepted) {
     judge_release_statement(signed_by(publisher, statement(6, 50)), keys, accepted_current, false, now,
                             identifier);
     EXPECT_EQ(identifier_asked, 1);
+}
+
+// A channel's statement is signed under a subject naming it: it passes only as that channel's,
+// never as stable's or another channel's, nor theirs as it.
+TEST(ReleaseCheck, EachChannelsStatementPassesOnlyAsItsOwn) {
+    const test_support::TestSigner publisher;
+    const std::string text = "KOLBRIN-RELEASE 1\nversion 1.6\nsequence 3\nissued 2026-12-01T08:00:00Z\n"
+                             "expires 2026-12-15T08:00:00Z\nrollout 100\n";
+    const Seconds now = *parse_utc_time("2026-12-10T00:00:00Z");
+    const char* channels[] = {"stable", "beta", "beta-2", "b"};
+    for (const char* signed_for : channels) {
+        const std::string statement =
+            publisher.signed_statement(text, signature::statement_subject(signed_channel(signed_for)));
+        for (const char* judged_as : channels) {
+            const auto judge = [&] {
+                return judge_release_statement(
+                    statement, {publisher.public_key()}, std::nullopt, false, now,
+                    [] { return std::string(32, '0'); }, judged_as);
+            };
+            if (std::string(signed_for) == judged_as)
+                EXPECT_EQ(judge().version, "1.6") << signed_for;
+            else
+                EXPECT_THROW(judge(), base::Failure) << signed_for << " judged as " << judged_as;
+        }
+    }
+    // Stable's subject is the one statements have always had.
+    EXPECT_EQ(signature::statement_subject(signed_channel("stable")), signature::statement_message_prefix);
+    EXPECT_EQ(signature::statement_subject("beta"), std::string("KOLBRIN-RELEASE-1 channel beta\0", 31));
+}
+
+TEST(Channels, NamesAndTheirStatements) {
+    for (const char* good : {"stable", "beta", "a", "release-2027", "0", "abcdefghijklmnopqrstuvwxyz012345"})
+        EXPECT_TRUE(is_channel_name(good)) << good;
+    for (const char* bad :
+         {"", "Beta", "be ta", "beta/../x", "beta_1", "b\xc3\xa4", ".", "abcdefghijklmnopqrstuvwxyz0123456"})
+        EXPECT_FALSE(is_channel_name(bad)) << bad;
+    EXPECT_EQ(channel_statement_path("stable"), "/kb/release");
+    EXPECT_EQ(channel_statement_path("beta"), "/kb/channels/beta/release");
 }
 
 // What the updater keeps of an accepted statement reads back as it was; anything else of that
