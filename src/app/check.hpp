@@ -25,6 +25,10 @@ struct Offer {
     // Nullopt where this build asks for no statement; else the verdict, which may say that the
     // server has none and needs none (without_statement).
     std::optional<update::ReleaseVerdict> verdict;
+    // The channel this installation follows (update/channels.hpp), and the one whose statement
+    // named the version: stable's where the channel offers nothing higher.
+    std::string channel = "stable";
+    std::string offered_by = "stable";
 
     bool by_statement() const { return verdict && !verdict->without_statement; }
 };
@@ -32,6 +36,10 @@ struct Offer {
 // The server's offer. Neither the server setting, the queries nor the parse is guarded: their
 // failures go to the error display (a refused release statement among them); what is accepted is
 // kept for the next run. Nullopt where the user closed the window meanwhile (logged).
+// An installation on a channel other than stable asks stable's statement and the channel's, each
+// judged on its own (its own kept sequence), and is offered the higher version of those that
+// offer it one: it gets every newer stable release too. Any refusal of the channel's statement is
+// logged, and stable's verdict stands.
 std::optional<Offer> check_newest(RunContext& run, Session& session);
 
 // The offered version's notes document, where this build checks signatures and the server has one

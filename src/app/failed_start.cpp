@@ -44,7 +44,8 @@ bool undo_with_rights(RunContext& run, Session& session, const std::string& vers
                       const std::string& previous) {
     run.log.line("Die Rücknahme braucht Administratorrechte");
     for (int attempt = 1;; ++attempt) {
-        const RightsEnd end = run_with_rights(run, elevated_undo_switch, previous, version);
+        const RightsEnd end =
+            run_with_rights(run, elevated_undo_switch, previous, version, session.channel().name);
         if (end.ended_with(elevated_undone)) return true;
         if (end.how == RightsEnd::How::declined)
             run.log.line("Die Administratorrechte für die Rücknahme wurden nicht erteilt");

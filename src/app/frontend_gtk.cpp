@@ -159,7 +159,7 @@ int GtkFrontend::dialog(const std::string& title, const std::string& text, const
 UpdateAnswer GtkFrontend::ask_update(const UpdateQuestion& question) {
     enum : int { ok = 1, cancel, skip };
     GtkWidget* below = nullptr;
-    if (!question.notes.empty() || !question.size.empty()) {
+    if (!question.notes.empty() || !question.size.empty() || !question.channel.empty()) {
         below = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
         gtk_container_set_border_width(GTK_CONTAINER(below), 12);
         if (!question.notes.empty()) {
@@ -193,6 +193,11 @@ UpdateAnswer GtkFrontend::ask_update(const UpdateQuestion& question) {
             GtkWidget* size = gtk_label_new(question.size.c_str());
             gtk_label_set_xalign(GTK_LABEL(size), 0.0f);
             gtk_box_pack_start(GTK_BOX(below), size, FALSE, FALSE, 0);
+        }
+        if (!question.channel.empty()) {
+            GtkWidget* channel = gtk_label_new(question.channel.c_str());
+            gtk_label_set_xalign(GTK_LABEL(channel), 0.0f);
+            gtk_box_pack_start(GTK_BOX(below), channel, FALSE, FALSE, 0);
         }
     }
     std::vector<std::pair<const char*, int>> buttons{{"OK", ok}, {"Abbrechen", cancel}};

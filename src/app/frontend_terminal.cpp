@@ -79,9 +79,7 @@ void TerminalFrontend::sleep(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
-// Each line break of the text (line feed, carriage return, or the two together) on a new line,
-// every other control character shown as "\xHH": the texts may quote what a server sent.
-static std::string as_lines(const std::string& text) {
+std::string as_lines(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
@@ -115,6 +113,7 @@ UpdateAnswer TerminalFrontend::ask_update(const UpdateQuestion& question) {
     for (const std::string& line : notes_display_lines(question.notes))
         shown += (line.empty() ? "" : "  " + base::escape_controls(line)) + "\n";
     if (!question.size.empty()) shown += question.size + "\n";
+    if (!question.channel.empty()) shown += question.channel + "\n";
     print(shown + "Bestätigen\n" + as_lines(question.text) +
           (question.skippable ? "\n[OK] / Abbrechen / Überspringen: " : "\n[OK] / Abbrechen: "));
     std::string line;

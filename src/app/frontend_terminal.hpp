@@ -10,6 +10,11 @@
 
 namespace kolbrin::app {
 
+// A dialog's text for a terminal: each line break (line feed, carriage return, or the two together)
+// on a new line, every other control character shown as "\xHH": the texts may quote what a server
+// sent.
+std::string as_lines(const std::string& text);
+
 // The status line is printed on a line of its own whenever a pump would have painted a new
 // text; dialogs ask on standard input. Output is flushed at once. Where the output is a terminal
 // (`live_progress`), progress is one line rewritten in place, as curl and wget do, and cleared

@@ -221,7 +221,10 @@ Frontend::Answer Win32Frontend::confirm(const std::string& text) {
 UpdateAnswer Win32Frontend::ask_update(const UpdateQuestion& question) {
     const std::wstring content = base::wide(question.text);
     const std::wstring notes = base::wide(notes_display_text(question.notes, notes_lines));
-    const std::wstring size = base::wide(question.size);
+    // The size and the channel side by side in the footer.
+    const std::wstring size = base::wide(question.size.empty() || question.channel.empty()
+                                             ? question.size + question.channel
+                                             : question.size + "  ·  " + question.channel);
     int pressed = IDCANCEL;
     if (auto task_dialog = task_dialogs_ ? task_dialog_function() : nullptr) {
         const TASKDIALOG_BUTTON with_skip[] = {
@@ -239,8 +242,8 @@ UpdateAnswer Win32Frontend::ask_update(const UpdateQuestion& question) {
         if (!size.empty()) config.pszFooter = size.c_str();
         if (FAILED(task_dialog(&config, &pressed, nullptr, nullptr))) pressed = IDCANCEL;
     } else {
-        // Without the task dialog: the notes and the size in the text; the skip is "Nein", named in
-        // the text; Esc and the close box answer Abbrechen.
+        // Without the task dialog: the notes, the size and the channel in the text; the skip is "Nein", named
+        // in the text; Esc and the close box answer Abbrechen.
         std::wstring text = content;
         if (!notes.empty()) text += L"\n\n" + notes;
         if (!size.empty()) text += L"\n\n" + size;

@@ -8,6 +8,7 @@
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "install/names.hpp"
+#include "update/channels.hpp"
 #include "update/release_check.hpp"
 #include "update/version.hpp"
 
@@ -199,13 +200,14 @@ std::string Session::rollout_identifier() {
 // The statement this installation accepted last, of the installation's own (read also where it
 // cannot be written) and the user's the one of the higher sequence. One that cannot be read fails
 // closed: taken as none, an older statement or a missing one would pass.
-std::optional<update::AcceptedStatement> Session::accepted_statement() {
+std::optional<update::AcceptedStatement> Session::accepted_statement(const std::string& channel) {
+    const std::string name = install::names::channel_statement(channel);
     std::optional<update::AcceptedStatement> accepted;
     install::KeptFiles* place = kept();
     for (install::KeptFiles* kept :
          {&installation_->kept(), place == &installation_->kept() ? nullptr : place}) {
         if (kept == nullptr) continue;
-        const auto found = kept->find(accepted_statement_name, max_kept_size);
+        const auto found = kept->find(name, max_kept_size);
         if (!found.present) continue;
         const auto parsed = found.text ? update::parse_accepted_statement(*found.text) : std::nullopt;
         if (!parsed) throw unusable_statement(kept->folder());
@@ -218,15 +220,42 @@ std::optional<update::AcceptedStatement> Session::accepted_statement() {
 
 // The statement accepted now, kept where this run keeps its state; where it cannot be written
 // there, the run refuses as for one that cannot be read.
-void Session::keep_accepted_statement(const update::AcceptedStatement& accepted) {
+void Session::keep_accepted_statement(const update::AcceptedStatement& accepted, const std::string& channel) {
+    const std::string name = install::names::channel_statement(channel);
     install::KeptFiles* place = kept();
     if (place == nullptr) return;
     try {
-        place->write(accepted_statement_name, update::format_accepted_statement(accepted));
+        place->write(name, update::format_accepted_statement(accepted));
     } catch (const base::Failure& f) {
         run_.log.line("Die angenommene Versionsangabe kann nicht vermerkt werden: " + f.message());
         throw unusable_statement(place->folder());
     }
+}
+
+// A policy's channel first; then the user's choice, kept where this run keeps its state (or, where
+// that is the user's folder and it has none, in the installation's own, which the installation's
+// owner may have chosen); then stable. A kept name that is none is logged and passed over.
+Session::Channel Session::channel() {
+    const Settings& settings = run_.settings;
+    if (settings.policies.channel) return {*settings.policies.channel, Channel::By::policy};
+    if (settings.elevated) return {settings.elevated->channel, Channel::By::user};
+    for (install::KeptFiles* place : {kept(), installation_ ? &installation_->kept() : nullptr}) {
+        if (place == nullptr) continue;
+        const auto found = place->find(install::names::channel, max_kept_size);
+        if (!found.present) continue;
+        std::string name = found.text.value_or("");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (update::is_channel_name(name)) return {name, Channel::By::user};
+        run_.log.line("Der vermerkte Kanal in " + place->folder() + " ist keiner und wird übergangen");
+        break;
+    }
+    return {};
+}
+
+void Session::choose_channel(const std::string& name) {
+    install::KeptFiles* place = kept();
+    if (place == nullptr) throw base::Failure("Kein Ort für den Zustand des Updaters");
+    place->write(install::names::channel, name + "\n");
 }
 
 } // namespace kolbrin::app

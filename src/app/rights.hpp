@@ -25,10 +25,11 @@ struct RightsEnd {
     }
 };
 
-// The instance with administrator rights started with `switch_text` and the two versions, and
-// waited for with the window alive. What the user is told of a declined prompt is the caller's.
+// The instance with administrator rights started with `switch_text`, the two versions and the
+// channel this installation follows, and waited for with the window alive. What the user is told
+// of a declined prompt is the caller's.
 RightsEnd run_with_rights(RunContext& run, const std::string& switch_text, const std::string& installed,
-                          const std::string& offered);
+                          const std::string& offered, const std::string& channel);
 
 // Installed with administrator rights, undone with them: a second prompt, for a rare failure.
 // Where the user declines it or that instance ends without undoing, the user is asked once more;

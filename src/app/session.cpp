@@ -31,7 +31,7 @@ bool Session::take(bool recover) {
         return false;
     }
     if (!run_.log.is_open()) log_elsewhere("update.log in der Installation nicht beschrieben werden kann");
-    if (recover) recover_leftovers();
+    if (recover) return recover_leftovers();
     return true;
 }
 
@@ -84,12 +84,19 @@ void Session::return_changed_removals() {
 // A commit that stopped half-way is undone, with the main program stopped meanwhile (it runs from
 // the mixed files); a journal that cannot be trusted is never acted on, and the main program is
 // never stopped for it. Once the installation is whole, a main program that an earlier run left
-// stopped is started again, and only then are the backups removed.
-void Session::recover_leftovers() {
+// stopped is started again, and only then are the backups removed. A quiet run stops no Kolbrin
+// and starts none: it leaves an unfinished commit alone while one runs (false: the run ends).
+bool Session::recover_leftovers() {
     using Leftover = install::Installation::Leftover;
     RunLog& log = run_.log;
+    const bool quiet = run_.settings.quiet;
     switch (installation_->leftover()) {
     case Leftover::unfinished:
+        if (quiet && run_.system.processes.main_program_running(main_program_image_name)) {
+            log.line("Eine abgebrochene Installation wird nicht zurückgenommen, solange Kolbrin! läuft");
+            kolbrin_held_recovery_ = true;
+            return false;
+        }
         log.line("Eine abgebrochene Installation wird zurückgenommen");
         installation_->mark_stopping();
         // Asked first, as before an update; but whatever it answers, it is stopped then: the
@@ -119,10 +126,15 @@ void Session::recover_leftovers() {
         break;
     }
     if (installation_->stopping_marked()) {
-        run_.main_program.start("Kolbrin! war von einem abgebrochenen Update beendet und wird gestartet");
+        if (quiet)
+            log.line(
+                "Kolbrin! war von einem abgebrochenen Update beendet; ohne Fenster wird es nicht gestartet");
+        else
+            run_.main_program.start("Kolbrin! war von einem abgebrochenen Update beendet und wird gestartet");
         installation_->clear_stopping();
     }
     installation_->recover(); // what stays: the backups, a stray staging area
+    return true;
 }
 
 } // namespace kolbrin::app

@@ -27,6 +27,9 @@ public:
     // False when the run must end: another updater holds the lock, or the installation cannot be
     // locked at all (the user was told, and the window closes).
     bool take(bool recover);
+    // Why take() failed in a quiet run: a Kolbrin that runs kept it from undoing an unfinished commit
+    // (a quiet run stops none).
+    bool kolbrin_held_recovery() const { return kolbrin_held_recovery_; }
     bool has_installation() const { return installation_ != nullptr; }
     install::Installation& installation() { return *installation_; }
     // The installation given up: its lock released (a Kolbrin the user starts again may start an
@@ -56,16 +59,29 @@ public:
     std::string rollout_identifier();
     // Whether no rollout identifier could be kept: a share within 0 and 100 % then offers nothing.
     bool identifier_unkept() const { return identifier_unkept_; }
-    // The statement this installation accepted last; throws where one cannot be read.
-    std::optional<update::AcceptedStatement> accepted_statement();
-    // The statement accepted now, kept; throws where it cannot be.
-    void keep_accepted_statement(const update::AcceptedStatement& accepted);
+    // The statement of `channel` this installation accepted last; throws where one cannot be read.
+    std::optional<update::AcceptedStatement> accepted_statement(const std::string& channel = "stable");
+    // The statement of `channel` accepted now, kept; throws where it cannot be.
+    void keep_accepted_statement(const update::AcceptedStatement& accepted,
+                                 const std::string& channel = "stable");
+
+    // The channel this installation follows (update/channels.hpp), and who decided it: a policy,
+    // the user (update --channel C, kept with the installation's state), or nobody (stable). An
+    // instance with administrator rights takes the one it was handed, unless a policy decides.
+    struct Channel {
+        enum class By { nobody, user, policy };
+        std::string name = "stable";
+        By by = By::nobody;
+    };
+    Channel channel();
+    // The user's choice kept where this run keeps its state; throws base::Failure where it cannot be.
+    void choose_channel(const std::string& name);
 
 private:
     void change_skipped(const std::string& version, bool keep);
     bool wait_for_watching_updater();
     void go_on_without_rights(const base::Failure& why);
-    void recover_leftovers();
+    bool recover_leftovers();
     install::KeptFiles* user_kept(bool make);
     install::KeptFiles* user_shared();
     bool user_folder_usable(const std::string& folder, bool make);
@@ -78,6 +94,7 @@ private:
     std::unique_ptr<install::KeptFiles> user_shared_; // the user's list for every installation
     bool user_folder_refused_ = false;                // that folder may not be used
     bool identifier_unkept_ = false;                  // no rollout identifier could be kept
+    bool kolbrin_held_recovery_ = false;              // a quiet run met a commit to undo, and Kolbrin
 };
 
 } // namespace kolbrin::app

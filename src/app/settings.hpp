@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kolbrin::app {
 
@@ -19,7 +20,17 @@ struct Elevated {
     std::string offered;
     bool undo = false;
     std::uint32_t parent = 0; // the first instance's process id, for the log
+    // The channel the first instance asked (update/channels.hpp); empty where the name it was
+    // handed is none.
+    std::string channel = "stable";
 };
+
+// How a quiet run ends, as its exit code: installed or nothing new; failed (the log says why); not
+// installed because Kolbrin runs. A command ends with 0, or with 2 where its argument is none.
+inline constexpr std::uint32_t quiet_done = 0;
+inline constexpr std::uint32_t quiet_failed = 1;
+inline constexpr std::uint32_t quiet_kolbrin_runs = 3;
+inline constexpr std::uint32_t command_invalid = 2;
 
 // How an instance with administrator rights ends, as its exit code; any other end counts as failed.
 inline constexpr std::uint32_t elevated_installed = 10;
@@ -29,9 +40,31 @@ inline constexpr std::uint32_t elevated_undone = 13;
 // What it shows where it cannot tell the installed version (no record, no version resource).
 inline constexpr const char* installed_version_unknown =
     "Die installierte Version von Kolbrin! lässt sich nicht feststellen; das Update wurde nicht installiert.";
-// The command lines it is started with: SWITCH INSTALLED OFFERED PID.
+// The command lines it is started with: SWITCH INSTALLED OFFERED PID CHANNEL.
 inline constexpr const char* elevated_switch = "--elevated";
 inline constexpr const char* elevated_undo_switch = "--elevated-undo";
+
+// What an administrator set for every run of the updater on this machine (policy.hpp): unset
+// where no policy says anything.
+struct Policies {
+    bool updates_disabled = false;
+    std::optional<std::string> channel;         // a channel's name, over the user's choice
+    std::optional<std::string> maximum_version; // no version above it is offered
+    std::optional<bool> allow_skip;             // false: no "Überspringen"
+    std::optional<std::string> server;          // the update server, over the build's and the environment's
+    // What reading them found for the log: where they came from, values ignored and why.
+    std::vector<std::string> notes;
+    bool any() const { return updates_disabled || channel || maximum_version || allow_skip || server; }
+};
+
+// What the updater was started to do: the update run, or one of the commands for the user and
+// administrators, which show their answer and end.
+enum class Command {
+    update,
+    show_channel,   // update --channel
+    choose_channel, // update --channel C
+    status,         // update --status
+};
 
 // What the run is given when it starts.
 struct Settings {
@@ -54,10 +87,20 @@ struct Settings {
     // Started as "update --check VERSION" (Kolbrin's "Nach Updates suchen"): the user asked, so a
     // version skipped before is offered too.
     bool asked_by_user = false;
+    Command command = Command::update;
+    std::string chosen_channel; // update --channel C: C as given
+    // update --quiet VERSION: no window, no question; installs only where no Kolbrin runs, starts
+    // none, and tells how it ended by its exit status (quiet_*).
+    bool quiet = false;
+    Policies policies;
 };
 
 // The switch in front of the version that marks a check the user asked for.
 inline constexpr const char* check_switch = "--check";
+// The switches of the commands (Command), and of a quiet run: --quiet VERSION.
+inline constexpr const char* channel_switch = "--channel";
+inline constexpr const char* status_switch = "--status";
+inline constexpr const char* quiet_switch = "--quiet";
 
 // The name of an installation's folder of state among the user's: the installation folder's last
 // name reduced to A-Z, a-z, 0-9, "_" and "-" and to at most 32 characters, "-", and the first 12

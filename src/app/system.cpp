@@ -9,6 +9,7 @@
 #include "net/proxy_settings.hpp"
 #include "process/stop_main_program.hpp"
 #include "signature/update_signature.hpp"
+#include "update/channels.hpp"
 #include "update/settings.hpp"
 
 namespace kolbrin::app {
@@ -28,11 +29,29 @@ Settings settings_from(const std::vector<std::string>& arguments, const std::str
         user_folder.empty()
             ? std::string()
             : user_folder + install::separator() + user_state_name(updater_directory, normalised_directory);
-    Settings settings{argument(0), updater_directory, server_setting, https_only,
-                      own,         std::nullopt,      build_host,     user_folder};
-    if (settings.argument1 == check_switch) {
+    Settings settings;
+    settings.argument1 = argument(0);
+    settings.updater_directory = updater_directory;
+    settings.update_host = server_setting;
+    settings.https_only = https_only;
+    settings.user_state_directory = own;
+    settings.build_host = build_host;
+    settings.user_shared_directory = user_folder;
+    if (settings.argument1 == check_switch || settings.argument1 == quiet_switch) {
+        settings.quiet = settings.argument1 == quiet_switch;
+        settings.asked_by_user = !settings.quiet;
         settings.argument1 = argument(1);
-        settings.asked_by_user = true;
+        return settings;
+    }
+    if (settings.argument1 == channel_switch) {
+        settings.chosen_channel = argument(1);
+        settings.command = settings.chosen_channel.empty() ? Command::show_channel : Command::choose_channel;
+        settings.argument1.clear();
+        return settings;
+    }
+    if (settings.argument1 == status_switch) {
+        settings.command = Command::status;
+        settings.argument1 = argument(1);
         return settings;
     }
     // Started by the updater itself with administrator rights: SWITCH INSTALLED OFFERED PID. Any
@@ -44,6 +63,7 @@ Settings settings_from(const std::vector<std::string>& arguments, const std::str
         e.offered = argument(2);
         e.parent = static_cast<std::uint32_t>(
             base::parse_decimal(argument(3), base::LeadingZeros::refused, UINT32_MAX).value_or(0));
+        e.channel = update::is_channel_name(argument(4)) ? argument(4) : std::string();
         settings.argument1 = argument(1);
         settings.elevated = e;
         settings.update_host = build_host;
@@ -55,7 +75,7 @@ Settings settings_from(const std::vector<std::string>& arguments, const std::str
 
 Settings platform_settings(int argc, char** argv) {
     std::vector<std::string> arguments;
-    for (int i = 1; i <= 4; ++i)
+    for (int i = 1; i <= 5; ++i)
         arguments.push_back(sys::argument(argc, argv, i));
     const std::string directory = directory_of(sys::executable_path());
     return settings_from(arguments, directory, update::update_server_host(), update::build_server_host(),

@@ -49,7 +49,8 @@ std::optional<std::string> program_version(const std::string& path);
 
 // Whether the updater can start itself with administrator rights (Windows), and that start: the
 // running executable through the system's prompt ("runas"), with `arguments` and this process's id
-// after them. Throws ElevationDeclined where the user declined, base::Failure otherwise.
+// after the first three of them (SWITCH INSTALLED OFFERED PID, then the rest). Throws ElevationDeclined where
+// the user declined, base::Failure otherwise.
 bool can_elevate();
 std::unique_ptr<StartedProgram> start_elevated(const std::vector<std::string>& arguments,
                                                std::intptr_t owner);
@@ -65,7 +66,7 @@ std::string directory_of(const std::string& executable_path);
 // The run's settings from the command line's arguments (argument 1 and on), the updater's
 // directory, the server setting (the environment's over the build's) and the build's own server,
 // the user's folder for the updater and the installation's folder as the system resolves it. An
-// instance started with administrator rights (SWITCH INSTALLED OFFERED PID) asks only the build's
+// instance started with administrator rights (SWITCH INSTALLED OFFERED PID CHANNEL) asks only the build's
 // server and keeps nothing in a user's folder.
 Settings settings_from(const std::vector<std::string>& arguments, const std::string& updater_directory,
                        const std::string& server_setting, const std::string& build_host, bool https_only,

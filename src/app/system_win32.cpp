@@ -150,11 +150,13 @@ std::unique_ptr<StartedProgram> start_elevated(const std::vector<std::string>& a
     // Each argument in double quotes: the command line has no escape for a quote, so one that holds
     // a quote (no version number does) cannot be passed.
     std::string parameters;
-    for (const std::string& a : arguments) {
-        if (a.find('"') != std::string::npos) throw base::Failure("Ungültiges Argument für den Updater");
-        parameters += "\"" + a + "\" ";
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i].find('"') != std::string::npos)
+            throw base::Failure("Ungültiges Argument für den Updater");
+        if (i == 3) parameters += std::to_string(::GetCurrentProcessId()) + " ";
+        parameters += "\"" + arguments[i] + "\" ";
     }
-    parameters += std::to_string(::GetCurrentProcessId());
+    if (arguments.size() <= 3) parameters += std::to_string(::GetCurrentProcessId());
     const std::wstring file = base::wide(executable_path()), wide_parameters = base::wide(parameters);
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;

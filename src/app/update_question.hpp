@@ -26,6 +26,8 @@ struct UpdateQuestion {
     std::string size;
     // Whether "Überspringen" is offered: not for a version its publisher marked important.
     bool skippable = true;
+    // "Kanal: C" where the installation follows a channel other than stable; empty otherwise.
+    std::string channel;
 };
 
 // The notes as lines to show: for each version "Neu in Version W:" and its lines, a list item's

@@ -8,6 +8,7 @@
 #include "app/rights.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
+#include "update/channels.hpp"
 #include "update/version.hpp"
 
 namespace kolbrin::app {
@@ -34,6 +35,7 @@ void TForm1::FormActivate() {
         update_check();
     } catch (const std::exception&) {
         log_.line("Fehleranzeige: " + current_cause().text);
+        if (settings_.quiet) exit_status_ = quiet_failed;
         throw;
     }
 }
@@ -42,11 +44,24 @@ void TForm1::FormActivate() {
 void TForm1::update_check() {
     log_.line("Start: installierte Version " + base::quoted(settings_.argument1) + ", Server " +
               settings_.update_host);
+    for (const std::string& note : settings_.policies.notes)
+        log_.line(note);
     if (settings_.elevated) {
         exit_status_ = run_as_elevated();
         return;
     }
-    if (!session_.take(true)) return;
+    if (settings_.command != Command::update) return run_command();
+    if (!session_.take(true)) {
+        if (settings_.quiet)
+            exit_status_ = session_.kolbrin_held_recovery() ? quiet_kolbrin_runs : quiet_failed;
+        return;
+    }
+    // Turned off by an administrator: what an interrupted commit left was recovered (above), and
+    // nothing else is done.
+    if (settings_.policies.updates_disabled) {
+        log_.line("Updates sind durch eine Richtlinie abgeschaltet");
+        return;
+    }
     const std::string installed = settings_.argument1;
     if (installed.empty()) {
         log_.line("Ohne Version gestartet");
@@ -78,7 +93,12 @@ void TForm1::update_check() {
                                          " der Installationen verteilt"));
 
     if (!offer_accepted(*offer, installed)) return;
-    if (!session_.writable() && system_.processes.can_elevate()) {
+    if (settings_.quiet && !session_.writable()) {
+        // Nobody is there to grant rights, nor to read a message.
+        log_.line("Das Update kann ohne Schreibrechte nicht installiert werden; ohne Fenster wird nicht nach "
+                  "Administratorrechten gefragt");
+        exit_status_ = quiet_failed;
+    } else if (!session_.writable() && system_.processes.can_elevate()) {
         update_with_rights(*offer, installed);
     } else if (!session_.writable()) {
         // Only now, with an update accepted, does the missing right matter. Where the user may
@@ -98,8 +118,8 @@ void TForm1::update_check() {
                       "Sie Kolbrin! mit dessen Rechten oder entfernen Sie den Ordner."
                 : "Kolbrin! ist in einem Ordner installiert, in den Sie nicht schreiben dürfen (" +
                       session_.folder() + "). Bitte aktualisieren Sie es mit den Rechten seines Besitzers.");
-    } else {
-        update_installation(*offer, installed);
+    } else if (update_installation(*offer, installed) == Installed::failed && settings_.quiet) {
+        exit_status_ = quiet_failed;
     }
     closing_countdown();
 }
@@ -107,6 +127,8 @@ void TForm1::update_check() {
 // The notes, the skip and the question: whether the user accepted the update of `offer`. Where
 // not, the run has ended (its countdown done).
 bool TForm1::offer_accepted(const Offer& offer, const std::string& installed) {
+    // A quiet run was asked for by whoever runs it: no notes, no question, no skip of the user's.
+    if (settings_.quiet) return true;
     std::optional<update::ReleaseNotes> notes;
     try {
         notes = fetch_offer_notes(run_, offer);
@@ -155,6 +177,12 @@ TForm1::Installed TForm1::update_installation(const Offer& offer, const std::str
     const Prepared prepared = prepare_update(run_, session_, offer, installed);
     switch (prepared.how) {
     case Prepared::How::needs_rights:
+        if (settings_.quiet) {
+            log_.line(
+                "Für das Update sind Administratorrechte nötig; ohne Fenster wird nicht danach gefragt");
+            session_.installation().discard();
+            return Installed::failed;
+        }
         update_with_rights(offer, installed);
         return Installed::nothing;
     case Prepared::How::failed:
@@ -164,6 +192,7 @@ TForm1::Installed TForm1::update_installation(const Offer& offer, const std::str
     case Prepared::How::ready:
         break;
     }
+    if (settings_.quiet) return install_quietly(offer);
     if (frontend_.confirm(std::string("Kolbrin! muss geschlossen werden") + dialog_line_break + "OK?") !=
         Frontend::Answer::ok) {
         log_.line("Beenden von Kolbrin! abgelehnt");
@@ -201,6 +230,32 @@ TForm1::Installed TForm1::install_prepared(const Offer& offer, const Prepared& p
         }
         return Installed::failed;
     }
+}
+
+// A quiet run installs only where no Kolbrin runs: it never asks one to close, never stops one, and
+// starts none afterwards (nor watches it); the backups go at once.
+TForm1::Installed TForm1::install_quietly(const Offer& offer) {
+    if (system_.processes.main_program_running(main_program_image_name)) {
+        log_.line("Kolbrin! läuft: das vorbereitete Update wird nicht installiert");
+        session_.installation().discard();
+        exit_status_ = quiet_kolbrin_runs;
+        return Installed::nothing;
+    }
+    try {
+        commit_update(run_, session_);
+    } catch (const std::exception&) {
+        const Cause cause = current_cause();
+        log_.line("unbekannter Fehler bei der Installation: " + cause.text +
+                  (cause.kind == base::FailureKind::commit_undone
+                       ? " (die alte Version ist wiederhergestellt)"
+                       : ""));
+        return Installed::failed;
+    }
+    keep_update(run_, session_, false);
+    delete_leftover_archive(run_);
+    log_.line("Update erfolgreich: " + base::quoted(offer.version) +
+              " ist installiert, Kolbrin! wird nicht gestartet");
+    return Installed::installed;
 }
 
 // The update is thrown away and the lock released. A Kolbrin that is gone already is started
@@ -250,7 +305,7 @@ void TForm1::update_with_rights(const Offer& offer, const std::string& installed
     }
     frontend_.message_box("Für dieses Update sind Administratorrechte nötig.");
     session_.installation().unlock(); // the instance with the rights takes it
-    const RightsEnd end = run_with_rights(run_, elevated_switch, installed, offer.version);
+    const RightsEnd end = run_with_rights(run_, elevated_switch, installed, offer.version, offer.channel);
     if (end.how == RightsEnd::How::declined) {
         log_.line("Die Administratorrechte wurden nicht erteilt");
         frontend_.message_box("Das Update wurde abgebrochen.");
@@ -279,6 +334,10 @@ std::uint32_t TForm1::run_as_elevated() {
     log_.line("Mit Administratorrechten gestartet von Prozess " + std::to_string(e.parent) +
               (e.undo ? ": Rücknahme von " : ": angenommene Version ") + base::quoted(e.offered) +
               " (übergebene installierte Version " + base::quoted(settings_.argument1) + ", nur vermerkt)");
+    if (!e.undo && e.channel.empty()) {
+        log_.line("Der übergebene Kanal ist kein gültiger Kanalname: nichts wird installiert");
+        return elevated_failed;
+    }
     if (!session_.take(!e.undo)) return elevated_failed;
     if (!session_.writable()) {
         frontend_.message_box("Keine Schreibrechte für \"" + session_.folder() + "\".");
@@ -335,7 +394,78 @@ StartWatch::State TForm1::settle_start_watch() {
     return state;
 }
 
+// The commands: each shows its answer and ends.
+void TForm1::run_command() {
+    if (settings_.command == Command::choose_channel && settings_.chosen_channel != update::stable_channel &&
+        !update::is_channel_name(settings_.chosen_channel)) {
+        const std::string refusal = "Ungültiger Kanalname '" + settings_.chosen_channel + "'";
+        log_.line(refusal);
+        frontend_.message_box(refusal);
+        exit_status_ = command_invalid;
+        return;
+    }
+    if (!session_.take(false)) {
+        exit_status_ = quiet_failed;
+        return;
+    }
+    switch (settings_.command) {
+    case Command::show_channel:
+        return show_channel();
+    case Command::choose_channel:
+        return choose_channel(settings_.chosen_channel);
+    case Command::status:
+        return show_status();
+    case Command::update:
+        break;
+    }
+}
+
+namespace {
+
+std::string decided_by(Session::Channel::By by) {
+    switch (by) {
+    case Session::Channel::By::policy:
+        return "durch eine Richtlinie festgelegt";
+    case Session::Channel::By::user:
+        return "vom Benutzer gewählt";
+    case Session::Channel::By::nobody:
+        break;
+    }
+    return "Voreinstellung";
+}
+
+} // namespace
+
+void TForm1::show_channel() {
+    const Session::Channel channel = session_.channel();
+    frontend_.message_box("Kanal für Updates: " + channel.name + " (" + decided_by(channel.by) + ")");
+}
+
+// The user's choice, kept with the installation's state (the user's own where the installation
+// cannot be written). A policy's channel goes on deciding: the answer says so.
+void TForm1::choose_channel(const std::string& name) {
+    try {
+        session_.choose_channel(name);
+    } catch (const base::Failure& f) {
+        log_.line("Der Kanal kann nicht vermerkt werden: " + f.message());
+        frontend_.message_box("Der Kanal kann nicht vermerkt werden: " + f.message());
+        exit_status_ = quiet_failed;
+        return;
+    }
+    log_.line("Kanal für Updates gewählt: " + name);
+    std::string text = "Kanal für Updates: " + name;
+    if (settings_.policies.channel)
+        text += std::string(dialog_line_break) + "Es gilt jedoch der Kanal " + *settings_.policies.channel +
+                ", den eine Richtlinie festlegt.";
+    frontend_.message_box(text);
+}
+
+void TForm1::show_status() {
+    show_channel();
+}
+
 void TForm1::count_down(const std::string& text, int from) {
+    if (settings_.quiet) return; // no window to count down in, and nothing watched
     Countdown countdown(text, from);
     while (!pacing_.count_down(countdown, watching()))
         settle_start_watch();

@@ -43,6 +43,8 @@ public:
     void after_close();
 
     const std::string& Label1() const { return pacing_.status(); }
+    // Into the run's log: what a front end without a window was given to show (a quiet run's).
+    void log_message(const std::string& text) { log_.line("Meldung: " + text); }
     // The program's exit code: 0, or in an instance with administrator rights what it did
     // (elevated_installed ...).
     int exit_status() const { return static_cast<int>(exit_status_); }
@@ -51,10 +53,15 @@ private:
     // How an update that the user accepted ended.
     enum class Installed { nothing, failed, installed };
     void update_check();
+    void run_command();
+    void show_channel();
+    void choose_channel(const std::string& name);
+    void show_status();
     bool offer_accepted(const Offer& offer, const std::string& installed);
     void no_new_version(const std::string& why);
     Installed update_installation(const Offer& offer, const std::string& installed);
     Installed install_prepared(const Offer& offer, const Prepared& prepared);
+    Installed install_quietly(const Offer& offer);
     void cancel_after_close_request(std::unique_ptr<Closing> closing);
     void start_new_release(const std::string& version, const std::string& previous, bool with_rights);
     void update_with_rights(const Offer& offer, const std::string& installed);

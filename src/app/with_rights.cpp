@@ -94,12 +94,12 @@ std::uint32_t undo_as_asked(RunContext& run, Session& session) {
 }
 
 RightsEnd run_with_rights(RunContext& run, const std::string& switch_text, const std::string& installed,
-                          const std::string& offered) {
+                          const std::string& offered, const std::string& channel) {
     run.pacing.set_status(status::waiting_for_rights);
     run.pacing.pump();
     std::unique_ptr<StartedProgram> elevated;
     try {
-        elevated = run.system.processes.start_elevated({switch_text, installed, offered});
+        elevated = run.system.processes.start_elevated({switch_text, installed, offered, channel});
     } catch (const ElevationDeclined&) {
         return {RightsEnd::How::declined, {}};
     } catch (const base::Failure& f) {

@@ -13,6 +13,8 @@
 //   .kolbrin-update/undone             the versions whose release did not start, one a line
 //   .kolbrin-update/skipped            the versions the user chose to skip, one a line
 //   .kolbrin-update/statement          the release statement accepted last: its sequence, its SHA-256
+//   .kolbrin-update/statement-C        the same of channel C's statement (app/check.hpp)
+//   .kolbrin-update/channel            the channel the user chose for this installation
 //   .kolbrin-update/identifier         this installation's rollout identifier
 //   .kolbrin-update/installed          the record of the installed release (record.hpp)
 //   .kolbrin-update/NAME.new           a kept file being replaced (kept_files.hpp)
@@ -26,7 +28,7 @@
 //   .kolbrin-update/txn-set-aside      the latest staging area whose journal could not be trusted
 // The user's folder for the updater (app::Settings::user_shared_directory) holds `undone` for every
 // installation and one folder for each installation's state (app::user_state_name), which holds
-// `undone`, `skipped`, `statement`, `identifier` and `update.log` as above. A delta archive's first entry is
+// `undone`, `skipped`, `statement`, `statement-C`, `channel`, `identifier` and `update.log` as above. A delta archive's first entry is
 // named .kolbrin-update/delta (delta/manifest.hpp), so that no release can install a file there.
 #pragma once
 
@@ -52,6 +54,11 @@ inline constexpr const char* undone = "undone";
 inline constexpr const char* skipped = "skipped";
 inline constexpr const char* statement = "statement";
 inline constexpr const char* identifier = "identifier";
+inline constexpr const char* channel = "channel";
+// The statement accepted last of channel C (stable's is `statement`, which older updaters read).
+inline std::string channel_statement(const std::string& channel) {
+    return channel == "stable" ? std::string(statement) : std::string(statement) + "-" + channel;
+}
 inline constexpr const char* record = "installed";
 inline constexpr const char* replacing_suffix = ".new";
 inline constexpr const char* staging_area = "txn";

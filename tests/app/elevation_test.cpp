@@ -88,7 +88,7 @@ struct RightsRun {
             System system{run.system, run.system, install::system_file_system(),
                           [](const net::Url&, const net::Tick&) { return net::Route{}; }};
             std::vector<std::string> arguments = a;
-            arguments.push_back("4242");
+            arguments.insert(arguments.begin() + std::min<std::size_t>(3, arguments.size()), "4242");
             TForm1 form(frontend, system,
                         settings_from(arguments, run.directory(), "127.0.0.1:9", host, false,
                                       run.user_shared(), run.directory()),
@@ -124,7 +124,7 @@ TEST(Elevation, ADeclinedPromptChangesNothing) {
     EXPECT_TRUE(r.run.stopped.empty());
     EXPECT_TRUE(r.run.started.empty()); // Kolbrin still runs: never twice
     EXPECT_EQ(r.run.system.elevations,
-              (std::vector<std::vector<std::string>>{{elevated_switch, "1.4", "1.5"}}));
+              (std::vector<std::vector<std::string>>{{elevated_switch, "1.4", "1.5", "stable"}}));
 }
 
 // The instance with rights installs and ends; the first instance, the user's, starts Kolbrin once.
@@ -201,8 +201,8 @@ TEST(Elevation, AReleaseThatDoesNotStartIsUndoneWithRights) {
     r.run.frontend.answers = {Frontend::Answer::ok};
     r.run.go("1.4", server.host());
     EXPECT_EQ(r.run.system.elevations,
-              (std::vector<std::vector<std::string>>{{elevated_switch, "1.4", "1.5"},
-                                                     {elevated_undo_switch, "1.4", "1.5"}}));
+              (std::vector<std::vector<std::string>>{{elevated_switch, "1.4", "1.5", "stable"},
+                                                     {elevated_undo_switch, "1.4", "1.5", "stable"}}));
     EXPECT_TRUE(r.shown(
         "message Kolbrin! 1.5 ließ sich nicht starten. Die bisherige Version 1.4 ist wiederhergestellt."));
     EXPECT_EQ(test_support::read_file(r.run.dir.path() / "kolbrin.exe"), "old program");
@@ -369,8 +369,8 @@ TEST(Elevation, TheInstanceWithRightsAsksOnlyTheBuildsServer) {
     EXPECT_FALSE(first.elevated);
     for (const char* which : {elevated_switch, elevated_undo_switch}) {
         const Settings s =
-            settings_from({which, "1.0", "1.5", "77"}, "/opt/kolbrin/", "127.0.0.1:8080", "updates.example",
-                          false, "/home/user/.local/state/kolbrin", "/opt/kolbrin");
+            settings_from({which, "1.0", "1.5", "77", "beta"}, "/opt/kolbrin/", "127.0.0.1:8080",
+                          "updates.example", false, "/home/user/.local/state/kolbrin", "/opt/kolbrin");
         EXPECT_EQ(s.update_host, "updates.example") << which;
         EXPECT_EQ(s.user_state_directory, "") << which;
         EXPECT_EQ(s.user_shared_directory, "") << which;
@@ -379,6 +379,13 @@ TEST(Elevation, TheInstanceWithRightsAsksOnlyTheBuildsServer) {
         EXPECT_EQ(s.elevated->undo, which == std::string(elevated_undo_switch));
         EXPECT_EQ(s.elevated->parent, 77u) << which;
         EXPECT_EQ(s.argument1, "1.0") << which;
+        EXPECT_EQ(s.elevated->channel, "beta") << which;
+        // A name that is none is not passed on: that instance refuses to install.
+        for (const char* bad : {"../beta", "Beta", ""})
+            EXPECT_EQ(settings_from({which, "1.0", "1.5", "77", bad}, "/opt/kolbrin/", "", "", false, "", "")
+                          .elevated->channel,
+                      "")
+                << bad;
     }
 
     // The first instance, set to another server than the build's: the user learns which one the

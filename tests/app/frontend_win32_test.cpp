@@ -141,7 +141,8 @@ bool save_picture(HWND window, const std::filesystem::path& file) {
 }
 
 // The question whether to update as a task dialog: its notes in the expandable area, opened by
-// "Neuigkeiten anzeigen" (a picture of it in the artifacts), the size in the footer, "Überspringen"
+// "Neuigkeiten anzeigen" (a picture of it in the artifacts), the size (and the channel beside it,
+// where one other than stable is followed) in the footer, "Überspringen"
 // only where the version may be skipped, and Esc and the close box answering Abbrechen.
 TEST(FrontendWin32, TheQuestionsTaskDialogShowsTheNotesAndTheSkip) {
     enum class Press { ok, skip, escape, close_box };
@@ -150,6 +151,8 @@ TEST(FrontendWin32, TheQuestionsTaskDialogShowsTheNotesAndTheSkip) {
         bool skippable;
         Press press;
         UpdateAnswer answer;
+        const char* channel = "";
+        const wchar_t* footer = L"Größe des Downloads: 1,2 MB";
     };
     const Case cases[] = {
         {"OK", true, Press::ok, UpdateAnswer::ok},
@@ -157,6 +160,8 @@ TEST(FrontendWin32, TheQuestionsTaskDialogShowsTheNotesAndTheSkip) {
         {"Esc", true, Press::escape, UpdateAnswer::cancel},
         {"the close box", true, Press::close_box, UpdateAnswer::cancel},
         {"important", false, Press::escape, UpdateAnswer::cancel},
+        {"on a channel", true, Press::ok, UpdateAnswer::ok, "Kanal: beta",
+         L"Größe des Downloads: 1,2 MB  ·  Kanal: beta"},
     };
     const std::filesystem::path artifacts = KOLBRIN_ARTIFACTS_DIR;
     std::filesystem::create_directories(artifacts);
@@ -171,6 +176,7 @@ TEST(FrontendWin32, TheQuestionsTaskDialogShowsTheNotesAndTheSkip) {
         Win32Frontend frontend("update");
         UpdateQuestion asked = question;
         asked.skippable = c.skippable;
+        asked.channel = c.channel;
         std::atomic<bool> found{false}, had_skip{false}, footer{false}, expanded{false}, pictured{false};
         std::thread user([&] {
             for (int i = 0; i < 200; ++i) {
@@ -181,7 +187,7 @@ TEST(FrontendWin32, TheQuestionsTaskDialogShowsTheNotesAndTheSkip) {
                 }
                 found = true;
                 had_skip = child_named(box, L"Überspringen") != nullptr;
-                footer = child_named(box, L"Größe des Downloads: 1,2 MB") != nullptr;
+                footer = child_named(box, c.footer) != nullptr;
                 if (HWND expander = child_named(box, L"&Neuigkeiten anzeigen")) {
                     ::SendMessageW(expander, BM_CLICK, 0, 0);
                     ::Sleep(300);

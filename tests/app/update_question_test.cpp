@@ -76,6 +76,7 @@ std::pair<std::string, UpdateAnswer> asked(const UpdateQuestion& question, const
     return {text, answer};
 }
 
+// The notes, the size and the channel followed (where not stable) come before the question.
 TEST(UpdateQuestion, TheTerminalPrintsNotesAndSizeBeforeTheQuestion) {
     const std::string text = "Ihre Version: 1.4\n\rAktuelle Version: 1.6\n\rUpdaten?";
     auto [printed, answer] = asked({text, two_versions, "Größe des Downloads: 1,2 MB", true}, "ü\n");
@@ -84,9 +85,12 @@ TEST(UpdateQuestion, TheTerminalPrintsNotesAndSizeBeforeTheQuestion) {
                        "Bestätigen\nIhre Version: 1.4\nAktuelle Version: 1.6\nUpdaten?\n"
                        "[OK] / Abbrechen / Überspringen: ");
     EXPECT_EQ(answer, UpdateAnswer::skip);
-    // An important version: the prompt of old, and a typed skip cancels.
-    std::tie(printed, answer) = asked({text, two_versions, "Größe des Downloads: 1,2 MB", false}, "ü\n");
-    EXPECT_TRUE(printed.ends_with("Updaten?\n[OK] / Abbrechen: ")) << printed;
+    // An important version on a channel: the prompt of old, and a typed skip cancels.
+    std::tie(printed, answer) =
+        asked({text, two_versions, "Größe des Downloads: 1,2 MB", false, "Kanal: beta"}, "ü\n");
+    EXPECT_TRUE(printed.ends_with("Größe des Downloads: 1,2 MB\nKanal: beta\nBestätigen\nIhre Version: 1.4\n"
+                                  "Aktuelle Version: 1.6\nUpdaten?\n[OK] / Abbrechen: "))
+        << printed;
     EXPECT_EQ(answer, UpdateAnswer::cancel);
     // Without notes: only the question; the end of input cancels.
     std::tie(printed, answer) = asked({text, {}, "", true}, "");

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "signature/update_signature.hpp"
 #include "support/updater_run.hpp"
 #include "support/zip_builder.hpp"
+#include "update/channels.hpp"
 #include "update/release_statement.hpp"
 
 namespace kolbrin::test_support {
@@ -18,13 +20,17 @@ struct StatementText {
     update::Seconds issued = -86400; // from now
     update::Seconds expires = 14 * 86400;
     unsigned rollout = 100;
+    std::string channel = "stable"; // whose statement it is: its signature names the channel
     std::string text() const {
         return "KOLBRIN-RELEASE 1\nversion " + version + "\nsequence " + std::to_string(sequence) +
                "\nissued " + update::format_utc_time(update::utc_now() + issued) + "\nexpires " +
                update::format_utc_time(update::utc_now() + expires) + "\nrollout " + std::to_string(rollout) +
                "\n";
     }
-    std::string signed_text() const { return publisher().signed_statement(text()); }
+    std::string signed_text() const {
+        return publisher().signed_statement(text(),
+                                            signature::statement_subject(update::signed_channel(channel)));
+    }
 };
 
 // Release `version`'s archive, signed, holding "program VERSION" as kolbrin.exe.

@@ -332,15 +332,22 @@ struct UpdaterRun {
     std::optional<app::Elevated> elevated; // a run of the instance with administrator rights
     std::string build_host;                // the build's own server, where a test sets one
     bool asked_by_user = false;            // "update --check VERSION"
+    bool quiet = false;                    // "update --quiet VERSION"
+    app::Command command = app::Command::update;
+    std::string chosen_channel; // "update --channel C"
+    app::Policies policies;
 
     // Creation and two activations, as the window system would deliver them.
     // The window closes once the run has returned; what the run leaves for after it follows.
     void go(const std::string& argument, const std::string& host) {
         system.clock = [this] { return frontend.now(); };
-        app::TForm1 form(frontend, system.view(),
-                         {argument, directory(), host, false, user_state(), elevated, build_host,
-                          user_shared(), asked_by_user},
-                         limits);
+        app::Settings settings{argument, directory(), host,          false,        user_state(),
+                               elevated, build_host,  user_shared(), asked_by_user};
+        settings.quiet = quiet;
+        settings.command = command;
+        settings.chosen_channel = chosen_channel;
+        settings.policies = policies;
+        app::TForm1 form(frontend, system.view(), settings, limits);
         form.FormCreate();
         frontend.events.push_back("shown");
         app::activate(form, frontend);
