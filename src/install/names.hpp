@@ -28,8 +28,9 @@
 //   .kolbrin-update/txn-set-aside      the latest staging area whose journal could not be trusted
 // The user's folder for the updater (app::Settings::user_shared_directory) holds `undone` for every
 // installation and one folder for each installation's state (app::user_state_name), which holds
-// `undone`, `skipped`, `statement`, `statement-C`, `channel`, `identifier` and `update.log` as above. A delta archive's first entry is
-// named .kolbrin-update/delta (delta/manifest.hpp), so that no release can install a file there.
+// `undone`, `skipped`, `statement`, `statement-C`, `channel`, `identifier` and `update.log` as above. A delta
+// archive's first entry is named .kolbrin-update/delta (delta/manifest.hpp), so that no release can install a
+// file there.
 #pragma once
 
 #include <cstddef>
