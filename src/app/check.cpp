@@ -152,6 +152,8 @@ UpdateQuestion offer_question(RunContext& run, const Offer& offer, const std::st
     question.text = "Ihre Version: " + installed + dialog_line_break + "Aktuelle Version: " + offer.version +
                     dialog_line_break + "Updaten?";
     if (offer.channel != update::stable_channel) question.channel = "Kanal: " + offer.channel;
+    const bool may_skip = run.settings.policies.allow_skip.value_or(true);
+    question.skippable = may_skip;
     if (!notes) return question;
     update::VersionNumber base = update::parse_version_number(installed);
     try {
@@ -167,7 +169,7 @@ UpdateQuestion offer_question(RunContext& run, const Offer& offer, const std::st
         for (const update::ReleaseNotes::Delta& delta : notes->deltas)
             if (delta.from == installed) size = delta.size;
     question.size = update::download_size_text(size);
-    question.skippable = !notes->important;
+    question.skippable = may_skip && !notes->important;
     return question;
 }
 

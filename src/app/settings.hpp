@@ -48,13 +48,14 @@ inline constexpr const char* elevated_undo_switch = "--elevated-undo";
 // where no policy says anything.
 struct Policies {
     bool updates_disabled = false;
+    bool updates_disabled_set = false;          // a policy said 1 or 0
     std::optional<std::string> channel;         // a channel's name, over the user's choice
     std::optional<std::string> maximum_version; // no version above it is offered
     std::optional<bool> allow_skip;             // false: no "Überspringen"
     std::optional<std::string> server;          // the update server, over the build's and the environment's
+    bool server_by_machine = false;             // set by the machine's policy (not only the user's)
     // What reading them found for the log: where they came from, values ignored and why.
     std::vector<std::string> notes;
-    bool any() const { return updates_disabled || channel || maximum_version || allow_skip || server; }
 };
 
 // What the updater was started to do: the update run, or one of the commands for the user and

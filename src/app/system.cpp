@@ -2,6 +2,7 @@
 // functions (system_win32.cpp, system_linux.cpp), the process layer and the signature check.
 #include "app/system.hpp"
 
+#include "app/policy.hpp"
 #include "base/numbers.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -73,14 +74,27 @@ Settings settings_from(const std::vector<std::string>& arguments, const std::str
     return settings;
 }
 
+void apply_policies(Settings& settings, Policies policies) {
+    if (policies.server) {
+        // The instance with administrator rights reads only the machine's: what it asks is the
+        // first instance's, where the machine set it.
+        settings.update_host = *policies.server;
+        if (policies.server_by_machine) settings.build_host = *policies.server;
+    }
+    settings.policies = std::move(policies);
+}
+
 Settings platform_settings(int argc, char** argv) {
     std::vector<std::string> arguments;
     for (int i = 1; i <= 5; ++i)
         arguments.push_back(sys::argument(argc, argv, i));
     const std::string directory = directory_of(sys::executable_path());
-    return settings_from(arguments, directory, update::update_server_host(), update::build_server_host(),
-                         update::update_server_https_only(), sys::user_state_directory(),
-                         sys::normalised_path(directory));
+    Settings settings = settings_from(arguments, directory, update::update_server_host(),
+                                      update::build_server_host(), update::update_server_https_only(),
+                                      sys::user_state_directory(), sys::normalised_path(directory));
+    // Read once, before the window; the instance with administrator rights trusts only the machine's.
+    apply_policies(settings, sys::read_policies(settings.elevated.has_value(), settings.https_only));
+    return settings;
 }
 
 std::string user_state_name(const std::string& updater_directory, const std::string& normalised) {

@@ -71,7 +71,10 @@ std::string directory_of(const std::string& executable_path);
 Settings settings_from(const std::vector<std::string>& arguments, const std::string& updater_directory,
                        const std::string& server_setting, const std::string& build_host, bool https_only,
                        const std::string& user_folder, const std::string& normalised_directory);
-// The run's settings as the program finds them.
+// The policies in force applied over `settings`: their server replaces the environment's and, where
+// the machine's policy set it, the build's (which the instance with administrator rights asks).
+void apply_policies(Settings& settings, Policies policies);
+// The run's settings as the program finds them, the policies among them.
 Settings platform_settings(int argc, char** argv);
 
 // The main program's processes as the platform has them.

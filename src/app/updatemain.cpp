@@ -78,6 +78,11 @@ void TForm1::update_check() {
     }
     if (!update::update_offered(update::parse_version_number(installed), offer->number))
         return no_new_version("");
+    // The server names only its newest: while that is above the policy's highest, nothing is.
+    if (const auto& highest = settings_.policies.maximum_version;
+        highest && update::update_offered(update::parse_version_number(*highest), offer->number))
+        return no_new_version(": eine Richtlinie lässt höchstens Version " + base::quoted(*highest) +
+                              " zu, " + base::quoted(offer->version) + " wird nicht angeboten");
     // A release that did not start here and was undone is not offered again; a higher one is.
     if (session_.undone(offer->version))
         return no_new_version(
@@ -139,7 +144,8 @@ bool TForm1::offer_accepted(const Offer& offer, const std::string& installed) {
     }
     // A version the user skipped is not offered again, unless the user asks now, or its publisher
     // has since marked it important.
-    const bool skipped = session_.skipped(offer.version);
+    // Where a policy allows no skip, none the user made counts either.
+    const bool skipped = settings_.policies.allow_skip.value_or(true) && session_.skipped(offer.version);
     if (skipped && notes && notes->important) {
         log_.line("Version " + base::quoted(offer.version) +
                   " war übersprungen, ist aber als wichtig bezeichnet");
@@ -334,6 +340,10 @@ std::uint32_t TForm1::run_as_elevated() {
     log_.line("Mit Administratorrechten gestartet von Prozess " + std::to_string(e.parent) +
               (e.undo ? ": Rücknahme von " : ": angenommene Version ") + base::quoted(e.offered) +
               " (übergebene installierte Version " + base::quoted(settings_.argument1) + ", nur vermerkt)");
+    if (!e.undo && settings_.policies.updates_disabled) {
+        log_.line("Updates sind durch eine Richtlinie abgeschaltet: nichts wird installiert");
+        return elevated_nothing;
+    }
     if (!e.undo && e.channel.empty()) {
         log_.line("Der übergebene Kanal ist kein gültiger Kanalname: nichts wird installiert");
         return elevated_failed;

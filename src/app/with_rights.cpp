@@ -47,6 +47,9 @@ std::string refusal_with_rights(RunContext& run, Session& session, const Offer& 
                 " der Installationen; ob diese dazu gehört, hat der Updater ohne Administratorrechte "
                 "entschieden");
     }
+    if (const auto& highest = run.settings.policies.maximum_version;
+        highest && update::update_offered(update::parse_version_number(*highest), offer.number))
+        return "Eine Richtlinie lässt höchstens Version " + *highest + " zu" + not_installed;
     if (session.undone(newest))
         return "Die Version " + newest + " ließ sich hier nicht starten und wurde zurückgenommen" +
                not_installed;

@@ -149,6 +149,15 @@ TEST(ChannelRun, StablesStatementIsJudgedAsBefore) {
     EXPECT_EQ(on_stable.run.frontend.questions.at(0).channel, "");
 }
 
+// A policy's channel goes over the user's choice (here stable).
+TEST(ChannelRun, APolicysChannelGoesOverTheUsers) {
+    ChannelRun r("1.4", "stable");
+    r.run.policies.channel = "beta";
+    r.go(stable_offers("1.5"), beta_offers("1.6"), "1.6");
+    EXPECT_EQ(r.program(), "program 1.6");
+    EXPECT_EQ(r.run.frontend.questions.at(0).channel, "Kanal: beta");
+}
+
 // Leaving a channel never goes down: an installation of 1.6 (from beta) switched to stable, where
 // 1.5 is the newest, is offered nothing; nor is one on beta whose channel fell behind stable's.
 TEST(ChannelRun, LeavingAChannelNeverGoesDown) {

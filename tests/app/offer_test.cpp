@@ -227,6 +227,38 @@ TEST(Offer, ASkippedVersionIsNotOfferedAgainUnlessItMustBe) {
     }
 }
 
+// The administrators' policies over the offer: AllowSkip 0 takes Überspringen away and lets no
+// earlier skip count; MaximumVersion offers nothing above it (compared as numbers) while the server
+// names only a higher newest.
+TEST(Offer, PoliciesTakeTheSkipAwayAndHoldAVersion) {
+    OfferRun no_skip;
+    fs::create_directories(no_skip.run.dir.path() / ".kolbrin-update");
+    test_support::write_tree(no_skip.run.dir.path(), {{".kolbrin-update/skipped", "1.6\n"}});
+    no_skip.run.policies.allow_skip = false;
+    no_skip.run.frontend.update_answers = {UpdateAnswer::cancel};
+    no_skip.go("1.6", response(signed_notes(notes_of("1.6"))));
+    ASSERT_EQ(no_skip.run.frontend.questions.size(), 1u);
+    EXPECT_FALSE(no_skip.run.frontend.questions[0].skippable);
+
+    struct Case {
+        const char* highest;
+        bool offered;
+    } cases[] = {{"1.5", false}, {"1.6", true}, {"1.60", true}, {"1.10", false}, {"2", true}};
+    for (const Case& c : cases) {
+        OfferRun held;
+        held.run.policies.maximum_version = c.highest;
+        held.run.frontend.update_answers = {UpdateAnswer::cancel};
+        held.go("1.6", response(signed_notes(notes_of("1.6"))));
+        EXPECT_EQ(held.run.frontend.questions.size(), c.offered ? 1u : 0u) << c.highest;
+        if (!c.offered) {
+            EXPECT_NE(held.log().find("eine Richtlinie lässt höchstens Version \"" + std::string(c.highest) +
+                                      "\" zu"),
+                      std::string::npos)
+                << held.log();
+        }
+    }
+}
+
 // A skip that cannot be kept is logged only: no error box, and the version is offered again.
 TEST(Offer, ASkipThatCannotBeKeptIsLoggedAndTheVersionOfferedAgain) {
     for (int run = 0; run < 2; ++run) {
