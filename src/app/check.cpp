@@ -44,7 +44,8 @@ update::ReleaseVerdict check_release_statement(RunContext& run, Session& session
     if (verdict.issued_in_future)
         run.log.line("Die Versionsangabe" + of + " ist erst ab " + update::format_utc_time(verdict.issued) +
                      " ausgestellt; die Uhr dieses Rechners geht wohl nach");
-    if (verdict.accepted != accepted) session.keep_accepted_statement(verdict.accepted, channel);
+    if (verdict.accepted != accepted)
+        session.keep_accepted_statement(verdict.accepted, channel, verdict.expires_text);
     // A share within 0 and 100 % takes this installation's place in it: without a kept identifier
     // each run would draw anew until one is inside (said whatever this run's draw gave).
     if (session.identifier_unkept() && verdict.share > 0 && verdict.share < 10'000) {

@@ -10,6 +10,7 @@
 #include "install/names.hpp"
 #include "update/channels.hpp"
 #include "update/release_check.hpp"
+#include "update/release_statement.hpp"
 #include "update/version.hpp"
 
 namespace kolbrin::app {
@@ -220,7 +221,8 @@ std::optional<update::AcceptedStatement> Session::accepted_statement(const std::
 
 // The statement accepted now, kept where this run keeps its state; where it cannot be written
 // there, the run refuses as for one that cannot be read.
-void Session::keep_accepted_statement(const update::AcceptedStatement& accepted, const std::string& channel) {
+void Session::keep_accepted_statement(const update::AcceptedStatement& accepted, const std::string& channel,
+                                      const std::string& expires_text) {
     const std::string name = install::names::channel_statement(channel);
     install::KeptFiles* place = kept();
     if (place == nullptr) return;
@@ -230,6 +232,20 @@ void Session::keep_accepted_statement(const update::AcceptedStatement& accepted,
         run_.log.line("Die angenommene Versionsangabe kann nicht vermerkt werden: " + f.message());
         throw unusable_statement(place->folder());
     }
+    // Only what update --status tells: a failure here costs nothing else.
+    try {
+        if (!expires_text.empty()) place->write(install::names::channel_expiry(channel), expires_text + "\n");
+    } catch (const base::Failure& f) {
+        run_.log.line("Die Gültigkeit der Versionsangabe kann nicht vermerkt werden: " + f.message());
+    }
+}
+
+std::string Session::accepted_expiry(const std::string& channel) {
+    install::KeptFiles* place = kept();
+    if (place == nullptr) return {};
+    std::string text = place->read(install::names::channel_expiry(channel), 64).value_or("");
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return update::parse_utc_time(text) ? text : std::string();
 }
 
 // A policy's channel first; then the user's choice, kept where this run keeps its state (or, where

@@ -63,7 +63,10 @@ public:
     std::optional<update::AcceptedStatement> accepted_statement(const std::string& channel = "stable");
     // The statement of `channel` accepted now, kept; throws where it cannot be.
     void keep_accepted_statement(const update::AcceptedStatement& accepted,
-                                 const std::string& channel = "stable");
+                                 const std::string& channel = "stable", const std::string& expires_text = "");
+    // The expiry of the statement of `channel` accepted last, as it wrote it; empty where none is
+    // known.
+    std::string accepted_expiry(const std::string& channel);
 
     // The channel this installation follows (update/channels.hpp), and who decided it: a policy,
     // the user (update --channel C, kept with the installation's state), or nobody (stable). An

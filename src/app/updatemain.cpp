@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/installing.hpp"
+#include "app/policy.hpp"
 #include "app/rights.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
@@ -470,8 +471,38 @@ void TForm1::choose_channel(const std::string& name) {
     frontend_.message_box(text);
 }
 
+// For administrators and support: what is installed, what decides the updates, and the statements
+// this installation accepted last. Nothing is asked of any server.
 void TForm1::show_status() {
-    show_channel();
+    const std::string br = dialog_line_break;
+    const std::string recorded =
+        session_.has_installation() ? session_.installation().recorded_version() : "";
+    std::string text =
+        "Installierte Version: " + (!recorded.empty()              ? recorded
+                                    : !settings_.argument1.empty() ? settings_.argument1 + " (laut Aufruf)"
+                                                                   : std::string("unbekannt"));
+    const Session::Channel channel = session_.channel();
+    text += br + "Kanal für Updates: " + channel.name + " (" + decided_by(channel.by) + ")";
+    text += br + "Richtlinien: " + policies_text(settings_.policies);
+    std::vector<std::string> channels{std::string(update::stable_channel)};
+    if (channel.name != update::stable_channel) channels.push_back(channel.name);
+    for (const std::string& c : channels) {
+        std::optional<update::AcceptedStatement> accepted;
+        try {
+            accepted = session_.accepted_statement(c);
+        } catch (const base::Failure& f) {
+            text += br + "Versionsangabe (" + c + "): " + f.message();
+            continue;
+        }
+        if (!accepted) {
+            text += br + "Versionsangabe (" + c + "): noch keine angenommen";
+            continue;
+        }
+        const std::string expiry = session_.accepted_expiry(c);
+        text += br + "Versionsangabe (" + c + "): Folgenummer " + std::to_string(accepted->sequence) +
+                (expiry.empty() ? std::string() : ", gültig bis " + expiry);
+    }
+    frontend_.message_box(text);
 }
 
 void TForm1::count_down(const std::string& text, int from) {

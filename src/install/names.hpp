@@ -14,6 +14,7 @@
 //   .kolbrin-update/skipped            the versions the user chose to skip, one a line
 //   .kolbrin-update/statement          the release statement accepted last: its sequence, its SHA-256
 //   .kolbrin-update/statement-C        the same of channel C's statement (app/check.hpp)
+//   .kolbrin-update/expires, expires-C the expiry of the statement accepted last, for update --status
 //   .kolbrin-update/channel            the channel the user chose for this installation
 //   .kolbrin-update/identifier         this installation's rollout identifier
 //   .kolbrin-update/installed          the record of the installed release (record.hpp)
@@ -59,6 +60,9 @@ inline constexpr const char* channel = "channel";
 // The statement accepted last of channel C (stable's is `statement`, which older updaters read).
 inline std::string channel_statement(const std::string& channel) {
     return channel == "stable" ? std::string(statement) : std::string(statement) + "-" + channel;
+}
+inline std::string channel_expiry(const std::string& channel) {
+    return channel == "stable" ? std::string("expires") : "expires-" + channel;
 }
 inline constexpr const char* record = "installed";
 inline constexpr const char* replacing_suffix = ".new";

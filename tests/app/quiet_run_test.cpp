@@ -225,5 +225,36 @@ TEST(ChannelCommand, ChoosesAndTellsTheChannel) {
     }
 }
 
+// `update --status` tells what is installed, what decides the updates and the statements accepted
+// last, from the kept state alone: nothing is asked of a server.
+TEST(StatusCommand, TellsWhatDecidesTheUpdates) {
+    UpdaterRun run;
+    const std::string digest(64, 'a');
+    test_support::write_tree(run.dir.path(),
+                             {{".kolbrin-update/", ""},
+                              {".kolbrin-update/statement", "sequence 7\nsha256 " + digest + "\n"},
+                              {".kolbrin-update/expires", "2027-01-16T08:00:00Z\n"},
+                              {".kolbrin-update/statement-beta", "sequence 3\nsha256 " + digest + "\n"}});
+    run.command = Command::status;
+    run.policies.channel = "beta";
+    run.policies.allow_skip = false;
+    run.go("1.4", "127.0.0.1:9");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.frontend.events.back(),
+              "message Installierte Version: 1.4 (laut Aufruf)\n\r"
+              "Kanal für Updates: beta (durch eine Richtlinie festgelegt)\n\r"
+              "Richtlinien: Channel beta, AllowSkip 0\n\r"
+              "Versionsangabe (stable): Folgenummer 7, gültig bis 2027-01-16T08:00:00Z\n\r"
+              "Versionsangabe (beta): Folgenummer 3");
+
+    UpdaterRun fresh;
+    fresh.command = Command::status;
+    fresh.go("", "127.0.0.1:9");
+    EXPECT_EQ(fresh.frontend.events.back(), "message Installierte Version: unbekannt\n\r"
+                                            "Kanal für Updates: stable (Voreinstellung)\n\r"
+                                            "Richtlinien: keine\n\r"
+                                            "Versionsangabe (stable): noch keine angenommen");
+}
+
 } // namespace
 } // namespace kolbrin::app
