@@ -20,6 +20,7 @@
 #include "tools/notes.hpp"
 #include "tools/signing.hpp"
 #include "tools/web_root.hpp"
+#include "update/channels.hpp"
 #include "update/settings.hpp"
 #include "update/version.hpp"
 #include "zip/archive_check.hpp"
@@ -263,9 +264,17 @@ void publish(const PublishOptions& o) {
         throw Error{"the version text \"" + o.version + "\" cannot stand in a URL path as it is"};
     const fs::path root(o.web_root);
     const fs::path newest_path = root / "kb" / "newest";
+    const bool stable = o.channel == update::stable_channel;
+    // What the channel names now: stable's version document, another channel's statement.
+    const fs::path published_path =
+        stable ? newest_path : root / update::channel_statement_path(o.channel).substr(1);
     std::error_code error;
-    if (fs::exists(newest_path, error)) {
-        const std::string published = read_file(newest_path.string());
+    if (fs::exists(published_path, error)) {
+        std::string published = read_file(published_path.string());
+        if (!stable) {
+            const auto current = update::parse_release_statement(published);
+            published = current ? current->version : std::string("?");
+        }
         std::string why;
         try {
             if (!update::update_offered(update::parse_version_number(published), version))
@@ -332,8 +341,9 @@ void publish(const PublishOptions& o) {
     std::string().swap(signed_bytes); // the deltas need only its size
     publish_deltas(o, earlier, made.release, key.get(), setting, full_size);
     publish_notes(root, o.version, statement_key ? statement_key.get() : key.get(), notes, o.important);
-    publish_statement(root, o.version, statement_key ? statement_key.get() : key.get(), o.statement);
-    write_file_atomically(newest_path.string(), o.version);
+    publish_statement(root, o.version, statement_key ? statement_key.get() : key.get(), o.statement,
+                      o.channel);
+    if (stable) write_file_atomically(newest_path.string(), o.version);
     std::printf(
         "published version %s: %s, %zu bytes, %zu entries\nsigned by the key KOLBRIN_UPDATE_PUBLIC_KEYS=%s\n",
         o.version.c_str(), (folder / "update.zip").string().c_str(), full_size, entries, setting.c_str());

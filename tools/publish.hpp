@@ -21,6 +21,9 @@ struct PublishOptions {
     // The version's notes file (none where empty), and whether it may not be skipped.
     std::string notes_file;
     bool important = false;
+    // The channel whose statement names the version (update/channels.hpp); for any but stable,
+    // kb/newest and stable's statement stay as they are.
+    std::string channel = "stable";
 };
 
 // Publishes as the README describes; prints what it wrote, warns on standard error. Throws Error.

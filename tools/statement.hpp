@@ -23,10 +23,14 @@ struct StatementOptions {
     std::optional<int> phased_days;  // 1 to update::max_phased_days
 };
 
+// Each statement is `channel`'s (update/channels.hpp): stable's is root/kb/release, channel C's
+// root/kb/channels/C/release, signed under a subject naming C.
+
 // The statement for the newly published `version`, issued now, offered to `rollout` (100 unless
-// given) percent, phased where asked, written into root/kb/release. Throws Error.
+// given) percent, phased where asked, written into place. Throws Error.
 update::ReleaseStatement publish_statement(const std::filesystem::path& root, const std::string& version,
-                                           EVP_PKEY* key, const StatementOptions& options);
+                                           EVP_PKEY* key, const StatementOptions& options,
+                                           const std::string& channel = "stable");
 
 // The current statement signed again, for a new expiry and perhaps a new share: its version stays.
 // A new rollout or phase starts a new plan, issued now (a rollout given alone has no phase, so that
@@ -34,6 +38,16 @@ update::ReleaseStatement publish_statement(const std::filesystem::path& root, co
 // The current statement must verify with `key`'s public half or a statement key the build trusts,
 // and its version's archive must be in the web root. Throws Error.
 update::ReleaseStatement resign_statement(const std::filesystem::path& root, EVP_PKEY* key,
-                                          const StatementOptions& options);
+                                          const StatementOptions& options,
+                                          const std::string& channel = "stable");
+
+// An already published `version` named in `channel`'s statement, with a sequence above its current
+// one: its archive must verify with `archive_key`'s public half or an archive key the build
+// trusts, and a version below the one the statement names now is refused unless `force`. Throws
+// Error.
+update::ReleaseStatement promote_statement(const std::filesystem::path& root, const std::string& version,
+                                           EVP_PKEY* key, EVP_PKEY* archive_key,
+                                           const StatementOptions& options, const std::string& channel,
+                                           bool force);
 
 } // namespace kolbrin::tools

@@ -23,9 +23,18 @@
 //       signed by that key: the notes of V (--notes FILE: UTF-8, line breaks only, at most 16 KiB)
 //       and of the earlier releases whose notes verify, the sizes of the archive and the deltas, and
 //       whether V may not be skipped (--important)
-//   update-sign release --web-root ROOT --key KEY.pem [--rollout P] [--phased D] [--expires E]
-//       signs the current statement again with a higher sequence and a new expiry, and a new share
-//       where given; no archive is touched (the daily job that keeps the statement fresh)
+//       With --channel C (lower-case letters, digits and "-", at most 32), C's statement
+//       ROOT/kb/channels/C/release instead of stable's and kb/newest, which stay as they are
+//   update-sign release --web-root ROOT --key KEY.pem [--channel C] [--rollout P] [--phased D]
+//                       [--expires E]
+//       signs the current statement (stable's, or C's) again with a higher sequence and a new
+//       expiry, and a new share where given; no archive is touched (the daily job that keeps the
+//       statements fresh names each channel it keeps)
+//   update-sign promote --web-root ROOT --key KEY.pem --version V [--channel C] [--force]
+//                       [--rollout P] [--phased D] [--expires E]
+//       names the already published V (its archive verified with the key's public half or a key
+//       the build trusts) in C's statement (stable's by default, and kb/newest), with a sequence
+//       above the current one; a V below the version the statement names now only with --force
 //   update-sign notes --web-root ROOT --key KEY.pem --version V [--notes FILE]
 //                     [--important | --not-important]
 //       signs V's notes document kb/V/notes again: new notes, or a version that became important
@@ -34,6 +43,7 @@
 //       checks an archive as the updater does, with the public key(s) K
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <malloc.h>
 #include <optional>
 #include <string>
@@ -46,6 +56,7 @@
 #include "tools/signing.hpp"
 #include "tools/statement.hpp"
 #include "tools/web_root.hpp"
+#include "update/channels.hpp"
 
 namespace {
 
@@ -75,19 +86,23 @@ int verify(const std::string& keys_text, const std::string& version, const std::
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: update-sign keygen KEY.pem\n"
-                 "       update-sign sign --key KEY.pem --version V update.zip\n"
-                 "       update-sign publish --key KEY.pem --version V --from DIR --web-root ROOT [--force]\n"
-                 "                           [--deltas K] [--delta-level L] [--no-executable-deltas]\n"
-                 "                           [--statement-key KEY.pem]\n"
-                 "                           [--expires DAYS] [--rollout P] [--phased DAYS]\n"
-                 "                           [--notes FILE] [--important]\n"
-                 "       update-sign release --web-root ROOT --key KEY.pem [--rollout P] [--phased DAYS]\n"
-                 "                           [--expires DAYS]\n"
-                 "       update-sign notes --web-root ROOT --key KEY.pem --version V [--notes FILE]\n"
-                 "                         [--important | --not-important]\n"
-                 "       update-sign verify --public-key K --version V update.zip\n");
+    std::fprintf(
+        stderr,
+        "usage: update-sign keygen KEY.pem\n"
+        "       update-sign sign --key KEY.pem --version V update.zip\n"
+        "       update-sign publish --key KEY.pem --version V --from DIR --web-root ROOT [--force]\n"
+        "                           [--deltas K] [--delta-level L] [--no-executable-deltas]\n"
+        "                           [--statement-key KEY.pem]\n"
+        "                           [--expires DAYS] [--rollout P] [--phased DAYS]\n"
+        "                           [--notes FILE] [--important]\n"
+        "                           [--channel C]\n"
+        "       update-sign release --web-root ROOT --key KEY.pem [--channel C] [--rollout P]\n"
+        "                           [--phased DAYS] [--expires DAYS]\n"
+        "       update-sign promote --web-root ROOT --key KEY.pem --version V [--channel C] [--force]\n"
+        "                           [--rollout P] [--phased DAYS] [--expires DAYS]\n"
+        "       update-sign notes --web-root ROOT --key KEY.pem --version V [--notes FILE]\n"
+        "                         [--important | --not-important]\n"
+        "       update-sign verify --public-key K --version V update.zip\n");
     return 2;
 }
 
@@ -115,24 +130,41 @@ bool statement_option(const std::vector<std::string>& args, std::size_t& i, tool
     return true;
 }
 
-int release_command(const std::vector<std::string>& args) {
-    std::string web_root, key;
+// release and promote: the same options, promote's version beside them.
+int statement_command(const std::vector<std::string>& args) {
+    const bool promote = args[0] == "promote";
+    std::string web_root, key, version, channel = "stable";
+    bool force = false;
     tools::StatementOptions o;
     for (std::size_t i = 1; i < args.size(); ++i) {
+        const bool has_value = i + 1 < args.size();
         bool valid = true;
         if (statement_option(args, i, o, valid)) {
             if (!valid) return usage();
-        } else if (args[i] == "--web-root" && i + 1 < args.size()) {
+        } else if (args[i] == "--web-root" && has_value) {
             web_root = args[++i];
-        } else if (args[i] == "--key" && i + 1 < args.size()) {
+        } else if (args[i] == "--key" && has_value) {
             key = args[++i];
+        } else if (args[i] == "--channel" && has_value) {
+            channel = args[++i];
+            if (!update::is_channel_name(channel)) return usage();
+        } else if (promote && args[i] == "--version" && has_value) {
+            version = args[++i];
+        } else if (promote && args[i] == "--force") {
+            force = true;
         } else {
             return usage();
         }
     }
-    if (web_root.empty() || key.empty()) return usage();
+    if (web_root.empty() || key.empty() || (promote && version.empty())) return usage();
     const tools::Key k = tools::load_private_key(key);
-    tools::resign_statement(web_root, k.get(), o);
+    if (!promote) {
+        tools::resign_statement(web_root, k.get(), o, channel);
+        return 0;
+    }
+    tools::promote_statement(web_root, version, k.get(), k.get(), o, channel, force);
+    if (channel == update::stable_channel)
+        tools::write_file_atomically((std::filesystem::path(web_root) / "kb" / "newest").string(), version);
     return 0;
 }
 
@@ -186,6 +218,9 @@ int publish_command(const std::vector<std::string>& args) {
             o.from = args[++i];
         } else if (args[i] == "--web-root" && has_value) {
             o.web_root = args[++i];
+        } else if (args[i] == "--channel" && has_value) {
+            o.channel = args[++i];
+            if (!update::is_channel_name(o.channel)) return usage();
         } else if (args[i] == "--no-executable-deltas") {
             o.executable_deltas = false;
         } else if (args[i] == "--deltas" && has_value) {
@@ -215,7 +250,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (!args.empty() && args[0] == "publish") return publish_command(args);
-        if (!args.empty() && args[0] == "release") return release_command(args);
+        if (!args.empty() && (args[0] == "release" || args[0] == "promote")) return statement_command(args);
         if (!args.empty() && args[0] == "notes") return notes_command(args);
         if (args.size() == 6 && (args[0] == "sign" || args[0] == "verify")) {
             const std::string key_option = args[0] == "sign" ? "--key" : "--public-key";

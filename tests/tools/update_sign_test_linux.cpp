@@ -319,7 +319,7 @@ TEST(UpdateSignRelease, WhatCannotBeSignedAgainIsRefused) {
     Publisher p;
     const std::string key = "--key '" KOLBRIN_TEST_SIGNING_KEY "' --web-root '" + p.root.string() + "'";
     EXPECT_EQ(p.run("release " + key), 1);
-    EXPECT_NE(p.output.find("publish a release first"), std::string::npos) << p.output;
+    EXPECT_NE(p.output.find("publish or promote a release first"), std::string::npos) << p.output;
     for (const std::string bad : {"--rollout 101", "--phased 0", "--expires 0", "--rollout x", "--phased"})
         EXPECT_EQ(p.run("release " + key + " " + bad), 2) << bad;
     ASSERT_EQ(p.publish("1.5"), 0) << p.output;
@@ -336,6 +336,71 @@ TEST(UpdateSignRelease, WhatCannotBeSignedAgainIsRefused) {
     EXPECT_EQ(p.publish("1.7"), 1);
     EXPECT_NE(p.output.find("cannot be read by the updater"), std::string::npos) << p.output;
     EXPECT_EQ(p.newest(), "1.6");
+}
+
+// A channel's statement, read as the updater reads it, signed under that channel's subject alone.
+update::ReleaseStatement channel_statement_of(const Publisher& p, const std::string& channel) {
+    const fs::path path = p.root / "kb/channels" / channel / "release";
+    const auto s = update::parse_release_statement(read_file(path));
+    EXPECT_TRUE(s) << read_file(path);
+    if (!s) return {};
+    const auto keys = *signature::parse_public_keys(update::trusted_update_keys());
+    EXPECT_TRUE(signature::release_statement_signed(s->signed_text, s->signature, keys, channel));
+    EXPECT_FALSE(signature::release_statement_signed(s->signed_text, s->signature, keys));
+    return *s;
+}
+
+// Publishing to a channel writes the version's files and the channel's statement, and leaves what
+// installed updaters read as it was; promote names a published version in a statement, never one
+// below what it names without --force, never one that is not there or does not verify.
+TEST(UpdateSignChannels, PublishReleaseAndPromote) {
+    if (std::string(KOLBRIN_TEST_SIGNING_KEY).empty()) SKIP_OR_FAIL_IN_CI("no signing key configured");
+    Publisher p;
+    const std::string key = "--key '" KOLBRIN_TEST_SIGNING_KEY "' --web-root '" + p.root.string() + "'";
+    ASSERT_EQ(p.publish("1.5"), 0) << p.output;
+    const std::string stable = read_file(p.root / "kb/release");
+
+    ASSERT_EQ(p.publish("1.6", "--channel beta"), 0) << p.output;
+    EXPECT_TRUE(fs::exists(p.root / "kb/1.6/update.zip"));
+    EXPECT_EQ(p.newest(), "1.5");
+    EXPECT_EQ(read_file(p.root / "kb/release"), stable);
+    auto beta = channel_statement_of(p, "beta");
+    EXPECT_EQ(beta.version, "1.6");
+    EXPECT_EQ(beta.sequence, 1u);
+    // Below what the channel names: refused as for stable.
+    EXPECT_EQ(p.publish("1.5.9", "--channel beta"), 1) << p.output;
+
+    ASSERT_EQ(p.run("release " + key + " --channel beta --rollout 50"), 0) << p.output;
+    beta = channel_statement_of(p, "beta");
+    EXPECT_EQ(beta.sequence, 2u);
+    EXPECT_EQ(beta.rollout, 50u);
+    EXPECT_EQ(read_file(p.root / "kb/release"), stable);
+
+    // 1.6 promoted to stable: its statement and kb/newest, the sequence above stable's.
+    ASSERT_EQ(p.run("promote " + key + " --version 1.6"), 0) << p.output;
+    EXPECT_EQ(statement_of(p).version, "1.6");
+    EXPECT_EQ(statement_of(p).sequence, 2u);
+    EXPECT_EQ(p.newest(), "1.6");
+    // Back down only with --force.
+    EXPECT_EQ(p.run("promote " + key + " --version 1.5 --channel beta"), 1);
+    EXPECT_NE(p.output.find("is below 1.6"), std::string::npos) << p.output;
+    EXPECT_EQ(channel_statement_of(p, "beta").version, "1.6");
+    ASSERT_EQ(p.run("promote " + key + " --version 1.5 --channel beta --force"), 0) << p.output;
+    EXPECT_EQ(channel_statement_of(p, "beta").version, "1.5");
+    EXPECT_EQ(channel_statement_of(p, "beta").sequence, 3u);
+
+    // Nothing is named that is not published whole and signed.
+    EXPECT_EQ(p.run("promote " + key + " --version 1.9 --channel beta"), 1);
+    EXPECT_NE(p.output.find("does not exist"), std::string::npos) << p.output;
+    std::string archive = read_file(p.root / "kb/1.6/update.zip");
+    archive[40] ^= 1;
+    test_support::write_tree(p.root, {{"kb/1.6/update.zip", archive}});
+    EXPECT_EQ(p.run("promote " + key + " --version 1.6 --channel beta"), 1);
+    EXPECT_NE(p.output.find("does not verify"), std::string::npos) << p.output;
+    EXPECT_EQ(channel_statement_of(p, "beta").version, "1.5");
+    for (const std::string bad : {"--channel Beta", "--channel ../x", "--channel"})
+        EXPECT_EQ(p.run("release " + key + " " + bad), 2) << bad;
+    EXPECT_EQ(p.run("promote " + key), 2) << "promote names a version";
 }
 
 // V's notes document as the updater would read it; fails the test where it does not verify.
