@@ -786,6 +786,82 @@ TEST(EndToEndLinux, TwoInstallationsOfOneUserKeepTheirOwnState) {
         << b_log;
 }
 
+// 1.5 on stable and 1.6 on beta: the stable installation gets 1.5, one switched to beta 1.6; 1.7
+// on stable reaches the beta one; switched back to stable at 1.7, beta's 1.8 is not offered to it.
+TEST(EndToEndLinux, ABetaInstallationGetsEveryNewerStableReleaseAndLeavingNeverGoesDown) {
+    Installation in, beta;
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    ASSERT_TRUE(publish_release(in, "1.6", {{"version.txt", "1.6"}}, "--channel beta"));
+    WebServer server(in.www);
+    ASSERT_TRUE(update_release(in, server, "1.4"));
+    EXPECT_EQ(read_file(in.install / "version.txt"), "1.5");
+
+    const auto command = [&](const std::string& argument, int expected_status) {
+        int status = 0;
+        const std::string output = beta.run_updater(server.host(), "", status, "", "", argument);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected_status)
+            << argument << ": " << output;
+        return output;
+    };
+    EXPECT_EQ(command("--channel beta", 0), "Kanal für Updates: beta\n");
+    EXPECT_EQ(command("--channel Beta", 2), "Ungültiger Kanalname 'Beta'\n");
+    EXPECT_EQ(command("--channel", 0), "Kanal für Updates: beta (vom Benutzer gewählt)\n");
+    ASSERT_TRUE(update_release(beta, server, "1.4"));
+    EXPECT_EQ(read_file(beta.install / "version.txt"), "1.6");
+
+    ASSERT_TRUE(publish_release(in, "1.7", {{"version.txt", "1.7"}}));
+    ASSERT_TRUE(update_release(beta, server, "1.6"));
+    EXPECT_EQ(read_file(beta.install / "version.txt"), "1.7");
+
+    EXPECT_EQ(command("--channel stable", 0), "Kanal für Updates: stable\n");
+    ASSERT_TRUE(publish_release(in, "1.8", {{"version.txt", "1.8"}}, "--channel beta"));
+    int status = 0;
+    const std::string left = beta.run_updater(server.host(), "", status, "", "", "1.7");
+    EXPECT_EQ(status, 0) << left;
+    EXPECT_NE(left.find("Keine neue Version (3)"), std::string::npos) << left;
+    EXPECT_EQ(read_file(beta.install / "version.txt"), "1.7");
+    const std::string status_text = command("--status", 0);
+    EXPECT_NE(status_text.find("Installierte Version: 1.7\nKanal für Updates: stable (vom Benutzer gewählt)\n"
+                               "Richtlinien: keine\nVersionsangabe (stable): Folgenummer 2, gültig bis "),
+              std::string::npos)
+        << status_text;
+    stop_program_at(in.install / "kolbrin.exe");
+    stop_program_at(beta.install / "kolbrin.exe");
+}
+
+// update --quiet for a deployment tool: nothing printed or asked; with Kolbrin running it ends
+// with 3 and changes nothing, without it installs and starts no Kolbrin (0); a failure ends with 1.
+TEST(EndToEndLinux, AQuietRunInstallsOnlyWhereKolbrinDoesNotRun) {
+    Installation in;
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    WebServer server(in.www);
+    int status = 0;
+    {
+        test_support::ChildProcess running(in.install / "kolbrin.exe");
+        std::this_thread::sleep_for(200ms);
+        const std::string busy = in.run_updater(server.host(), "", status, "", "", "--quiet 1.4");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << busy;
+        EXPECT_EQ(busy, "");
+        EXPECT_EQ(read_file(in.install / "version.txt"), "1.4");
+        EXPECT_FALSE(running.wait(0ms)) << "Kolbrin was neither asked to close nor stopped";
+        stop_program_at(in.install / "kolbrin.exe");
+    }
+    std::this_thread::sleep_for(200ms);
+    fs::remove(in.record);
+    const std::string idle = in.run_updater(server.host(), "", status, "", "", "--quiet 1.4");
+    EXPECT_EQ(status, 0) << idle;
+    EXPECT_EQ(idle, "");
+    EXPECT_EQ(read_file(in.install / "version.txt"), "1.5");
+    EXPECT_FALSE(fs::exists(in.record)) << "no Kolbrin was started";
+    EXPECT_NE(read_file(in.install / "update.log").find("Kolbrin! wird nicht gestartet"), std::string::npos);
+
+    const std::string failed = in.run_updater("127.0.0.1:9", "", status, "", "", "--quiet 1.5");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << failed;
+    EXPECT_EQ(failed, "");
+}
+
 TEST(EndToEndLinux, ThreeReleasesPublishedAndTheFirstUpdatedToTheThirdByDelta) {
     // 1.5 installed by the updater (from the full archive: there is no delta from a 1.4 laid out
     // by hand), then 1.6 and 1.7 published, each with its deltas; 1.5 -> 1.7 takes the delta.
