@@ -517,8 +517,9 @@ new_releases() { # name version...
     pids+=($!)
     for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
 }
-publish_folder() { # version
-    "$update_sign" publish --key "$signing_key" --version "$1" --from "$releases/release-$1" --web-root "$releases/www" --deltas 0 >/dev/null
+publish_folder() { # version [publish's options]
+    local version=$1; shift
+    "$update_sign" publish --key "$signing_key" --version "$version" --from "$releases/release-$version" --web-root "$releases/www" --deltas 0 "$@" >/dev/null
 }
 
 # The first instance keeps its state in the user's own folder of the shared prefix: none of an
@@ -755,6 +756,67 @@ if want statement; then
     check "statement: offered to all again, 1.6 over 1.5" update_release 1.5
     check "statement: 1.6 installed" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.6 ]
     cp "$releases/install/update.log" "$artifacts/wine-statement-update.log" 2>/dev/null
+fi
+
+if want channels; then
+    # 1.5 on stable, 1.6 on beta: an installation switched to beta (update.exe --channel beta, in a
+    # message box) gets 1.6; 1.7 on stable reaches it; switched back to stable at 1.7, beta's 1.8 is
+    # not offered to it.
+    new_releases channels 1.5 1.6 1.7 1.8 1.9
+    export KOLBRIN_TEST_RECORD
+    KOLBRIN_TEST_RECORD=$(winepath -w "$releases/install/started.log" 2>/dev/null)
+    publish_folder 1.5
+    publish_folder 1.6 --channel beta
+    channel_command() { # argument, the message box's text
+        rm -f "$releases/exit"
+        (cd "$releases/install" && "$wine_run" update.exe --channel $1; echo $? > "$releases/exit") &
+        answer Return update || return 1
+        for _ in $(seq 100); do [ -e "$releases/exit" ] && break; sleep 0.1; done
+        [ "$(cat "$releases/exit" 2>/dev/null)" = "${2:-0}" ]
+    }
+    check "channels: beta chosen" channel_command beta
+    check "channels: a name that is none refused with 2" channel_command Beta 2
+    check "channels: beta's 1.6 over 1.4" update_release 1.4
+    check "channels: 1.6 installed" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.6 ]
+    check "channels: the log names beta's offer" grep -q 'Der Kanal beta bietet "1.6" an' "$releases/install/update.log"
+    publish_folder 1.7
+    check "channels: stable's 1.7 reaches beta" update_release 1.6
+    check "channels: 1.7 installed" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.7 ]
+    check "channels: back to stable" channel_command stable
+    publish_folder 1.8 --channel beta
+    end_stand_ins
+    check "channels: beta's 1.8 is not offered on stable" bash -c "cd '$releases/install' && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port timeout 60 '$wine_run' update.exe 1.7 >/dev/null 2>&1; tail -n 3 update.log | grep -q 'Keine neue Version'"
+    check "channels: 1.7 stays" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.7 ]
+
+    # update.exe --quiet for a deployment tool: with Kolbrin running, 3 and nothing changed; without
+    # it, 1.9 installed and no Kolbrin started; a server that cannot be reached, 1.
+    publish_folder 1.9
+    quiet_run() { # host: prints the exit status, and 1 where a window of the updater showed meanwhile
+        rm -f "$releases/exit"
+        (cd "$releases/install" && KOLBRIN_UPDATE_HOST=$1 timeout 120 "$wine_run" update.exe --quiet 1.7 >/dev/null 2>&1
+         echo $? > "$releases/exit") &
+        local seen=0
+        while [ ! -e "$releases/exit" ]; do
+            [ "$(xdotool search --onlyvisible --name '^(Bestätigen|update|Kolbrin! Update)$' 2>/dev/null | wc -l)" != 0 ] && seen=1
+            sleep 0.2
+        done
+        echo "$(cat "$releases/exit") $seen"
+    }
+    (cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
+    kolbrin=$!
+    wait_for_stand_in
+    check "channels: quiet with Kolbrin running ends with 3, nothing shown" [ "$(quiet_run "127.0.0.1:$releases_port")" = "3 0" ]
+    check "channels: Kolbrin still runs" kill -0 "$kolbrin"
+    check "channels: 1.7 stays while it runs" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.7 ]
+    kill "$kolbrin" 2>/dev/null
+    wait "$kolbrin" 2>/dev/null
+    end_in_prefix kolbrin.exe
+    started_before=$(started_count)
+    check "channels: quiet without Kolbrin ends with 0, nothing shown" [ "$(quiet_run "127.0.0.1:$releases_port")" = "0 0" ]
+    check "channels: 1.9 installed quietly" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.9 ]
+    check "channels: no Kolbrin started" [ "$(started_count)" = "$started_before" ]
+    check "channels: quiet against no server ends with 1, nothing shown" [ "$(quiet_run 127.0.0.1:9)" = "1 0" ]
+    cp "$releases/install/update.log" "$artifacts/wine-channels-update.log" 2>/dev/null
 fi
 
 if want undone; then
