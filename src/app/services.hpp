@@ -140,7 +140,11 @@ inline constexpr const char* still_running_question =
     "Kolbrin! ist noch nicht beendet.\n\rJetzt beenden? Nicht gespeicherte Änderungen gehen verloren.";
 
 // The text `--help` and `-h` answer.
-inline constexpr const char* usage_text = "Aufruf: update VERSION (die installierte Version von Kolbrin!)";
+inline constexpr const char* usage_text =
+    "Aufruf: update VERSION (die installierte Version von Kolbrin!)\n"
+    "       update --quiet VERSION (ohne Fenster; Status 0 erledigt, 1 gescheitert, 3 Kolbrin! läuft)\n"
+    "       update --channel [KANAL] (den Kanal für Updates wählen oder anzeigen)\n"
+    "       update --status (was über die Updates entscheidet)";
 // Whether argument 1 asks for the usage rather than naming a version.
 bool usage_requested(const std::string& argument1);
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/services.hpp"
 #include "app/status_texts.hpp"
 #include "base/failure.hpp"
 #include "net/socket.hpp"
@@ -1204,7 +1205,8 @@ TEST(EndToEndLinux, HelpNamesTheArgumentAndEndsWithStatusZero) {
         int status = 0;
         const std::string output = in.run_updater("127.0.0.1:9", "", status, "", "", argument);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argument << ": " << status;
-        EXPECT_EQ(output, "Aufruf: update VERSION (die installierte Version von Kolbrin!)\n") << argument;
+        EXPECT_EQ(output, std::string(app::usage_text) + "\n") << argument;
+        EXPECT_TRUE(output.starts_with("Aufruf: update VERSION (die installierte Version von Kolbrin!)\n"));
         EXPECT_FALSE(fs::exists(in.install / "update.log")) << argument << ": nothing else happened";
     }
 }
