@@ -64,7 +64,11 @@ Settings settings_from(const std::vector<std::string>& arguments, const std::str
         e.offered = argument(2);
         e.parent = static_cast<std::uint32_t>(
             base::parse_decimal(argument(3), base::LeadingZeros::refused, UINT32_MAX).value_or(0));
-        e.channel = update::is_channel_name(argument(4)) ? argument(4) : std::string();
+        // No channel at all is stable's (what the instance verifies is the same); one that is not
+        // a channel's name is refused.
+        e.channel = argument(4).empty()                    ? std::string(update::stable_channel)
+                    : update::is_channel_name(argument(4)) ? argument(4)
+                                                           : std::string();
         settings.argument1 = argument(1);
         settings.elevated = e;
         settings.update_host = build_host;

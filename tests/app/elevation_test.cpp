@@ -380,8 +380,11 @@ TEST(Elevation, TheInstanceWithRightsAsksOnlyTheBuildsServer) {
         EXPECT_EQ(s.elevated->parent, 77u) << which;
         EXPECT_EQ(s.argument1, "1.0") << which;
         EXPECT_EQ(s.elevated->channel, "beta") << which;
-        // A name that is none is not passed on: that instance refuses to install.
-        for (const char* bad : {"../beta", "Beta", ""})
+        // None is stable's; a name that is none is not passed on: that instance refuses to install.
+        EXPECT_EQ(settings_from({which, "1.0", "1.5", "77"}, "/opt/kolbrin/", "", "", false, "", "")
+                      .elevated->channel,
+                  "stable");
+        for (const char* bad : {"../beta", "Beta", " "})
             EXPECT_EQ(settings_from({which, "1.0", "1.5", "77", bad}, "/opt/kolbrin/", "", "", false, "", "")
                           .elevated->channel,
                       "")
@@ -424,6 +427,20 @@ TEST(Elevation, TheInstanceWithRightsWritesNothingInTheUsersFolder) {
     EXPECT_EQ(r.run.exit_status, static_cast<int>(elevated_failed));
     EXPECT_FALSE(fs::exists(r.run.user.path() / "state"));
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A channel handed over that is no channel's name: nothing is asked of any server or installed.
+TEST(Elevation, TheInstanceWithRightsRefusesAChannelThatIsNone) {
+    UpdaterRun run;
+    test_support::write_tree(run.dir.path(), {{"kolbrin.exe", "program 1.4"}});
+    ScriptedServer server({{Step::receive(), Step::send(response("1.5"))}});
+    run.elevated = Elevated{"1.5", false, 4242, ""};
+    run.go("1.4", server.host());
+    EXPECT_EQ(run.exit_status, static_cast<int>(elevated_failed));
+    EXPECT_TRUE(server.requests().empty() || server.requests()[0].empty());
+    EXPECT_NE(test_support::read_file(run.dir.path() / "update.log").find("kein gültiger Kanalname"),
+              std::string::npos);
+    EXPECT_EQ(test_support::read_file(run.dir.path() / "kolbrin.exe"), "program 1.4");
 }
 
 // An installation of 1.4 (with its record) over which an instance with rights installed 1.5: the

@@ -883,6 +883,9 @@ hostile_with_rights() {
     printf 1.6 > "$releases/release-1.6/version.txt"
     publish_folder 1.6
     "$update_sign" release --key "$signing_key" --web-root "$releases/www" --rollout 0 >/dev/null
+    run_hostile "" --elevated 1.5 1.6 1 ../beta
+    check "hostile: a channel that is none ends with 12" [ "$status" = 12 ]
+    check "hostile: it said why" grep -q "kein gültiger Kanalname" "$releases/install/update.log"
     run_hostile "Die Version 1.6 wird zurzeit nicht verteilt" --elevated 1.5 1.6 1
     check "hostile: a pulled release ends with 11" [ "$status" = 11 ]
     check "hostile: 1.5 stays" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.5 ]
