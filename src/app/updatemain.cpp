@@ -343,10 +343,12 @@ std::uint32_t TForm1::run_as_elevated() {
               " (übergebene installierte Version " + base::quoted(settings_.argument1) + ", nur vermerkt)");
     if (!e.undo && settings_.policies.updates_disabled) {
         log_.line("Updates sind durch eine Richtlinie abgeschaltet: nichts wird installiert");
+        closing_countdown();
         return elevated_nothing;
     }
     if (!e.undo && e.channel.empty()) {
         log_.line("Der übergebene Kanal ist kein gültiger Kanalname: nichts wird installiert");
+        closing_countdown();
         return elevated_failed;
     }
     if (!session_.take(!e.undo)) return elevated_failed;

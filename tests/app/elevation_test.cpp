@@ -441,6 +441,7 @@ TEST(Elevation, TheInstanceWithRightsRefusesAChannelThatIsNone) {
     EXPECT_NE(test_support::read_file(run.dir.path() / "update.log").find("kein gültiger Kanalname"),
               std::string::npos);
     EXPECT_EQ(test_support::read_file(run.dir.path() / "kolbrin.exe"), "program 1.4");
+    EXPECT_TRUE(run.frontend.events.back().starts_with("close")) << "its window closes by itself";
 }
 
 // An installation of 1.4 (with its record) over which an instance with rights installed 1.5: the
