@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/updatemain.hpp"
+#include "support/denied_file_system.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/file_tree.hpp"
 #include "support/scripted_server.hpp"
@@ -93,6 +94,24 @@ TEST(QuietRun, AFailureEndsWithOneAndGoesToTheLog) {
     QuietRun unreachable;
     unreachable.run.go("1.4", "127.0.0.1:9");
     EXPECT_EQ(unreachable.run.exit_status, failed);
+
+    // An installation this user may not write: no prompt for rights (a system that could raise
+    // them is not asked), 1 and the reason in the log.
+    QuietRun no_rights;
+    test_support::DeniedFileSystem files;
+    const std::string root = no_rights.run.directory();
+    files.no_new_file.insert(root.substr(0, root.size() - 1));
+    no_rights.run.file_system = &files;
+    no_rights.run.system.elevate = [](const std::vector<std::string>&) -> std::unique_ptr<StartedProgram> {
+        ADD_FAILURE() << "rights were asked for";
+        return nullptr;
+    };
+    no_rights.run.system.end_all();
+    no_rights.go();
+    EXPECT_EQ(no_rights.run.exit_status, failed);
+    EXPECT_EQ(no_rights.program(), "program 1.4");
+    EXPECT_TRUE(no_rights.run.system.elevations.empty());
+    EXPECT_TRUE(no_rights.showed_nothing());
 }
 
 // A quiet run stops no Kolbrin, also not to undo a commit a crash cut short: while one runs it
