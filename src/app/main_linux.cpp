@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     if (((x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0')) &&
         GtkFrontend::open_display(&argc, &argv)) {
         GtkFrontend frontend(title);
-        TForm1 form(frontend, platform.system(), settings);
+        // Read again: GTK took its own options out of the command line.
+        TForm1 form(frontend, platform.system(), platform_settings(argc, argv));
         return frontend.run_application(form);
     }
     // Progress is drawn in place only where a person watches a terminal, never into a file or pipe.

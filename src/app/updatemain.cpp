@@ -66,6 +66,10 @@ void TForm1::update_check() {
     const std::string installed = settings_.argument1;
     if (installed.empty()) {
         log_.line("Ohne Version gestartet");
+        if (settings_.quiet) {
+            exit_status_ = quiet_failed; // update --quiet VERSION: nothing to compare with
+            return;
+        }
         pacing_.set_status(status::start_from_kolbrin);
         pacing_.pump();
         pacing_.sleep(2000ms);

@@ -91,6 +91,10 @@ TEST(QuietRun, AFailureEndsWithOneAndGoesToTheLog) {
     EXPECT_EQ(refused.run.exit_status, failed);
     EXPECT_EQ(refused.program(), "program 1.4");
 
+    QuietRun no_version; // update --quiet without the version
+    no_version.run.go("", "127.0.0.1:9");
+    EXPECT_EQ(no_version.run.exit_status, failed);
+
     QuietRun unreachable;
     unreachable.run.go("1.4", "127.0.0.1:9");
     EXPECT_EQ(unreachable.run.exit_status, failed);
