@@ -41,18 +41,23 @@ inline FileTree read_tree(const std::filesystem::path& root) {
 
 // The tree as read_tree gives it, without the updater's own folder where it holds just the lock,
 // the record of the installed release that every installation keeps (record_of reads that), the
-// list of versions undone, the release statement accepted last and the rollout identifier, and
-// without the run's log at the top: anything else in that folder
-// (a stray staged file, a journal) stays in the result and so shows in a comparison.
+// list of versions undone, the release statements accepted last (each channel's, and their
+// expiry), the channel chosen and the rollout identifier, and without the run's log at the top:
+// anything else in that folder (a stray staged file, a journal) stays in the result and so shows in
+// a comparison.
 inline FileTree installed_tree(const std::filesystem::path& root) {
     FileTree tree = read_tree(root);
     for (auto it = tree.begin(); it != tree.end();) {
         const std::string& path = it->first;
         const auto own = [&](const std::string& name) { return path == name || path.ends_with("/" + name); };
         const bool log = path == "update.log";
+        const auto kept = [&](const std::string& name) {
+            return own(".kolbrin-update/" + name) ||
+                   path.find(".kolbrin-update/" + name + "-") != std::string::npos;
+        };
         it = own(".kolbrin-update/") || own(".kolbrin-update/lock") || own(".kolbrin-update/installed") ||
-                     own(".kolbrin-update/undone") || own(".kolbrin-update/statement") ||
-                     own(".kolbrin-update/identifier") || log
+                     own(".kolbrin-update/undone") || kept("statement") || kept("expires") ||
+                     own(".kolbrin-update/channel") || own(".kolbrin-update/identifier") || log
                  ? tree.erase(it)
                  : std::next(it);
     }
