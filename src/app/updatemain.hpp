@@ -2,7 +2,8 @@
 // `IdHTTP1`. The run is a short sequence of steps, each in a file of its own, taking values and
 // giving values: the session (session.hpp), the check (check.hpp), the question, the preparation
 // (preparation.hpp), the close and the commit (installing.hpp), the start watch and the undo
-// (start_watch.hpp), and the half that needs administrator rights (rights.hpp).
+// (start_watch.hpp), and the half that needs administrator rights (rights.hpp); beside the update,
+// the commands that only answer (commands.cpp).
 #pragma once
 
 #include <cstdint>
