@@ -248,6 +248,34 @@ TEST(ChannelCommand, ChoosesAndTellsTheChannel) {
     }
 }
 
+// Where this user may not write the installation, the choice is kept in the user's own folder for
+// it, and read from there; the installation's own choice (its owner's) counts until then.
+TEST(ChannelCommand, AChoiceForAnInstallationTheUserMayNotWriteIsTheUsers) {
+    const auto run_as_user = [](UpdaterRun& run, test_support::DeniedFileSystem& files, Command command,
+                                const std::string& channel) {
+        const std::string root = run.directory();
+        files.no_new_file.insert(root.substr(0, root.size() - 1));
+        files.no_new_file.insert(root + ".kolbrin-update");
+        run.file_system = &files;
+        run.command = command;
+        run.chosen_channel = channel;
+        run.frontend = {};
+        run.go("", "127.0.0.1:9");
+        return run.frontend.events.back();
+    };
+    UpdaterRun run;
+    test_support::write_tree(run.dir.path(),
+                             {{".kolbrin-update/", ""}, {".kolbrin-update/channel", "nightly\n"}});
+    test_support::DeniedFileSystem files;
+    EXPECT_EQ(run_as_user(run, files, Command::show_channel, ""),
+              "message Kanal für Updates: nightly (vom Benutzer gewählt)");
+    EXPECT_EQ(run_as_user(run, files, Command::choose_channel, "beta"), "message Kanal für Updates: beta");
+    EXPECT_EQ(test_support::read_file(fs::path(run.user_state()) / "channel"), "beta\n");
+    EXPECT_EQ(test_support::read_file(run.dir.path() / ".kolbrin-update" / "channel"), "nightly\n");
+    EXPECT_EQ(run_as_user(run, files, Command::show_channel, ""),
+              "message Kanal für Updates: beta (vom Benutzer gewählt)");
+}
+
 // `update --status` tells what is installed, what decides the updates and the statements accepted
 // last, from the kept state alone: nothing is asked of a server.
 TEST(StatusCommand, TellsWhatDecidesTheUpdates) {
