@@ -12,7 +12,7 @@ packages=(
     nginx-light tinyproxy curl python3
     time libarchive-tools unzip zip p7zip-full
     clang libclang-rt-14-dev clang-format-14
-    libgtk-3-dev xvfb xdotool x11-apps imagemagick
+    libgtk-3-dev xvfb xdotool x11-apps imagemagick dbus-daemon
 )
 
 missing=()

@@ -2,6 +2,8 @@
 // steps of the run beside the update itself.
 #include <vector>
 
+#include "app/background.hpp"
+#include "app/kept_download.hpp"
 #include "app/policy.hpp"
 #include "app/updatemain.hpp"
 #include "update/channels.hpp"
@@ -18,6 +20,14 @@ void TForm1::run_command() {
         exit_status_ = command_invalid;
         return;
     }
+    if (settings_.command == Command::background && settings_.chosen_background != "on" &&
+        settings_.chosen_background != "off") {
+        const std::string refusal = "Ungültiger Wert '" + settings_.chosen_background + "': on oder off";
+        log_.line(refusal);
+        frontend_.message_box(refusal);
+        exit_status_ = command_invalid;
+        return;
+    }
     if (!session_.take(false)) {
         exit_status_ = quiet_failed;
         return;
@@ -29,6 +39,8 @@ void TForm1::run_command() {
         return choose_channel(settings_.chosen_channel);
     case Command::status:
         return show_status();
+    case Command::background:
+        return choose_background(settings_.chosen_background);
     case Command::update:
         break;
     }
@@ -74,6 +86,27 @@ void TForm1::choose_channel(const std::string& name) {
     frontend_.message_box(text);
 }
 
+// The user's choice (for the terminal, and for Kolbrin's own settings), kept with the
+// installation's state; a policy's goes on deciding, and the answer says so.
+void TForm1::choose_background(const std::string& choice) {
+    const bool on = choice == "on";
+    try {
+        set_background(on, "update --background");
+    } catch (const base::Failure& f) {
+        frontend_.message_box("Updates im Hintergrund können nicht vermerkt werden: " + f.message());
+        exit_status_ = quiet_failed;
+        return;
+    }
+    std::string text = std::string("Updates im Hintergrund: ") + on_or_off(on);
+    const std::string br = dialog_line_break;
+    if (settings_.policies.background)
+        text += br + "Es gilt jedoch " + on_or_off(*settings_.policies.background) +
+                ", wie eine Richtlinie festlegt.";
+    else if (on && !session_.writable())
+        text += br + "Diese Installation kann nicht beschrieben werden: hier wird wie bisher gefragt.";
+    frontend_.message_box(text);
+}
+
 // For administrators and support: what is installed, what decides the updates, and the statements
 // this installation accepted last. Nothing is asked of any server.
 void TForm1::show_status() {
@@ -86,6 +119,16 @@ void TForm1::show_status() {
                                                                    : std::string("unbekannt"));
     const Session::Channel channel = session_.channel();
     text += br + "Kanal für Updates: " + channel.name + " (" + decided_by(channel.by) + ")";
+    const std::optional<bool> kept_choice = kept_background_choice(files_, settings_);
+    const bool background = settings_.policies.background.value_or(kept_choice.value_or(false));
+    text += br + "Updates im Hintergrund: " + on_or_off(background) + " (" +
+            decided_by(settings_.policies.background ? Session::Channel::By::policy
+                       : kept_choice                 ? Session::Channel::By::user
+                                                     : Session::Channel::By::nobody) +
+            ")";
+    if (session_.has_installation() && session_.writable())
+        for (const std::string& name : KeptDownload::names_in(run_, session_.installation().kept().folder()))
+            text += br + "Aufbewahrter Download: " + name;
     text += br + "Richtlinien: " + policies_text(settings_.policies);
     std::vector<std::string> channels{std::string(update::stable_channel)};
     if (channel.name != update::stable_channel) channels.push_back(channel.name);

@@ -35,10 +35,15 @@ public:
     virtual bool close_requested() const = 0;
 
     // The question whether to update: title "Bestätigen", the question's text, the notes (shown on
-    // request where the window has little room), the size of the download, and the buttons "OK"
-    // (the default), "Abbrechen" and, where the question is skippable, "Überspringen"; Esc and the
-    // close box answer Abbrechen. Modal over the window.
-    virtual UpdateAnswer ask_update(const UpdateQuestion& question) = 0;
+    // request where the window has little room), the size of the download, the check box where
+    // the question has one, and the buttons "OK" (the default), "Abbrechen" and, where the
+    // question is skippable, "Überspringen" (for a prepared release "Jetzt installieren",
+    // "Später", "Überspringen"); Esc and the close box answer Abbrechen (Später). Modal over the
+    // window, which it shows first.
+    virtual UpdateReply ask_update(const UpdateQuestion& question) = 0;
+    // A front end started without its window (a run in the background: nothing shown, nothing
+    // printed) shows it from now on; otherwise nothing changes.
+    virtual void show() = 0;
 
     enum class Answer { ok, cancel };
     // The confirmation dialog: title "Bestätigen", `text`, buttons "OK" (default) and

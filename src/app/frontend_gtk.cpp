@@ -31,7 +31,7 @@ bool GtkFrontend::open_display(int* argc, char*** argv) {
     return gtk_init_check(argc, argv) != FALSE;
 }
 
-GtkFrontend::GtkFrontend(std::string title) : title_(std::move(title)) {
+GtkFrontend::GtkFrontend(std::string title, bool hidden) : title_(std::move(title)), hidden_(hidden) {
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(
         css,
@@ -83,6 +83,7 @@ int GtkFrontend::status_width(const std::string& text) const {
 }
 
 void GtkFrontend::show() {
+    hidden_ = false;
     gtk_widget_show_all(window_);
     pump();
 }
@@ -156,10 +157,13 @@ int GtkFrontend::dialog(const std::string& title, const std::string& text, const
     return response;
 }
 
-UpdateAnswer GtkFrontend::ask_update(const UpdateQuestion& question) {
+UpdateReply GtkFrontend::ask_update(const UpdateQuestion& question) {
     enum : int { ok = 1, cancel, skip };
+    if (hidden_) show();
     GtkWidget* below = nullptr;
-    if (!question.notes.empty() || !question.size.empty() || !question.channel.empty()) {
+    GtkWidget* check = nullptr;
+    if (!question.notes.empty() || !question.size.empty() || !question.channel.empty() ||
+        question.check_box) {
         below = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
         gtk_container_set_border_width(GTK_CONTAINER(below), 12);
         if (!question.notes.empty()) {
@@ -199,17 +203,29 @@ UpdateAnswer GtkFrontend::ask_update(const UpdateQuestion& question) {
             gtk_label_set_xalign(GTK_LABEL(channel), 0.0f);
             gtk_box_pack_start(GTK_BOX(below), channel, FALSE, FALSE, 0);
         }
+        if (question.check_box) {
+            check = gtk_check_button_new_with_label(question.check_box->label.c_str());
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(check),
+                                         question.check_box->checked ? TRUE : FALSE);
+            gtk_box_pack_start(GTK_BOX(below), check, FALSE, FALSE, 0);
+            // Its state is read after the dialog has gone.
+            g_object_ref(check);
+        }
     }
-    std::vector<std::pair<const char*, int>> buttons{{"OK", ok}, {"Abbrechen", cancel}};
+    std::vector<std::pair<const char*, int>> buttons{{question.prepared ? "Jetzt installieren" : "OK", ok},
+                                                     {question.prepared ? "Später" : "Abbrechen", cancel}};
     if (question.skippable) buttons.emplace_back("Überspringen", skip);
-    switch (dialog("Bestätigen", question.text, "dialog-information", buttons, {}, 0, below)) {
-    case ok:
-        return UpdateAnswer::ok;
-    case skip:
-        return UpdateAnswer::skip;
-    default: // Abbrechen, Esc and the close box
-        return UpdateAnswer::cancel;
+    const int response = dialog("Bestätigen", question.text, "dialog-information", buttons, {}, 0, below);
+    UpdateReply reply;
+    reply.answer = response == ok     ? UpdateAnswer::ok
+                   : response == skip ? UpdateAnswer::skip
+                                      : UpdateAnswer::cancel; // Abbrechen, Esc and the close box
+    reply.checked = question.check_box && question.check_box->checked;
+    if (check != nullptr) {
+        reply.checked = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(check)) != FALSE;
+        g_object_unref(check);
     }
+    return reply;
 }
 
 Frontend::Answer GtkFrontend::confirm(const std::string& text) {
@@ -283,7 +299,10 @@ int GtkFrontend::run_application(TForm1& form) {
                                  return FALSE;
                              }),
                              this);
-    gtk_widget_show_all(window_);
+    if (hidden_)
+        g_idle_add(on_activate, this); // the run shows the window where it must
+    else
+        gtk_widget_show_all(window_);
     gtk_main();
     gtk_widget_hide(window_);
     pump();

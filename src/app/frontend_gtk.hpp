@@ -17,7 +17,8 @@ public:
     // Opens the display; false when there is none to open.
     static bool open_display(int* argc, char*** argv);
 
-    explicit GtkFrontend(std::string title);
+    // `hidden`: the window shows only once the run asks for it (show()).
+    explicit GtkFrontend(std::string title, bool hidden = false);
     ~GtkFrontend() override;
 
     void set_status(const std::string& text) override;
@@ -30,7 +31,8 @@ public:
     // The question's dialog; under its text, where there are notes, the expander "Neuigkeiten
     // anzeigen" (closed) with the notes in a read-only scrolled text of bounded height, and the
     // size under it.
-    UpdateAnswer ask_update(const UpdateQuestion& question) override;
+    // The check box, where the question has one, is a check button under the rest.
+    UpdateReply ask_update(const UpdateQuestion& question) override;
     Answer confirm(const std::string& text) override;
     StillRunning ask_still_running(const std::string& text, const std::function<bool()>& settled) override;
     void message_box(const std::string& text) override;
@@ -44,8 +46,8 @@ public:
 
     // How wide `text` is in the status line's font, in pixels: it must fit status::label_room.
     int status_width(const std::string& text) const;
-    // Shows the window as it is, without a run (to look at a status text).
-    void show();
+    // Shows the window (also as it is, without a run, to look at a status text).
+    void show() override;
 
 private:
     // A modal dialog with `buttons` (label and response, the first the default); the response, or
@@ -66,6 +68,7 @@ private:
     TForm1* form_ = nullptr;
     bool running_ = false;
     bool close_requested_ = false;
+    bool hidden_ = false;
 };
 
 } // namespace kolbrin::app

@@ -28,7 +28,10 @@ public:
     bool close_requested() const override { return false; }
     // Nobody is there to ask: the run asked for is the answer. A quiet run never asks whether to
     // end a Kolbrin (it installs only where none runs); were it asked, nothing is ended.
-    UpdateAnswer ask_update(const UpdateQuestion&) override { return UpdateAnswer::ok; }
+    UpdateReply ask_update(const UpdateQuestion& q) override {
+        return {UpdateAnswer::ok, q.check_box && q.check_box->checked};
+    }
+    void show() override {}
     Answer confirm(const std::string&) override { return Answer::ok; }
     StillRunning ask_still_running(const std::string&, const std::function<bool()>&) override {
         return StillRunning::cancel;

@@ -8,8 +8,9 @@
 
 namespace kolbrin::app {
 
-TerminalFrontend::TerminalFrontend(std::FILE* in, std::FILE* out, std::string title, bool live_progress)
-    : in_(in), out_(out), title_(std::move(title)), live_progress_(live_progress) {}
+TerminalFrontend::TerminalFrontend(std::FILE* in, std::FILE* out, std::string title, bool live_progress,
+                                   bool hidden)
+    : in_(in), out_(out), title_(std::move(title)), live_progress_(live_progress), hidden_(hidden) {}
 
 namespace {
 
@@ -51,6 +52,7 @@ void TerminalFrontend::clear_progress() {
 }
 
 void TerminalFrontend::print(const std::string& text) {
+    if (hidden_) return;
     std::fputs(text.c_str(), out_);
     std::fflush(out_);
 }
@@ -106,7 +108,8 @@ Frontend::Answer TerminalFrontend::confirm(const std::string& text) {
     return line.empty() || base::equals_ignoring_case(line, "ok") ? Answer::ok : Answer::cancel;
 }
 
-UpdateAnswer TerminalFrontend::ask_update(const UpdateQuestion& question) {
+UpdateReply TerminalFrontend::ask_update(const UpdateQuestion& question) {
+    show();
     show_latest();
     clear_progress();
     std::string shown;
@@ -114,14 +117,16 @@ UpdateAnswer TerminalFrontend::ask_update(const UpdateQuestion& question) {
         shown += (line.empty() ? "" : "  " + base::escape_controls(line)) + "\n";
     if (!question.size.empty()) shown += question.size + "\n";
     if (!question.channel.empty()) shown += question.channel + "\n";
-    print(shown + "Bestätigen\n" + as_lines(question.text) +
-          (question.skippable ? "\n[OK] / Abbrechen / Überspringen: " : "\n[OK] / Abbrechen: "));
+    print(shown + "Bestätigen\n" + as_lines(question.text) + "\n" +
+          answers_prompt(question.skippable, question.prepared));
+    // The terminal has no check box: update --background sets what it would.
+    const bool checked = question.check_box && question.check_box->checked;
     std::string line;
     if (!in_.read_line(line)) {
         print("\n");
-        return typed_answer(nullptr, question.skippable);
+        return {typed_answer(nullptr, question.skippable, question.prepared), checked};
     }
-    return typed_answer(&line, question.skippable);
+    return {typed_answer(&line, question.skippable, question.prepared), checked};
 }
 
 Frontend::StillRunning TerminalFrontend::ask_still_running(const std::string& text,

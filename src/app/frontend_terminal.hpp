@@ -21,7 +21,9 @@ std::string as_lines(const std::string& text);
 // before the next text; elsewhere nothing of it is printed.
 class TerminalFrontend : public Frontend {
 public:
-    TerminalFrontend(std::FILE* in, std::FILE* out, std::string title, bool live_progress = false);
+    // `hidden`: nothing is printed until show() (a run in the background).
+    TerminalFrontend(std::FILE* in, std::FILE* out, std::string title, bool live_progress = false,
+                     bool hidden = false);
 
     void set_status(const std::string& text) override;
     void pump() override;
@@ -31,9 +33,11 @@ public:
     void end_progress() override;
     bool close_requested() const override { return false; } // a terminal has no window to close
     // The notes, each line indented by two spaces, and the size come before "Bestätigen"; then
-    // "[OK] / Abbrechen / Überspringen: " (without the last where it may not be skipped), answered
-    // as typed_answer reads the line.
-    UpdateAnswer ask_update(const UpdateQuestion& question) override;
+    // "[OK] / Abbrechen / Überspringen: " (without the last where it may not be skipped; for a
+    // prepared release "[Jetzt installieren] / Später / Überspringen: "), answered as typed_answer
+    // reads the line. The check box is not asked (update --background sets it).
+    UpdateReply ask_update(const UpdateQuestion& question) override;
+    void show() override { hidden_ = false; }
     Answer confirm(const std::string& text) override;
     // Asks with "[Weiter warten] / Jetzt beenden / Abbrechen: ": an empty line or "w" waits, "j" or
     // "Jetzt beenden" ends the program, "a" or "Abbrechen" cancels (in any case), the end of input
@@ -60,6 +64,7 @@ private:
     std::string printed_;
     bool printed_any_ = false;
     bool live_progress_;
+    bool hidden_;
     std::string progress_;       // the line to show at the next pump, empty for none
     std::string progress_shown_; // what stands on the terminal now
     unsigned spinner_ = 0;

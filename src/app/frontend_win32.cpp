@@ -102,8 +102,8 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
 
 } // namespace
 
-Win32Frontend::Win32Frontend(std::string title, bool task_dialogs)
-    : title_(std::move(title)), task_dialogs_(task_dialogs) {
+Win32Frontend::Win32Frontend(std::string title, bool task_dialogs, bool hidden)
+    : title_(std::move(title)), task_dialogs_(task_dialogs), hidden_(hidden) {
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
     ::InitCommonControlsEx(&controls);
     HDC screen = ::GetDC(nullptr);
@@ -218,7 +218,20 @@ Frontend::Answer Win32Frontend::confirm(const std::string& text) {
     return pressed == IDOK ? Answer::ok : Answer::cancel;
 }
 
-UpdateAnswer Win32Frontend::ask_update(const UpdateQuestion& question) {
+void Win32Frontend::show() {
+    if (!hidden_) return;
+    hidden_ = false;
+    ::ShowWindow(as_hwnd(window_), SW_SHOWNORMAL); // its activation reaches a run already under way
+    ::UpdateWindow(as_hwnd(window_));
+    pump();
+}
+
+UpdateReply Win32Frontend::ask_update(const UpdateQuestion& question) {
+    show();
+    const wchar_t* ok_label = question.prepared ? L"Jetzt installieren" : L"OK";
+    const wchar_t* cancel_label = question.prepared ? L"Später" : L"Abbrechen";
+    const std::wstring check_label = question.check_box ? base::wide(question.check_box->label) : L"";
+    BOOL checked = question.check_box && question.check_box->checked ? TRUE : FALSE;
     const std::wstring content = base::wide(question.text);
     const std::wstring notes = base::wide(notes_display_text(question.notes, notes_lines));
     // The size and the channel side by side in the footer.
@@ -228,8 +241,8 @@ UpdateAnswer Win32Frontend::ask_update(const UpdateQuestion& question) {
     int pressed = IDCANCEL;
     if (auto task_dialog = task_dialogs_ ? task_dialog_function() : nullptr) {
         const TASKDIALOG_BUTTON with_skip[] = {
-            {IDOK, L"OK"}, {IDCANCEL, L"Abbrechen"}, {skip_button, L"Überspringen"}};
-        const TASKDIALOG_BUTTON without_skip[] = {{IDOK, L"OK"}, {IDCANCEL, L"Abbrechen"}};
+            {IDOK, ok_label}, {IDCANCEL, cancel_label}, {skip_button, L"Überspringen"}};
+        const TASKDIALOG_BUTTON without_skip[] = {{IDOK, ok_label}, {IDCANCEL, cancel_label}};
         TASKDIALOGCONFIG config =
             question.skippable ? confirmation(as_hwnd(window_), content, TD_INFORMATION_ICON, with_skip)
                                : confirmation(as_hwnd(window_), content, TD_INFORMATION_ICON, without_skip);
@@ -240,7 +253,12 @@ UpdateAnswer Win32Frontend::ask_update(const UpdateQuestion& question) {
             config.pszExpandedControlText = L"&Neuigkeiten ausblenden";
         }
         if (!size.empty()) config.pszFooter = size.c_str();
-        if (FAILED(task_dialog(&config, &pressed, nullptr, nullptr))) pressed = IDCANCEL;
+        if (question.check_box) {
+            config.pszVerificationText = check_label.c_str();
+            if (checked) config.dwFlags |= TDF_VERIFICATION_FLAG_CHECKED;
+        }
+        if (FAILED(task_dialog(&config, &pressed, nullptr, question.check_box ? &checked : nullptr)))
+            pressed = IDCANCEL;
     } else {
         // Without the task dialog: the notes, the size and the channel in the text; the skip is "Nein", named
         // in the text; Esc and the close box answer Abbrechen.
@@ -248,7 +266,10 @@ UpdateAnswer Win32Frontend::ask_update(const UpdateQuestion& question) {
         if (!notes.empty()) text += L"\n\n" + notes;
         if (!size.empty()) text += L"\n\n" + size;
         if (question.skippable)
-            text += L"\n\nJa: Updaten    Nein: Diese Version überspringen    Abbrechen: Später";
+            text +=
+                question.prepared
+                    ? L"\n\nJa: Jetzt installieren    Nein: Diese Version überspringen    Abbrechen: Später"
+                    : L"\n\nJa: Updaten    Nein: Diese Version überspringen    Abbrechen: Später";
         switch (::MessageBoxW(as_hwnd(window_), text.c_str(), L"Bestätigen",
                               (question.skippable ? MB_YESNOCANCEL : MB_OKCANCEL) | MB_ICONQUESTION |
                                   MB_DEFBUTTON1)) {
@@ -264,13 +285,14 @@ UpdateAnswer Win32Frontend::ask_update(const UpdateQuestion& question) {
             break;
         }
     }
+    const bool box = checked != FALSE;
     switch (pressed) {
     case IDOK:
-        return UpdateAnswer::ok;
+        return {UpdateAnswer::ok, box};
     case skip_button:
-        return UpdateAnswer::skip;
+        return {UpdateAnswer::skip, box};
     default: // Abbrechen, Esc and the close box
-        return UpdateAnswer::cancel;
+        return {UpdateAnswer::cancel, box};
     }
 }
 
@@ -376,8 +398,12 @@ std::intptr_t Win32Frontend::handle_message(void* window, unsigned message, std:
 int Win32Frontend::run_application(TForm1& form) {
     form.FormCreate();
     form_ = &form;
-    ::ShowWindow(as_hwnd(window_), SW_SHOWNORMAL); // activates the window, and so runs the update
-    ::UpdateWindow(as_hwnd(window_));
+    if (hidden_) {
+        activate(form, *this); // the run shows the window where it must
+    } else {
+        ::ShowWindow(as_hwnd(window_), SW_SHOWNORMAL); // activates the window, and so runs the update
+        ::UpdateWindow(as_hwnd(window_));
+    }
     if (!quit_requested_) {
         MSG msg;
         while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -13,7 +13,8 @@ class Win32Frontend : public Frontend {
 public:
     // `task_dialogs`: the questions are task dialogs where the system has them; false asks with the
     // message boxes that stand in for them where it has not.
-    explicit Win32Frontend(std::string title, bool task_dialogs = true);
+    // `hidden`: the window shows only once the run asks for it (show()).
+    explicit Win32Frontend(std::string title, bool task_dialogs = true, bool hidden = false);
     ~Win32Frontend() override;
 
     void set_status(const std::string& text) override;
@@ -24,9 +25,11 @@ public:
     void end_progress() override;
     bool close_requested() const override { return close_requested_; }
     // The task dialog of the question: the notes in its expandable area ("Neuigkeiten anzeigen",
-    // closed; at most notes_lines lines), the size in its footer. The message box that stands in for
-    // it names the notes and the size in its text, and the skip as its "Nein".
-    UpdateAnswer ask_update(const UpdateQuestion& question) override;
+    // closed; at most notes_lines lines), the size in its footer, the check box as its
+    // verification check box. The message box that stands in for it names the notes and the size
+    // in its text, and the skip as its "Nein"; it has no check box.
+    UpdateReply ask_update(const UpdateQuestion& question) override;
+    void show() override;
     Answer confirm(const std::string& text) override;
     StillRunning ask_still_running(const std::string& text, const std::function<bool()>& settled) override;
     void message_box(const std::string& text) override;
@@ -62,6 +65,7 @@ private:
     bool quit_requested_ = false;
     int scale_dpi_ = 96;
     bool task_dialogs_ = true;
+    bool hidden_ = false;
 };
 
 } // namespace kolbrin::app

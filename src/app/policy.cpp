@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/failure.hpp"
+#include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "net/url.hpp"
 #include "update/channels.hpp"
@@ -13,7 +14,10 @@
 namespace kolbrin::app {
 namespace {
 
-constexpr const char* names[] = {"UpdatesDisabled", "Channel", "MaximumVersion", "AllowSkip", "Server"};
+constexpr const char* names[] = {"UpdatesDisabled", "Channel",    "MaximumVersion",    "AllowSkip",
+                                 "Server",          "Background", "CheckIntervalHours"};
+
+constexpr std::uint32_t max_check_interval_hours = 168; // a week
 
 // A flag: a number 0 or 1, or that in decimal text (the policy file's).
 std::optional<bool> flag_of(const PolicyValue& value) {
@@ -30,6 +34,8 @@ bool policy_set(const Policies& p, const std::string& name) {
     if (name == "MaximumVersion") return p.maximum_version.has_value();
     if (name == "AllowSkip") return p.allow_skip.has_value();
     if (name == "Server") return p.server.has_value();
+    if (name == "Background") return p.background.has_value();
+    if (name == "CheckIntervalHours") return p.check_interval_hours.has_value();
     return false;
 }
 
@@ -40,19 +46,31 @@ bool apply_policy(Policies& p, const std::string& name, const PolicyValue& value
                           " wird nicht beachtet: " + why);
         return false;
     };
-    const bool flag = name == "UpdatesDisabled" || name == "AllowSkip";
+    const bool flag = name == "UpdatesDisabled" || name == "AllowSkip" || name == "Background";
+    const bool number = name == "CheckIntervalHours";
     bool known = false;
     for (const char* n : names)
         known = known || name == n;
     if (!known) return ignored("unbekannt");
-    if (flag && !value.number && (value.typed || !value.text)) return ignored("kein Zahlenwert (REG_DWORD)");
-    if (!flag && !value.text) return ignored("kein Text (REG_SZ)");
+    if ((flag || number) && !value.number && (value.typed || !value.text))
+        return ignored("kein Zahlenwert (REG_DWORD)");
+    if (!flag && !number && !value.text) return ignored("kein Text (REG_SZ)");
+    if (number) {
+        const std::optional<std::uint64_t> hours =
+            value.number ? std::optional<std::uint64_t>(*value.number)
+                         : base::parse_decimal(*value.text, base::LeadingZeros::refused, UINT32_MAX);
+        if (!hours || *hours < 1 || *hours > max_check_interval_hours) return ignored("nicht von 1 bis 168");
+        p.check_interval_hours = static_cast<std::uint32_t>(*hours);
+        return true;
+    }
     if (flag) {
         const std::optional<bool> on = flag_of(value);
         if (!on) return ignored("weder 0 noch 1");
         if (name == "UpdatesDisabled") {
             p.updates_disabled = *on;
             p.updates_disabled_set = true;
+        } else if (name == "Background") {
+            p.background = *on;
         } else {
             p.allow_skip = *on;
         }
@@ -115,6 +133,8 @@ std::string policies_text(const Policies& p) {
     if (p.maximum_version) add("MaximumVersion " + *p.maximum_version);
     if (p.allow_skip) add(std::string("AllowSkip ") + (*p.allow_skip ? "1" : "0"));
     if (p.server) add("Server " + *p.server);
+    if (p.background) add(std::string("Background ") + (*p.background ? "1" : "0"));
+    if (p.check_interval_hours) add("CheckIntervalHours " + std::to_string(*p.check_interval_hours));
     return text.empty() ? "keine" : text;
 }
 

@@ -10,6 +10,10 @@
 //   AllowSkip        1 or 0   0: no "Überspringen"
 //   Server           S        the update server, in the form of KOLBRIN_UPDATE_HOST, over the
 //                             build's and the environment's (an https build takes only https)
+//   Background       1 or 0   updates prepared in the background (app/background.hpp), over
+//                             the user's choice
+//   CheckIntervalHours 1-168  how often a background run that stays while Kolbrin runs checks
+//                             again (24 unless set)
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <functional>
 #include <span>
 
+#include "app/kept_download.hpp"
 #include "app/status_texts.hpp"
 #include "base/byte_buffer.hpp"
 #include "base/text.hpp"
@@ -36,24 +37,52 @@ void log_prepared(RunLog& log, const install::Installation::Prepared& prepared) 
         log.line("Entfällt mit der neuen Version, bleibt aber, da geändert oder nicht erreichbar: " + path);
 }
 
-// One archive, the delta or the full one, downloaded into memory, its signature checked, read
-// into the release it holds by `read` (which keeps what the release refers to), and decoded into
-// the staging area. Its memory goes once it is prepared. The installed release's version, by its
-// record, where the record names one.
+// One archive, the delta or the full one (`format` 0), downloaded into memory (or taken from
+// `kept`), its signature checked, read into the release it holds by `read` (which keeps what the
+// release refers to), and decoded into the staging area. Its memory goes once it is prepared. The
+// installed release's version, by its record, where the record names one; `downloaded` its size.
 std::string prepare_one(RunContext& run, Session& session, const std::string& what,
-                        const std::string& preparation, const Fetch& fetch, const ReadRelease& read) {
+                        const std::string& preparation, const Fetch& fetch, const ReadRelease& read,
+                        KeptDownload* kept, unsigned format, std::uint64_t& downloaded) {
     base::ByteBuffer archive;
+    std::optional<std::string> taken;
     auto step = run.pacing.now();
-    {
-        Transfers transfers(run, true);
-        fetch(archive, transfers);
+    const auto obtain = [&](bool from_kept) {
+        step = run.pacing.now();
+        if (from_kept) taken = kept->take(format, run.limits.max_archive_size);
+        if (taken) {
+            run.log.line(what + " aus dem aufbewahrten Download: " + std::to_string(taken->size()) +
+                         " Bytes");
+        } else {
+            Transfers transfers(run, true);
+            fetch(archive, transfers);
+            run.log.line(what + ": " + std::to_string(archive.size()) + " Bytes in " +
+                         seconds_text(run.pacing.now() - step));
+        }
+        const std::span<const char> bytes = taken ? std::span<const char>(taken->data(), taken->size())
+                                                  : std::span<const char>(archive.data(), archive.size());
+        downloaded = bytes.size();
+        return read(bytes);
+    };
+    std::optional<install::Release> release;
+    if (kept != nullptr && kept->held() == format) {
+        try {
+            release = obtain(true);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            const std::string why = current_cause().text;
+            taken.reset();
+            kept->drop("er ist nicht verwendbar: " + why);
+        }
     }
-    run.log.line(what + ": " + std::to_string(archive.size()) + " Bytes in " +
-                 seconds_text(run.pacing.now() - step));
+    if (!release) {
+        release = obtain(false);
+        if (kept != nullptr) kept->keep(format, {archive.data(), archive.size()});
+    }
     step = run.pacing.now();
-    const install::Release release = read({archive.data(), archive.size()});
     const auto prepared =
-        session.installation().prepare(release, [&run](std::uint64_t done, std::uint64_t total) {
+        session.installation().prepare(*release, [&run](std::uint64_t done, std::uint64_t total) {
             run.frontend.set_progress(done, total);
             run.pacing.keep_alive();
         });
@@ -64,16 +93,21 @@ std::string prepare_one(RunContext& run, Session& session, const std::string& wh
 
 } // namespace
 
-Prepared prepare_update(RunContext& run, Session& session, const Offer& offer, const std::string& installed) {
+Prepared prepare_update(RunContext& run, Session& session, const Offer& offer, const std::string& installed,
+                        KeptDownload* kept) {
     run.pacing.set_status(status::downloading);
     run.pacing.pump();
     const std::string& newest = offer.version;
     Trust& trust = run.system.trust;
     install::Installation& installation = session.installation();
+    std::uint64_t downloaded = 0;
     const auto ready = [&](const std::string& recorded) {
         run.frontend.end_progress();
-        return Prepared{Prepared::How::ready, recorded.empty() ? installed : recorded};
+        return Prepared{Prepared::How::ready, recorded.empty() ? installed : recorded, downloaded};
     };
+    // A kept full archive goes before any delta; a kept delta before the other format.
+    const std::optional<unsigned> kept_kind = kept != nullptr ? kept->held() : std::nullopt;
+    const int held = kept_kind ? static_cast<int>(*kept_kind) : -1;
     // A manifest whose signature verified still says what the release drops where the delta then
     // fails.
     std::optional<delta::Manifest> dropped;
@@ -100,7 +134,8 @@ Prepared prepare_update(RunContext& run, Session& session, const Offer& offer, c
                     delta = delta::read_delta_archive(archive, layout, newest, installed, format);
                     dropped = delta->manifest;
                     return install::release_of(*delta);
-                });
+                },
+                kept, format, downloaded);
         } catch (const std::exception& e) {
             bases_hold = bases_hold && dynamic_cast<const install::BaseChanged*>(&e) == nullptr;
             const bool next_delta = executables && bases_hold;
@@ -112,9 +147,10 @@ Prepared prepare_update(RunContext& run, Session& session, const Offer& offer, c
         }
     };
     try {
-        if (trust.takes_deltas()) {
+        if (trust.takes_deltas() && held != 0) {
             for (const unsigned format : {2u, 1u}) {
                 if (!bases_hold) break;
+                if (held == 1 && format == 2u) continue;
                 if (const auto recorded = from_delta(format)) return ready(*recorded);
             }
         }
@@ -133,7 +169,8 @@ Prepared prepare_update(RunContext& run, Session& session, const Offer& offer, c
                     release.lists_dropped = true;
                 }
                 return release;
-            });
+            },
+            kept, 0, downloaded);
         return ready(recorded);
     } catch (const Cancelled&) {
         installation.discard();

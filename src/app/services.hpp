@@ -107,15 +107,45 @@ public:
     virtual std::optional<StatementTrust> statement_trust() = 0;
 };
 
+// What the system knows of the connection's cost.
+class NetworkCost {
+public:
+    virtual ~NetworkCost() = default;
+    // Whether the connection is metered (its traffic costs, or is limited): Windows any cost but
+    // unrestricted; Linux NetworkManager's Metered "yes" or "guessed yes". Unknown is not.
+    virtual bool metered() = 0;
+};
+// The platform's (network_cost_win32.cpp, network_cost_linux.cpp).
+NetworkCost& system_network_cost();
+
+// How the work of a run in the background yields to the user's. Each returns a line for the log
+// where it could not do what it says, empty otherwise.
+class Priority {
+public:
+    virtual ~Priority() = default;
+    // Windows: the process's background mode (lower CPU, I/O and memory priority) begun, and ended
+    // again before the window asks and anything is closed or committed. Nothing elsewhere.
+    virtual std::string lower_process() = 0;
+    virtual std::string restore_process() = 0;
+    // Linux: the calling thread's nice value 10 and the idle I/O class, for a thread of its own
+    // that ends with the work (an unprivileged process cannot raise them again, and the commit
+    // must not run at the idle class); the threads it starts inherit them. Nothing elsewhere.
+    virtual std::string lower_this_thread() = 0;
+};
+// The platform's (priority_linux.cpp, priority_win32.cpp).
+Priority& system_priority();
+
 // What the run does to the system around it, one service each (as leveldb's Env has them): the
-// processes, the trust in archives, the files of the installation, the way requests go, and the
-// wall clock.
+// processes, the trust in archives, the files of the installation, the way requests go, the
+// wall clock, the connection's cost and the priority of work in the background.
 struct System {
     Processes& processes;
     Trust& trust;
     install::FileSystem& files;
     net::RouteFinder routes; // direct where empty
     WallClock& clock = system_wall_clock();
+    NetworkCost& cost = system_network_cost();
+    Priority& priority = system_priority();
 };
 
 inline constexpr const char* main_program_image_name = "kolbrin.exe";
@@ -144,6 +174,7 @@ inline constexpr const char* usage_text =
     "Aufruf: update VERSION (die installierte Version von Kolbrin!)\n"
     "       update --quiet VERSION (ohne Fenster; Status 0 erledigt, 1 gescheitert, 3 Kolbrin! läuft)\n"
     "       update --channel [KANAL] (den Kanal für Updates wählen oder anzeigen)\n"
+    "       update --background on|off (Updates im Hintergrund laden oder nicht)\n"
     "       update --status (was über die Updates entscheidet)";
 // Whether argument 1 asks for the usage rather than naming a version.
 bool usage_requested(const std::string& argument1);

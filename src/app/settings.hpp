@@ -54,6 +54,8 @@ struct Policies {
     std::optional<bool> allow_skip;             // false: no "Überspringen"
     std::optional<std::string> server;          // the update server, over the build's and the environment's
     bool server_by_machine = false;             // set by the machine's policy (not only the user's)
+    std::optional<bool> background;             // updates prepared in the background, or not
+    std::optional<std::uint32_t> check_interval_hours; // 1 to 168
     // What reading them found for the log: where they came from, values ignored and why.
     std::vector<std::string> notes;
 };
@@ -65,6 +67,7 @@ enum class Command {
     show_channel,   // update --channel
     choose_channel, // update --channel C
     status,         // update --status
+    background,     // update --background on|off
 };
 
 // What the run is given when it starts.
@@ -89,10 +92,15 @@ struct Settings {
     // version skipped before is offered too.
     bool asked_by_user = false;
     Command command = Command::update;
-    std::string chosen_channel; // update --channel C: C as given
+    std::string chosen_channel;    // update --channel C: C as given
+    std::string chosen_background; // update --background on|off: as given
     // update --quiet VERSION: no window, no question; installs only where no Kolbrin runs, starts
     // none, and tells how it ended by its exit status (quiet_*).
     bool quiet = false;
+    // Whether this run prepares the update in the background (app/background.hpp): the user's choice
+    // kept with the installation's state, or a policy's, read before the window. Its front end
+    // starts without a window; the run shows it where it must.
+    bool background = false;
     Policies policies;
 };
 
@@ -102,6 +110,7 @@ inline constexpr const char* check_switch = "--check";
 inline constexpr const char* channel_switch = "--channel";
 inline constexpr const char* status_switch = "--status";
 inline constexpr const char* quiet_switch = "--quiet";
+inline constexpr const char* background_switch = "--background";
 
 // The name of an installation's folder of state among the user's: the installation folder's last
 // name reduced to A-Z, a-z, 0-9, "_" and "-" and to at most 32 characters, "-", and the first 12

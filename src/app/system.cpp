@@ -2,6 +2,7 @@
 // functions (system_win32.cpp, system_linux.cpp), the process layer and the signature check.
 #include "app/system.hpp"
 
+#include "app/background.hpp"
 #include "app/policy.hpp"
 #include "base/numbers.hpp"
 #include "base/sha256.hpp"
@@ -47,6 +48,12 @@ Settings settings_from(const std::vector<std::string>& arguments, const std::str
     if (settings.argument1 == channel_switch) {
         settings.chosen_channel = argument(1);
         settings.command = settings.chosen_channel.empty() ? Command::show_channel : Command::choose_channel;
+        settings.argument1.clear();
+        return settings;
+    }
+    if (settings.argument1 == background_switch) {
+        settings.command = Command::background;
+        settings.chosen_background = argument(1);
         settings.argument1.clear();
         return settings;
     }
@@ -98,6 +105,7 @@ Settings platform_settings(int argc, char** argv) {
                                       sys::user_state_directory(), sys::normalised_path(directory));
     // Read once, before the window; the instance with administrator rights trusts only the machine's.
     apply_policies(settings, sys::read_policies(settings.elevated.has_value(), settings.https_only));
+    settings.background = background_chosen(install::system_file_system(), settings);
     return settings;
 }
 

@@ -49,12 +49,18 @@ std::string lower_answer(std::string_view text) {
 
 } // namespace
 
-UpdateAnswer typed_answer(const std::string* line, bool skippable) {
+UpdateAnswer typed_answer(const std::string* line, bool skippable, bool prepared) {
     if (line == nullptr) return UpdateAnswer::cancel;
     const std::string answer = lower_answer(base::trim(*line));
-    if (answer.empty() || answer == "ok") return UpdateAnswer::ok;
+    if (answer.empty() || (prepared ? answer == "j" || answer == "jetzt installieren" : answer == "ok"))
+        return UpdateAnswer::ok;
     if (skippable && (answer == "ü" || answer == "u" || answer == "überspringen")) return UpdateAnswer::skip;
     return UpdateAnswer::cancel;
+}
+
+std::string answers_prompt(bool skippable, bool prepared) {
+    return std::string(prepared ? "[Jetzt installieren] / Später" : "[OK] / Abbrechen") +
+           (skippable ? " / Überspringen: " : ": ");
 }
 
 } // namespace kolbrin::app

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/installing.hpp"
+#include "app/kept_download.hpp"
 #include "app/rights.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
@@ -15,10 +16,12 @@ namespace kolbrin::app {
 using namespace std::chrono_literals;
 
 TForm1::TForm1(Frontend& frontend, System system, Settings settings, update::ExchangeLimits limits)
-    : frontend_(frontend), system_(std::move(system)), settings_(std::move(settings)),
-      log_(settings_.updater_directory + run_log_name, system_.clock), files_(system_.files, log_),
-      limits_(limits), IdHTTP1(limits.http, system_.routes), pacing_(frontend, status::searching),
-      main_program_(system_.processes, frontend, log_, settings_.updater_directory, !settings_.elevated),
+    : platform_(frontend), system_(std::move(system)), settings_(std::move(settings)),
+      log_(settings_.updater_directory + run_log_name, system_.clock),
+      frontend_(frontend, settings_.background, [this](const std::string& text) { log_.line(text); }),
+      files_(system_.files, log_), limits_(limits), IdHTTP1(limits.http, system_.routes),
+      pacing_(frontend_, status::searching),
+      main_program_(system_.processes, frontend_, log_, settings_.updater_directory, !settings_.elevated),
       run_{frontend_, pacing_, system_, settings_, log_, files_, limits_, IdHTTP1, main_program_},
       session_(run_), exit_status_(settings_.elevated ? elevated_failed : 0) {}
 
@@ -35,6 +38,13 @@ void TForm1::FormActivate() {
     } catch (const std::exception&) {
         log_.line("Fehleranzeige: " + current_cause().text);
         if (settings_.quiet) exit_status_ = quiet_failed;
+        // In the background nobody is shown a failure: the next start tries again.
+        if (frontend_.hidden()) {
+            log_.line(
+                "Im Hintergrund gescheitert: niemandem angezeigt, der nächste Start versucht es wieder");
+            pacing_.close_window();
+            return;
+        }
         throw;
     }
 }
@@ -61,6 +71,8 @@ void TForm1::update_check() {
         log_.line("Updates sind durch eine Richtlinie abgeschaltet");
         return;
     }
+    background_ = background_applies();
+    if (!background_) frontend_.show();
     const std::string installed = settings_.argument1;
     if (installed.empty()) {
         log_.line("Ohne Version gestartet");
@@ -100,6 +112,7 @@ void TForm1::update_check() {
                                    : " wird schrittweise an " + share_text(offer->verdict->share) +
                                          " der Installationen verteilt"));
 
+    if (background_) return update_in_background(*offer, installed);
     if (!offer_accepted(*offer, installed)) return;
     if (settings_.quiet && !session_.writable()) {
         // Nobody is there to grant rights, nor to read a message.
@@ -145,24 +158,19 @@ bool TForm1::offer_accepted(const Offer& offer, const std::string& installed) {
         closing_countdown();
         return false;
     }
-    // A version the user skipped is not offered again, unless the user asks now, or its publisher
-    // has since marked it important.
-    // Where a policy allows no skip, none the user made counts either.
+    if (skip_holds(offer, notes)) return false;
     const bool skipped = settings_.policies.allow_skip.value_or(true) && session_.skipped(offer.version);
-    if (skipped && notes && notes->important) {
-        log_.line("Version " + base::quoted(offer.version) +
-                  " war übersprungen, ist aber als wichtig bezeichnet");
-    } else if (skipped && settings_.asked_by_user) {
-        log_.line("Version " + base::quoted(offer.version) + " war übersprungen; die Suche ist erbeten");
-    } else if (skipped) {
-        log_.line("Version " + offer.version + " übersprungen");
-        no_new_version("");
-        return false;
-    }
-    const UpdateQuestion question =
+    UpdateQuestion question =
         offer_question(run_, offer, installed,
                        session_.has_installation() ? session_.installation().recorded_version() : "", notes);
-    const UpdateAnswer answer = frontend_.ask_update(question);
+    // Where a run in the background could prepare the next update, the question offers it.
+    if (session_.writable() && !settings_.policies.background)
+        question.check_box =
+            UpdateQuestion::CheckBox{"Updates künftig im Hintergrund laden", settings_.background};
+    const UpdateReply reply = frontend_.ask_update(question);
+    const UpdateAnswer answer = reply.answer;
+    if (answer == UpdateAnswer::ok && question.check_box && reply.checked != settings_.background)
+        set_background(reply.checked, "mit der Frage nach dem Update");
     if (answer == UpdateAnswer::skip) {
         session_.remember_skipped(offer.version);
     } else if (skipped) {
@@ -174,9 +182,30 @@ bool TForm1::offer_accepted(const Offer& offer, const std::string& installed) {
     return false;
 }
 
-// "Keine neue Version", and why, in the log; its own countdown, not the closing one.
+// Whether the user skipped `offer`'s version and it stays skipped (logged, the run ended): a
+// version the user skipped is not offered again, unless the user asks now, or its publisher has
+// since marked it important. Where a policy allows no skip, none the user made counts either.
+bool TForm1::skip_holds(const Offer& offer, const std::optional<update::ReleaseNotes>& notes) {
+    const bool skipped = settings_.policies.allow_skip.value_or(true) && session_.skipped(offer.version);
+    if (skipped && notes && notes->important) {
+        log_.line("Version " + base::quoted(offer.version) +
+                  " war übersprungen, ist aber als wichtig bezeichnet");
+    } else if (skipped && settings_.asked_by_user) {
+        log_.line("Version " + base::quoted(offer.version) + " war übersprungen; die Suche ist erbeten");
+    } else if (skipped) {
+        log_.line("Version " + offer.version + " übersprungen");
+        no_new_version("");
+        return true;
+    }
+    return false;
+}
+
+// "Keine neue Version", and why, in the log; its own countdown, not the closing one. What a run in
+// the background kept goes: its version is not (or no longer) offered.
 void TForm1::no_new_version(const std::string& why) {
     log_.line("Keine neue Version" + why);
+    if (background_)
+        KeptDownload(run_, session_.installation().kept().folder(), "", "").drop("nicht mehr angeboten");
     count_down(status::no_new_version, 3);
 }
 
@@ -411,6 +440,7 @@ StartWatch::State TForm1::settle_start_watch() {
 
 void TForm1::count_down(const std::string& text, int from) {
     if (settings_.quiet) return; // no window to count down in, and nothing watched
+    if (frontend_.hidden()) return pacing_.close_window();
     Countdown countdown(text, from);
     while (!pacing_.count_down(countdown, watching()))
         settle_start_watch();

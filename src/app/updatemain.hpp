@@ -3,7 +3,7 @@
 // giving values: the session (session.hpp), the check (check.hpp), the question, the preparation
 // (preparation.hpp), the close and the commit (installing.hpp), the start watch and the undo
 // (start_watch.hpp), and the half that needs administrator rights (rights.hpp); beside the update,
-// the commands that only answer (commands.cpp).
+// the commands that only answer (commands.cpp), and the run in the background (background.cpp).
 #pragma once
 
 #include <cstdint>
@@ -22,10 +22,13 @@
 #include "app/settings.hpp"
 #include "app/start_watch.hpp"
 #include "app/status_texts.hpp"
+#include "app/window_gate.hpp"
 #include "net/http_client.hpp"
 #include "update/update_server.hpp"
 
 namespace kolbrin::app {
+
+class KeptDownload;
 
 class TForm1 {
 public:
@@ -58,6 +61,12 @@ private:
     void show_channel();
     void choose_channel(const std::string& name);
     void show_status();
+    void choose_background(const std::string& choice);
+    bool background_applies();
+    void update_in_background(const Offer& offer, const std::string& installed);
+    Prepared prepare_yielding(const Offer& offer, const std::string& installed, KeptDownload& kept);
+    void set_background(bool on, const std::string& why);
+    bool skip_holds(const Offer& offer, const std::optional<update::ReleaseNotes>& notes);
     bool offer_accepted(const Offer& offer, const std::string& installed);
     void no_new_version(const std::string& why);
     Installed update_installation(const Offer& offer, const std::string& installed);
@@ -73,10 +82,12 @@ private:
     void closing_countdown() { count_down(status::closing, 2); }
     Ticker* watching() { return watch_ ? &*watch_ : nullptr; }
 
-    Frontend& frontend_;
+    Frontend& platform_;
     System system_;
     Settings settings_;
     RunLog log_;
+    // What the steps show through: nothing until a run in the background shows its window.
+    WindowGate frontend_;
     LoggedFileSystem files_;
     update::ExchangeLimits limits_;
     net::HttpClient IdHTTP1;
@@ -89,6 +100,8 @@ private:
     std::optional<StartWatch> watch_;
     std::optional<RestartWatch> restart_;
     std::uint32_t exit_status_ = 0;
+    // This run prepares the update in the background (app/background.hpp).
+    bool background_ = false;
     // Set by the first activation; cleared only by FormCreate, so the run happens once per window.
     bool activated_ = false;
 };

@@ -17,6 +17,10 @@
 //   .kolbrin-update/expires, expires-C the expiry of the statement accepted last, for update --status
 //   .kolbrin-update/channel            the channel the user chose for this installation
 //   .kolbrin-update/identifier         this installation's rollout identifier
+//   .kolbrin-update/background-updates "on" or "off": whether updates are prepared in the background
+//   .kolbrin-update/background         held by a background run for as long as it stays
+//   .kolbrin-update/kept/NAME          the download a background run keeps until it is installed
+//                                      (app/kept_download.hpp), at most one
 //   .kolbrin-update/installed          the record of the installed release (record.hpp)
 //   .kolbrin-update/NAME.new           a kept file being replaced (kept_files.hpp)
 //   .kolbrin-update/txn/new/K          staged file K
@@ -29,7 +33,8 @@
 //   .kolbrin-update/txn-set-aside      the latest staging area whose journal could not be trusted
 // The user's folder for the updater (app::Settings::user_shared_directory) holds `undone` for every
 // installation and one folder for each installation's state (app::user_state_name), which holds
-// `undone`, `skipped`, `statement`, `statement-C`, `channel`, `identifier` and `update.log` as above. A delta
+// `undone`, `skipped`, `statement`, `statement-C`, `channel`, `background-updates`, `identifier` and
+// `update.log` as above. A delta
 // archive's first entry is named .kolbrin-update/delta (delta/manifest.hpp), so that no release can install a
 // file there.
 #pragma once
@@ -57,6 +62,9 @@ inline constexpr const char* skipped = "skipped";
 inline constexpr const char* statement = "statement";
 inline constexpr const char* identifier = "identifier";
 inline constexpr const char* channel = "channel";
+inline constexpr const char* background_choice = "background-updates";
+inline constexpr const char* background_stay = "background";
+inline constexpr const char* kept_download = "kept";
 // The statement accepted last of channel C (stable's is `statement`, which older updaters read).
 inline std::string channel_statement(const std::string& channel) {
     return channel == "stable" ? std::string(statement) : std::string(statement) + "-" + channel;

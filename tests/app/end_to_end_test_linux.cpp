@@ -824,7 +824,8 @@ TEST(EndToEndLinux, ABetaInstallationGetsEveryNewerStableReleaseAndLeavingNeverG
     EXPECT_EQ(read_file(beta.install / "version.txt"), "1.7");
     const std::string status_text = command("--status", 0);
     EXPECT_NE(status_text.find("Installierte Version: 1.7\nKanal für Updates: stable (vom Benutzer gewählt)\n"
-                               "Richtlinien: keine\nVersionsangabe (stable): Folgenummer 2, gültig bis "),
+                               "Updates im Hintergrund: aus (Voreinstellung)\nRichtlinien: "
+                               "keine\nVersionsangabe (stable): Folgenummer 2, gültig bis "),
               std::string::npos)
         << status_text;
     stop_program_at(in.install / "kolbrin.exe");

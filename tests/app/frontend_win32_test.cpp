@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -216,7 +218,7 @@ TEST(FrontendWin32, TheQuestionsTaskDialogShowsTheNotesAndTheSkip) {
                 return;
             }
         });
-        const UpdateAnswer answer = frontend.ask_update(asked);
+        const UpdateAnswer answer = frontend.ask_update(asked).answer;
         user.join();
         EXPECT_TRUE(found) << c.name;
         EXPECT_EQ(answer, c.answer) << c.name;
@@ -227,6 +229,48 @@ TEST(FrontendWin32, TheQuestionsTaskDialogShowsTheNotesAndTheSkip) {
             EXPECT_TRUE(pictured);
         }
     }
+}
+
+// The prepared release's question: its own answers, and the check box the user unchecks.
+TEST(Win32Frontend, ThePreparedReleasesQuestionHasItsAnswersAndTheCheckBox) {
+    Win32Frontend frontend("update", true, true);
+    UpdateQuestion ready{"Kolbrin! 1.5 ist bereit.\n\rKolbrin! muss zum Installieren geschlossen werden.",
+                         {},
+                         "Größe des Downloads: 1,2 MB",
+                         true};
+    ready.prepared = true;
+    ready.check_box = UpdateQuestion::CheckBox{"Updates im Hintergrund", true};
+    std::atomic<bool> found{false}, install{false}, checked_at_first{false}, window_shown{false},
+        unchecked{false};
+    std::thread user([&] {
+        for (int i = 0; i < 200; ++i) {
+            HWND box = ::FindWindowW(nullptr, L"Bestätigen");
+            HWND later = box != nullptr ? child_named(box, L"Später") : nullptr;
+            HWND check = box != nullptr ? child_named(box, L"Updates im Hintergrund") : nullptr;
+            if (later == nullptr || check == nullptr) {
+                ::Sleep(50);
+                continue;
+            }
+            found = true;
+            install = child_named(box, L"Jetzt installieren") != nullptr;
+            checked_at_first = ::SendMessageW(check, BM_GETCHECK, 0, 0) == BST_CHECKED;
+            window_shown = ::IsWindowVisible(reinterpret_cast<HWND>(frontend.window())) != FALSE;
+            ::SendMessageW(box, TDM_CLICK_VERIFICATION, FALSE, 0); // as the user's click unchecks it
+            ::Sleep(100);
+            unchecked = ::SendMessageW(check, BM_GETCHECK, 0, 0) == BST_UNCHECKED;
+            ::SendMessageW(later, BM_CLICK, 0, 0);
+            return;
+        }
+    });
+    const UpdateReply reply = frontend.ask_update(ready);
+    user.join();
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(install);
+    EXPECT_TRUE(checked_at_first);
+    EXPECT_TRUE(window_shown) << "a window started hidden shows with the question";
+    EXPECT_TRUE(unchecked);
+    EXPECT_EQ(reply.answer, UpdateAnswer::cancel);
+    EXPECT_FALSE(reply.checked);
 }
 
 } // namespace

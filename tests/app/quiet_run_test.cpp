@@ -294,6 +294,7 @@ TEST(StatusCommand, TellsWhatDecidesTheUpdates) {
     EXPECT_EQ(run.frontend.events.back(),
               "message Installierte Version: 1.4 (laut Aufruf)\n\r"
               "Kanal für Updates: beta (durch eine Richtlinie festgelegt)\n\r"
+              "Updates im Hintergrund: aus (Voreinstellung)\n\r"
               "Richtlinien: Channel beta, AllowSkip 0\n\r"
               "Versionsangabe (stable): Folgenummer 7, gültig bis 2027-01-16T08:00:00Z\n\r"
               "Versionsangabe (beta): Folgenummer 3");
@@ -303,6 +304,7 @@ TEST(StatusCommand, TellsWhatDecidesTheUpdates) {
     fresh.go("", "127.0.0.1:9");
     EXPECT_EQ(fresh.frontend.events.back(), "message Installierte Version: unbekannt\n\r"
                                             "Kanal für Updates: stable (Voreinstellung)\n\r"
+                                            "Updates im Hintergrund: aus (Voreinstellung)\n\r"
                                             "Richtlinien: keine\n\r"
                                             "Versionsangabe (stable): noch keine angenommen");
 }

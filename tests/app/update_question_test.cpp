@@ -31,6 +31,7 @@ TEST(UpdateQuestion, TypedAnswers) {
         const char* typed; // null: the end of input
         bool skippable;
         UpdateAnswer answer;
+        bool prepared = false; // the question about a release prepared in the background
     };
     const Case cases[] = {
         {"", true, UpdateAnswer::ok},
@@ -48,11 +49,21 @@ TEST(UpdateQuestion, TypedAnswers) {
         {"y", true, UpdateAnswer::cancel},
         {"okay", true, UpdateAnswer::cancel},
         {nullptr, true, UpdateAnswer::cancel},
+        // Jetzt installieren, Später, Überspringen.
+        {"", true, UpdateAnswer::ok, true},
+        {"J", true, UpdateAnswer::ok, true},
+        {"jetzt installieren", false, UpdateAnswer::ok, true},
+        {"ok", true, UpdateAnswer::cancel, true}, // not one of its answers: Später
+        {"s", true, UpdateAnswer::cancel, true},
+        {"Später", true, UpdateAnswer::cancel, true},
+        {"ü", true, UpdateAnswer::skip, true},
+        {"u", false, UpdateAnswer::cancel, true},
+        {nullptr, true, UpdateAnswer::cancel, true},
     };
     for (const Case& c : cases) {
         const std::string line = c.typed ? c.typed : "";
-        EXPECT_EQ(typed_answer(c.typed ? &line : nullptr, c.skippable), c.answer)
-            << (c.typed ? c.typed : "(end of input)") << " " << c.skippable;
+        EXPECT_EQ(typed_answer(c.typed ? &line : nullptr, c.skippable, c.prepared), c.answer)
+            << (c.typed ? c.typed : "(end of input)") << " " << c.skippable << " " << c.prepared;
     }
 }
 
@@ -65,7 +76,7 @@ std::pair<std::string, UpdateAnswer> asked(const UpdateQuestion& question, const
     UpdateAnswer answer;
     {
         TerminalFrontend frontend(in, out, "update", false);
-        answer = frontend.ask_update(question);
+        answer = frontend.ask_update(question).answer;
     }
     std::string text;
     std::rewind(out);
@@ -97,6 +108,37 @@ TEST(UpdateQuestion, TheTerminalPrintsNotesAndSizeBeforeTheQuestion) {
     EXPECT_EQ(printed, "\nBestätigen\nIhre Version: 1.4\nAktuelle Version: 1.6\nUpdaten?\n"
                        "[OK] / Abbrechen / Überspringen: \n");
     EXPECT_EQ(answer, UpdateAnswer::cancel);
+    // A release prepared in the background: its own answers; an empty line installs.
+    UpdateQuestion ready{"Kolbrin! 1.6 ist bereit.\n\rKolbrin! muss zum Installieren geschlossen werden.",
+                         {},
+                         "Größe des Downloads: 1,2 MB",
+                         true};
+    ready.prepared = true;
+    ready.check_box = UpdateQuestion::CheckBox{"Updates im Hintergrund", true};
+    std::tie(printed, answer) = asked(ready, "\n");
+    EXPECT_EQ(printed, "\nGröße des Downloads: 1,2 MB\nBestätigen\nKolbrin! 1.6 ist bereit.\n"
+                       "Kolbrin! muss zum Installieren geschlossen werden.\n"
+                       "[Jetzt installieren] / Später / Überspringen: ");
+    EXPECT_EQ(answer, UpdateAnswer::ok);
+}
+
+// A terminal front end started for a run in the background prints nothing until it is shown.
+TEST(UpdateQuestion, AHiddenTerminalPrintsNothingUntilShown) {
+    std::FILE* out = std::tmpfile();
+    {
+        TerminalFrontend frontend(stdin, out, "update", false, true);
+        frontend.set_status("Suche nach Updates...");
+        frontend.pump();
+        frontend.show();
+        frontend.set_status("Download...");
+        frontend.pump();
+    }
+    std::string text;
+    std::rewind(out);
+    for (int c; (c = std::fgetc(out)) != EOF;)
+        text += static_cast<char>(c);
+    std::fclose(out);
+    EXPECT_EQ(text, "Download...\n");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/updatemain.hpp"
@@ -59,16 +60,28 @@ public:
     // it takes its answer from `update_answers`, else from `answers`.
     std::vector<app::UpdateQuestion> questions;
     std::deque<app::UpdateAnswer> update_answers;
-    app::UpdateAnswer ask_update(const app::UpdateQuestion& question) override {
+    // The check box's state each answer leaves (unscripted: as it was shown).
+    std::deque<bool> box_answers;
+    app::UpdateReply ask_update(const app::UpdateQuestion& question) override {
         questions.push_back(question);
-        if (update_answers.empty())
-            return confirm(question.text) == Answer::ok ? app::UpdateAnswer::ok : app::UpdateAnswer::cancel;
+        app::UpdateReply reply{app::UpdateAnswer::cancel, question.check_box && question.check_box->checked};
+        if (!box_answers.empty()) {
+            reply.checked = box_answers.front();
+            box_answers.pop_front();
+        }
+        if (update_answers.empty()) {
+            reply.answer =
+                confirm(question.text) == Answer::ok ? app::UpdateAnswer::ok : app::UpdateAnswer::cancel;
+            return reply;
+        }
         events.push_back("confirm " + question.text);
         if (on_confirm) on_confirm(question.text);
-        const app::UpdateAnswer a = update_answers.front();
+        reply.answer = update_answers.front();
         update_answers.pop_front();
-        return a;
+        return reply;
     }
+    // The window shown by a run that started without it.
+    void show() override { events.push_back("window"); }
     Answer confirm(const std::string& text) override {
         events.push_back("confirm " + text);
         if (on_confirm) on_confirm(text);
@@ -138,8 +151,29 @@ struct FakeKolbrin {
 // What the run does to the system, recorded; the installation's files go to `files`. Kolbrin is
 // a list of instances: one runs at first (it started the updater), a start adds one that ends on
 // a request at once, a forced stop ends every one the updater may stop.
-class RecordingSystem : public app::Processes, public app::Trust {
+class RecordingSystem : public app::Processes,
+                        public app::Trust,
+                        public app::NetworkCost,
+                        public app::Priority {
 public:
+    bool metered_connection = false; // what the connection's cost says
+    bool metered() override { return metered_connection; }
+    // The priority's changes in order, and the thread that lowered its own.
+    std::vector<std::string> priorities;
+    std::thread::id lowered_thread;
+    std::string lower_process() override {
+        priorities.push_back("process lowered");
+        return {};
+    }
+    std::string restore_process() override {
+        priorities.push_back("process restored");
+        return {};
+    }
+    std::string lower_this_thread() override {
+        priorities.push_back("thread lowered");
+        lowered_thread = std::this_thread::get_id();
+        return {};
+    }
     std::vector<std::string> stopped, waited, started;
     install::FileSystem* files = &install::system_file_system();
     std::vector<FakeKolbrin> kolbrins{FakeKolbrin{}};
@@ -244,8 +278,8 @@ public:
     } wall_clock;
     // The system the run sees: these processes and this trust, `files`, `route`, `wall_clock`.
     app::System view() {
-        return {*this, *this, *files, [this](const net::Url&, const net::Tick&) { return route; },
-                wall_clock};
+        return {*this,      *this, *files, [this](const net::Url&, const net::Tick&) { return route; },
+                wall_clock, *this, *this};
     }
     // How the Kolbrin started next ends, where a test says so: after this long with this status
     // (never, without `after`); the run can watch it then. Once; later starts are not watched.
@@ -334,8 +368,10 @@ struct UpdaterRun {
     bool asked_by_user = false;            // "update --check VERSION"
     bool quiet = false;                    // "update --quiet VERSION"
     app::Command command = app::Command::update;
-    std::string chosen_channel; // "update --channel C"
+    std::string chosen_channel;    // "update --channel C"
+    std::string chosen_background; // "update --background on|off"
     app::Policies policies;
+    bool background = false; // updates prepared in the background, as read at the start
 
     // Creation and two activations, as the window system would deliver them.
     // The window closes once the run has returned; what the run leaves for after it follows.
@@ -346,7 +382,9 @@ struct UpdaterRun {
         settings.quiet = quiet;
         settings.command = command;
         settings.chosen_channel = chosen_channel;
+        settings.chosen_background = chosen_background;
         settings.policies = policies;
+        settings.background = background;
         app::TForm1 form(frontend, system.view(), settings, limits);
         form.FormCreate();
         frontend.events.push_back("shown");
