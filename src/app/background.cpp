@@ -128,6 +128,7 @@ void TForm1::update_in_background(const Offer& offer, const std::string& install
     if (!settings_.policies.background)
         question.check_box = UpdateQuestion::CheckBox{"Updates im Hintergrund", true};
     log_.line("Version " + base::quoted(offer.version) + " ist vorbereitet: die Frage");
+    pacing_.set_status(status::ready);
     frontend_.show();
     const UpdateReply reply = frontend_.ask_update(question);
     if (question.check_box && !reply.checked) {

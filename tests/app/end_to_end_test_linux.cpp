@@ -864,6 +864,58 @@ TEST(EndToEndLinux, AQuietRunInstallsOnlyWhereKolbrinDoesNotRun) {
     EXPECT_EQ(failed, "");
 }
 
+// Updates in the background: the run prints nothing until 1.5 is prepared, then asks once; Später
+// keeps the download, and the next run asks at once without asking for the archive again; Jetzt
+// installieren installs 1.5 and starts Kolbrin once.
+TEST(EndToEndLinux, ABackgroundRunAsksOnceTheReleaseIsReady) {
+    Installation in;
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    const fs::path server_log = in.dir.path() / "server.log";
+    WebServer server(in.www, false, server_log);
+    int status = 0;
+    EXPECT_EQ(in.run_updater("127.0.0.1:9", "", status, "", "", "--background on"),
+              "Updates im Hintergrund: an\n");
+    EXPECT_EQ(status, 0);
+
+    test_support::ChildProcess running(in.install / "kolbrin.exe");
+    ASSERT_TRUE(running.started());
+    std::this_thread::sleep_for(300ms);
+    const std::string asked =
+        "Neue Version bereit\n" + update::download_size_text(fs::file_size(in.www / "kb/1.5/update.zip")) +
+        "\nBestätigen\nKolbrin! 1.5 ist bereit.\nKolbrin! muss zum Installieren geschlossen "
+        "werden.\n[Jetzt installieren] / Später / Überspringen: ";
+    std::string output = in.run_updater(server.host(), "s\n", status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, asked + "Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
+    EXPECT_EQ(read_file(in.install / "version.txt"), "1.4");
+    EXPECT_TRUE(fs::exists(in.install / ".kolbrin-update/kept/1.5.zip"));
+    EXPECT_FALSE(running.wait(0ms).has_value()) << "Später stops nothing";
+
+    output = in.run_updater(server.host(), "\n", status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_TRUE(output.starts_with(asked +
+                                   "Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\nUpdate "
+                                   "erfolgreich\n"))
+        << output;
+    EXPECT_EQ(running.wait(10s), closed_on_request);
+    EXPECT_EQ(read_file(in.install / "version.txt"), "1.5");
+    EXPECT_FALSE(fs::exists(in.install / ".kolbrin-update/kept/1.5.zip"));
+    const std::string requests = read_file(server_log);
+    std::size_t archives = 0;
+    for (std::size_t at = requests.find("GET /kb/1.5/update.zip"); at != std::string::npos;
+         at = requests.find("GET /kb/1.5/update.zip", at + 1))
+        ++archives;
+    EXPECT_EQ(archives, 1u) << requests;
+    std::string started;
+    for (int i = 0; i < 100 && started.find("dontupdate") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        started = read_file(in.record);
+    }
+    EXPECT_EQ(started, "started\nstarted dontupdate\n") << "Kolbrin started again once";
+    stop_program_at(in.install / "kolbrin.exe");
+}
+
 TEST(EndToEndLinux, ThreeReleasesPublishedAndTheFirstUpdatedToTheThirdByDelta) {
     // 1.5 installed by the updater (from the full archive: there is no delta from a 1.4 laid out
     // by hand), then 1.6 and 1.7 published, each with its deltas; 1.5 -> 1.7 takes the delta.

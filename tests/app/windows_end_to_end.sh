@@ -513,7 +513,7 @@ new_releases() { # name version...
         cp "$sleeper_exe" "$releases/release-$v/kolbrin.exe"
         printf '%s' "$v" > "$releases/release-$v/version.txt"
     done
-    python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" >/dev/null 2>&1 &
+    python3 -m http.server "$releases_port" --bind 127.0.0.1 --directory "$releases/www" >/dev/null 2> "$releases/server.log" &
     pids+=($!)
     for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$releases_port/kb/newest" && break; sleep 0.1; done
 }
@@ -817,6 +817,59 @@ if want channels; then
     check "channels: no Kolbrin started" [ "$(started_count)" = "$started_before" ]
     check "channels: quiet against no server ends with 1, nothing shown" [ "$(quiet_run 127.0.0.1:9)" = "1 0" ]
     cp "$releases/install/update.log" "$artifacts/wine-channels-update.log" 2>/dev/null
+fi
+
+if want background; then
+    # Updates in the background: turned on by update.exe --background on (its message box); 1.5
+    # published; the run shows no window while it downloads and prepares, then asks "Kolbrin! 1.5
+    # ist bereit."; Später (Esc); the next run asks at once without asking for the archive; Jetzt
+    # installieren (Return): 1.5 installed, Kolbrin started once.
+    new_releases background 1.5
+    export KOLBRIN_TEST_RECORD
+    KOLBRIN_TEST_RECORD=$(winepath -w "$releases/install/started.log" 2>/dev/null)
+    publish_folder 1.5
+    rm -f "$releases/exit"
+    (cd "$releases/install" && "$wine_run" update.exe --background on; echo $? > "$releases/exit") &
+    check "background: turned on, said in a message box" answer Return update
+    for _ in $(seq 100); do [ -e "$releases/exit" ] && break; sleep 0.1; done
+    check "background: the command ends with 0" [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ]
+    ready_once() { # key for the question; prints 1 where the updater's window showed before it
+        end_stand_ins
+        (cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
+        local main_program=$! seen=0 w="" asked
+        asked=$(grep -c 'ist vorbereitet' "$releases/install/update.log" 2>/dev/null)
+        wait_for_stand_in
+        rm -f "$releases/exit"
+        (cd "$releases/install" && KOLBRIN_UPDATE_HOST=127.0.0.1:$releases_port "$wine_run" update.exe 1.4; echo $? > "$releases/exit") &
+        for _ in $(seq 600); do
+            w=$(xdotool search --onlyvisible --name '^Bestätigen$' 2>/dev/null | tail -n 1)
+            [ -n "$w" ] && break
+            # The window shows for the question only, once the log says the release is prepared.
+            if [ "$(xdotool search --onlyvisible --name '^Kolbrin! Update$' 2>/dev/null | wc -l)" != 0 ] &&
+                [ "$(grep -c 'ist vorbereitet' "$releases/install/update.log" 2>/dev/null)" = "${asked:-0}" ]; then
+                seen=1
+            fi
+            sleep 0.1
+        done
+        answer "$1" >/dev/null || seen=2
+        for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
+        [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ] || { seen=3; tell_state "$releases/install" >&2; end_in_prefix update.exe; }
+        kill "$main_program" 2>/dev/null
+        wait "$main_program" 2>/dev/null
+        echo "$seen"
+    }
+    check "background: prepared unseen, then asked; Später" [ "$(ready_once Escape)" = 0 ]
+    check "background: the question named 1.5 as ready" grep -q 'Version "1.5" ist vorbereitet' "$releases/install/update.log"
+    check "background: 1.4 stays" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.4 ]
+    check "background: the download is kept" test -f "$releases/install/.kolbrin-update/kept/1.5.zip"
+    started_before=$(started_count)
+    check "background: asked at once; Jetzt installieren" [ "$(ready_once Return)" = 0 ]
+    check "background: the archive was asked for once" [ "$(grep -c 'GET /kb/1.5/update.zip' "$releases/server.log")" = 1 ]
+    check "background: 1.5 installed" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.5 ]
+    check "background: Kolbrin started once" bash -c "for _ in \$(seq 50); do [ \"\$(tr -d '\r' < '$releases/install/started.log' 2>/dev/null | grep -cx 'started dontupdate')\" = $((started_before + 1)) ] && exit 0; sleep 0.1; done; exit 1"
+    check "background: nothing kept after the install" bash -c "! test -e '$releases/install/.kolbrin-update/kept/1.5.zip'"
+    cp "$releases/install/update.log" "$artifacts/wine-background-update.log" 2>/dev/null
+    end_stand_ins
 fi
 
 if want undone; then
