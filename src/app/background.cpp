@@ -12,6 +12,7 @@
 #include "install/kept_files.hpp"
 #include "install/names.hpp"
 #include "update/release_notes.hpp"
+#include "update/version.hpp"
 
 namespace kolbrin::app {
 
@@ -47,11 +48,63 @@ bool TForm1::background_applies() {
         return false;
     }
     if (system_.cost.metered()) {
-        log_.line("Die Verbindung ist getaktet: kein Download im Hintergrund, es wird gefragt wie bisher");
+        metered_ = true;
+        log_.line(settings_.recheck
+                      ? "Die Verbindung ist getaktet: kein Download im Hintergrund"
+                      : "Die Verbindung ist getaktet: kein Download im Hintergrund, es wird gefragt wie "
+                        "bisher");
         return false;
     }
     log_.line("Updates im Hintergrund: die Suche, der Download und die Vorbereitung ohne Fenster");
+    later_ = settings_.later_version;
+    stay_ = true;
     return true;
+}
+
+// The lock of the stay, held from here to its end. False where another run holds it: that one
+// stays while Kolbrin runs and checks again itself, so this one ends at once (logged). Where the
+// lock cannot be had at all the run goes on, without a stay.
+bool TForm1::take_stay_lock() {
+    const std::string path =
+        session_.installation().kept().folder() + install::separator() + install::names::background_stay;
+    try {
+        stay_lock_ = files_.lock_file(path);
+    } catch (const install::LockHeld&) {
+        log_.line("Ein Updater im Hintergrund bleibt schon, solange Kolbrin! läuft: dieser endet");
+        stay_ = false;
+        return false;
+    } catch (const base::Failure& f) {
+        log_.line("Ohne Sperre für das Bleiben im Hintergrund: " + f.message());
+        stay_ = false;
+    }
+    return true;
+}
+
+// The stay: without a window, holding nothing of the installation, while a Kolbrin of this
+// installation runs; once the interval has passed, the next check is a new run's, started here,
+// which stays in turn. The version answered Später goes with it, and is not asked again.
+void TForm1::stay_while_kolbrin_runs() {
+    session_.release();
+    const std::uint32_t hours = settings_.policies.check_interval_hours.value_or(24);
+    log_.line("Bleibt im Hintergrund, solange Kolbrin! läuft; die nächste Suche in " + std::to_string(hours) +
+              (hours == 1 ? " Stunde" : " Stunden"));
+    const auto log_problem = [this](const std::string& problem) {
+        if (!problem.empty()) log_.line(problem);
+    };
+    log_problem(system_.priority.lower_process());
+    const bool ended = system_.processes.wait_while_installation_runs(settings_.updater_directory,
+                                                                      std::chrono::hours(hours));
+    log_problem(system_.priority.restore_process());
+    if (ended) {
+        log_.line("Kolbrin! läuft nicht mehr: der Updater im Hintergrund endet");
+        return;
+    }
+    stay_lock_.reset(); // the next run takes it
+    const std::vector<std::string> next{recheck_switch, later_.empty() ? std::string("-") : later_,
+                                        settings_.argument1};
+    log_.line(system_.processes.start_updater(next)
+                  ? "Die nächste Suche ist ein neuer Lauf"
+                  : "Der Updater für die nächste Suche lässt sich nicht starten");
 }
 
 // The choice kept where this run keeps its state; turning it off deletes a kept download.
@@ -102,9 +155,25 @@ Prepared TForm1::prepare_yielding(const Offer& offer, const std::string& install
 void TForm1::update_in_background(const Offer& offer, const std::string& installed) {
     const std::optional<update::ReleaseNotes> notes = fetch_offer_notes(run_, offer);
     if (skip_holds(offer, notes)) return;
+    // Asked once while one Kolbrin runs: what the user answered Später to waits for its next start.
+    bool asked_before = false;
+    try {
+        const update::VersionNumber later = update::parse_version_number(later_);
+        asked_before =
+            !update::update_offered(later, offer.number) && !update::update_offered(offer.number, later);
+    } catch (const base::Failure&) {
+        // none, or not a version
+    }
+    if (asked_before) {
+        log_.line("Version " + base::quoted(offer.version) +
+                  " wurde schon mit Später beantwortet: gefragt wird beim nächsten Start von Kolbrin!");
+        closing_countdown();
+        return;
+    }
     KeptDownload kept(run_, session_.installation().kept().folder(), offer.version, installed);
     const Prepared prepared = prepare_yielding(offer, installed, kept);
     if (prepared.how == Prepared::How::needs_rights) {
+        stay_ = false;
         // Only the instance with administrator rights can install it: asked for as always.
         log_.line("Das Update braucht Administratorrechte: es wird gefragt wie bisher");
         frontend_.show();
@@ -140,6 +209,7 @@ void TForm1::update_in_background(const Offer& offer, const std::string& install
     }
     switch (reply.answer) {
     case UpdateAnswer::ok:
+        stay_ = false;
         log_.line("Jetzt installieren");
         if (install_prepared(offer, prepared) == Installed::installed) kept.drop("installiert");
         break;
@@ -149,6 +219,7 @@ void TForm1::update_in_background(const Offer& offer, const std::string& install
         kept.drop("übersprungen");
         break;
     case UpdateAnswer::cancel:
+        later_ = offer.version;
         session_.installation().discard();
         log_.line(settings_.background ? "Später: der Download bleibt für den nächsten Start" : "Später");
         break;

@@ -32,13 +32,15 @@ int main(int argc, char** argv) {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (((x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0')) &&
         GtkFrontend::open_display(&argc, &argv)) {
-        GtkFrontend frontend(title, settings.background); // in the background: no window yet
+        GtkFrontend frontend(title,
+                             settings.background || settings.recheck); // in the background: no window yet
         // Read again: GTK took its own options out of the command line.
         TForm1 form(frontend, platform.system(), platform_settings(argc, argv));
         return frontend.run_application(form);
     }
     // Progress is drawn in place only where a person watches a terminal, never into a file or pipe.
-    TerminalFrontend frontend(stdin, stdout, title, ::isatty(STDOUT_FILENO) == 1, settings.background);
+    TerminalFrontend frontend(stdin, stdout, title, ::isatty(STDOUT_FILENO) == 1,
+                              settings.background || settings.recheck);
     TForm1 form(frontend, platform.system(), settings);
     return frontend.run_application(form);
 }

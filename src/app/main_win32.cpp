@@ -49,7 +49,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
             frontend.say_with([&form](const std::string& text) { form.log_message(text); });
         return frontend.run_application(form);
     }
-    Win32Frontend frontend(title, true, settings.background); // in the background: no window yet
+    Win32Frontend frontend(title, true,
+                           settings.background || settings.recheck); // in the background: no window yet
     PlatformSystem platform(frontend.window());
     TForm1 form(frontend, platform.system(), settings);
     return frontend.run_application(form);

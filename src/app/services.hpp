@@ -79,6 +79,16 @@ public:
     // it. Throws ElevationDeclined where the user declined the prompt, base::Failure where it could
     // not be started.
     virtual std::unique_ptr<StartedProgram> start_elevated(const std::vector<std::string>& arguments) = 0;
+
+    // Waits while a main program of the installation in `updater_directory` runs (a process whose
+    // image is the file kolbrin.exe there, by its full path; Kolbrin of other installations does
+    // not count), at most `timeout`, on the processes themselves: true once none runs, false
+    // where the time ran out first.
+    virtual bool wait_while_installation_runs(const std::string& updater_directory,
+                                              std::chrono::milliseconds timeout) = 0;
+    // The updater started again, detached, with `arguments`, its window as none; false where it
+    // could not be started.
+    virtual bool start_updater(const std::vector<std::string>& arguments) = 0;
 };
 
 // What makes a release statement count: a signature by one of `keys`; `required`: the build

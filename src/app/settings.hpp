@@ -101,6 +101,11 @@ struct Settings {
     // kept with the installation's state, or a policy's, read before the window. Its front end
     // starts without a window; the run shows it where it must.
     bool background = false;
+    // update --recheck LATER VERSION: the next check of a run in the background that stayed while
+    // Kolbrin ran, started by that run itself. LATER: the version answered Später during the stay,
+    // which is not asked again ("-": none).
+    bool recheck = false;
+    std::string later_version;
     Policies policies;
 };
 
@@ -111,6 +116,7 @@ inline constexpr const char* channel_switch = "--channel";
 inline constexpr const char* status_switch = "--status";
 inline constexpr const char* quiet_switch = "--quiet";
 inline constexpr const char* background_switch = "--background";
+inline constexpr const char* recheck_switch = "--recheck";
 
 // The name of an installation's folder of state among the user's: the installation folder's last
 // name reduced to A-Z, a-z, 0-9, "_" and "-" and to at most 32 characters, "-", and the first 12

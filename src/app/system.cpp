@@ -51,6 +51,12 @@ Settings settings_from(const std::vector<std::string>& arguments, const std::str
         settings.argument1.clear();
         return settings;
     }
+    if (settings.argument1 == recheck_switch) {
+        settings.recheck = true;
+        settings.later_version = argument(1) == "-" ? std::string() : argument(1);
+        settings.argument1 = argument(2);
+        return settings;
+    }
     if (settings.argument1 == background_switch) {
         settings.command = Command::background;
         settings.chosen_background = argument(1);
@@ -156,6 +162,15 @@ bool PlatformProcesses::can_elevate() {
 
 std::unique_ptr<StartedProgram> PlatformProcesses::start_elevated(const std::vector<std::string>& arguments) {
     return sys::start_elevated(arguments, owner_window_);
+}
+
+bool PlatformProcesses::wait_while_installation_runs(const std::string& updater_directory,
+                                                     std::chrono::milliseconds timeout) {
+    return sys::wait_while_program_runs(updater_directory + main_program_image_name, timeout);
+}
+
+bool PlatformProcesses::start_updater(const std::vector<std::string>& arguments) {
+    return sys::start_updater(arguments);
 }
 
 // Nothing unsigned is installed: keys that do not parse trust nothing, and only a build made to

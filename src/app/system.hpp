@@ -1,6 +1,7 @@
 // The updater's dealings with the operating system (system_win32.cpp, system_linux.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +56,12 @@ bool can_elevate();
 std::unique_ptr<StartedProgram> start_elevated(const std::vector<std::string>& arguments,
                                                std::intptr_t owner);
 
+// What PlatformProcesses::wait_while_installation_runs and start_updater do (Linux: pidfds on the
+// processes whose /proc/PID/exe is the program; Windows: process handles of those whose
+// QueryFullProcessImageNameW is).
+bool wait_while_program_runs(const std::string& program_path, std::chrono::milliseconds timeout);
+bool start_updater(const std::vector<std::string>& arguments);
+
 } // namespace kolbrin::app::sys
 
 namespace kolbrin::app {
@@ -91,6 +98,9 @@ public:
     std::optional<std::string> main_program_version(const std::string& updater_directory) override;
     bool can_elevate() override;
     std::unique_ptr<StartedProgram> start_elevated(const std::vector<std::string>& arguments) override;
+    bool wait_while_installation_runs(const std::string& updater_directory,
+                                      std::chrono::milliseconds timeout) override;
+    bool start_updater(const std::vector<std::string>& arguments) override;
 
 private:
     std::intptr_t owner_window_;

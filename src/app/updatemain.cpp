@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 TForm1::TForm1(Frontend& frontend, System system, Settings settings, update::ExchangeLimits limits)
     : platform_(frontend), system_(std::move(system)), settings_(std::move(settings)),
       log_(settings_.updater_directory + run_log_name, system_.clock),
-      frontend_(frontend, settings_.background, [this](const std::string& text) { log_.line(text); }),
+      frontend_(frontend, settings_.background || settings_.recheck,
+                [this](const std::string& text) { log_.line(text); }),
       files_(system_.files, log_), limits_(limits), IdHTTP1(limits.http, system_.routes),
       pacing_(frontend_, status::searching),
       main_program_(system_.processes, frontend_, log_, settings_.updater_directory, !settings_.elevated),
@@ -72,7 +73,20 @@ void TForm1::update_check() {
         return;
     }
     background_ = background_applies();
-    if (!background_) frontend_.show();
+    if (!background_ && !settings_.recheck) frontend_.show();
+    if ((background_ || (settings_.recheck && metered_)) && !take_stay_lock()) {
+        pacing_.close_window(); // another one stays already, and checks while Kolbrin runs
+        return;
+    }
+    if (settings_.recheck && !background_) {
+        // A check of a stay that cannot be one in the background now shows nothing: on a metered
+        // connection it waits for the next; otherwise the stay is over.
+        log_.line(metered_ ? "Die erneute Suche unterbleibt bis zur nächsten"
+                           : "Die erneute Suche unterbleibt: Updates im Hintergrund gelten nicht mehr");
+        stay_ = metered_ && stay_lock_ != nullptr;
+        pacing_.close_window();
+        return;
+    }
     const std::string installed = settings_.argument1;
     if (installed.empty()) {
         log_.line("Ohne Version gestartet");
@@ -447,6 +461,7 @@ void TForm1::count_down(const std::string& text, int from) {
 }
 
 void TForm1::after_close() {
+    if (stay_ && stay_lock_ && !watch_ && !restart_) return stay_while_kolbrin_runs();
     // The rest of the watch without a window.
     while (watch_ && !watch_->tick())
         frontend_.sleep(watch_slice);

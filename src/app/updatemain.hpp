@@ -42,8 +42,10 @@ public:
     void FormActivate();
     // What the run leaves for after its window has closed: the rest of the watch of the new
     // release's Kolbrin (start_watch), and after a cancelled close the processes that did not
-    // close, watched for the rest of cancelled_close_watch, Kolbrin started again when they end.
-    // Called by the front end once its window has gone.
+    // close, watched for the rest of cancelled_close_watch, Kolbrin started again when they end;
+    // a run in the background that installed nothing stays while this installation's Kolbrin runs,
+    // and has its next check made by a new run of its own. Called by the front end once its window
+    // has gone.
     void after_close();
 
     const std::string& Label1() const { return pacing_.status(); }
@@ -63,6 +65,8 @@ private:
     void show_status();
     void choose_background(const std::string& choice);
     bool background_applies();
+    bool take_stay_lock();
+    void stay_while_kolbrin_runs();
     void update_in_background(const Offer& offer, const std::string& installed);
     Prepared prepare_yielding(const Offer& offer, const std::string& installed, KeptDownload& kept);
     void set_background(bool on, const std::string& why);
@@ -100,8 +104,16 @@ private:
     std::optional<StartWatch> watch_;
     std::optional<RestartWatch> restart_;
     std::uint32_t exit_status_ = 0;
-    // This run prepares the update in the background (app/background.hpp).
+    // This run prepares the update in the background (app/background.hpp); the connection was
+    // found metered.
     bool background_ = false;
+    bool metered_ = false;
+    // The stay while Kolbrin runs: its lock, held from the start of a run in the background to the
+    // end of the stay; whether the run stays (it installed nothing); the version answered Später
+    // during the stay, not asked again.
+    std::unique_ptr<install::FileLock> stay_lock_;
+    bool stay_ = false;
+    std::string later_;
     // Set by the first activation; cleared only by FormCreate, so the run happens once per window.
     bool activated_ = false;
 };

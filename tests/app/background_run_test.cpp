@@ -291,5 +291,77 @@ TEST(BackgroundRun, TheCommandSetsTheChoiceAndTheStatusNamesIt) {
     EXPECT_EQ(test_support::read_file(run.dir.path() / ".kolbrin-update" / "background-updates"), "on\n");
 }
 
+// A run that installed nothing stays while this installation's Kolbrin runs: after the interval
+// (24 hours, or a policy's) a new run of its own checks, carrying the version answered Später; it
+// ends once Kolbrin ends; a run that installed does not stay.
+TEST(BackgroundRun, StaysWhileKolbrinRunsAndChecksAgainAfterTheInterval) {
+    BackgroundRun later;
+    later.run.frontend.update_answers = {UpdateAnswer::cancel};
+    later.go("1.5", response(program_archive("1.5")));
+    EXPECT_EQ(later.run.system.stay_waits, (std::vector<std::chrono::milliseconds>{std::chrono::hours(24)}));
+    EXPECT_EQ(later.run.system.updater_starts,
+              (std::vector<std::vector<std::string>>{{"--recheck", "1.5", "1.4"}}));
+    // The lock of the stay is free again for the run it started.
+    EXPECT_NO_THROW(install::FileLock((later.work() / "background").string()));
+
+    BackgroundRun ends; // nothing new; Kolbrin ends after five hours; a policy's interval
+    ends.run.policies.check_interval_hours = 6;
+    ends.run.system.installation_runs_for = std::chrono::hours(5);
+    const auto started = ends.run.frontend.clock;
+    ends.go("1.4");
+    EXPECT_EQ(ends.run.system.stay_waits, (std::vector<std::chrono::milliseconds>{std::chrono::hours(6)}));
+    EXPECT_TRUE(ends.run.system.updater_starts.empty());
+    EXPECT_GE(ends.run.frontend.clock - started, std::chrono::hours(5));
+    EXPECT_NE(ends.log().find("Kolbrin! läuft nicht mehr: der Updater im Hintergrund endet"),
+              std::string::npos);
+
+    BackgroundRun installs;
+    installs.run.frontend.update_answers = {UpdateAnswer::ok};
+    installs.go("1.5", response(program_archive("1.5")));
+    EXPECT_EQ(installs.installed(), "program 1.5");
+    EXPECT_TRUE(installs.run.system.stay_waits.empty()) << "Kolbrin was restarted: nothing to stay for";
+}
+
+// The run a stay started checks as any run: the version answered Später in the stay is not asked
+// again (its download stays kept); a higher one is prepared and asked at once.
+TEST(BackgroundRun, TheNextCheckOfAStayAsksOnlyAboutWhatItWasNotAskedBefore) {
+    BackgroundRun b;
+    b.run.frontend.update_answers = {UpdateAnswer::cancel};
+    b.go("1.5", response(program_archive("1.5")));
+    ASSERT_TRUE(fs::exists(b.kept("1.5.zip")));
+
+    b.run.frontend = {};
+    b.run.recheck = "1.5";
+    b.run.system.updater_starts.clear();
+    b.go("1.5");
+    EXPECT_TRUE(b.run.frontend.questions.empty());
+    EXPECT_FALSE(asks(b.run.frontend.events));
+    EXPECT_TRUE(fs::exists(b.kept("1.5.zip")));
+    EXPECT_EQ(b.run.system.updater_starts,
+              (std::vector<std::vector<std::string>>{{"--recheck", "1.5", "1.4"}}));
+
+    b.run.frontend = {};
+    b.run.frontend.update_answers = {UpdateAnswer::cancel};
+    b.go("1.6", response(program_archive("1.6")));
+    ASSERT_EQ(b.run.frontend.questions.size(), 1u);
+    EXPECT_EQ(b.run.frontend.questions[0].text.substr(0, 24), "Kolbrin! 1.6 ist bereit.");
+    EXPECT_TRUE(fs::exists(b.kept("1.6.zip")));
+    EXPECT_FALSE(fs::exists(b.kept("1.5.zip")));
+}
+
+// While one run stays, a second one started by another Kolbrin asks no server and shows nothing.
+TEST(BackgroundRun, ASecondRunWhileOneStaysEndsAtOnce) {
+    BackgroundRun b;
+    fs::create_directories(b.work());
+    const install::FileLock staying((b.work() / "background").string());
+    b.server = std::make_unique<ScriptedServer>(std::vector<test_support::Script>{});
+    b.run.go("1.4", b.server->host());
+    EXPECT_TRUE(b.server->requests().empty());
+    EXPECT_TRUE(b.run.frontend.questions.empty());
+    EXPECT_FALSE(asks(b.run.frontend.events));
+    EXPECT_TRUE(b.run.system.stay_waits.empty());
+    EXPECT_NE(b.log().find("Ein Updater im Hintergrund bleibt schon"), std::string::npos) << b.log();
+}
+
 } // namespace
 } // namespace kolbrin::app

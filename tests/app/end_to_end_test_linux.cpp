@@ -864,9 +864,9 @@ TEST(EndToEndLinux, AQuietRunInstallsOnlyWhereKolbrinDoesNotRun) {
     EXPECT_EQ(failed, "");
 }
 
-// Updates in the background: the run prints nothing until 1.5 is prepared, then asks once; Später
-// keeps the download, and the next run asks at once without asking for the archive again; Jetzt
-// installieren installs 1.5 and starts Kolbrin once.
+// Updates in the background: the run prints nothing until 1.5 is prepared, then asks once; after
+// Später it stays while Kolbrin runs and ends with it; the next run asks at once without asking
+// for the archive again; Jetzt installieren installs 1.5 and starts Kolbrin once.
 TEST(EndToEndLinux, ABackgroundRunAsksOnceTheReleaseIsReady) {
     Installation in;
     ASSERT_TRUE(in.signed_ok)
@@ -878,21 +878,50 @@ TEST(EndToEndLinux, ABackgroundRunAsksOnceTheReleaseIsReady) {
               "Updates im Hintergrund: an\n");
     EXPECT_EQ(status, 0);
 
-    test_support::ChildProcess running(in.install / "kolbrin.exe");
-    ASSERT_TRUE(running.started());
-    std::this_thread::sleep_for(300ms);
     const std::string asked =
         "Neue Version bereit\n" + update::download_size_text(fs::file_size(in.www / "kb/1.5/update.zip")) +
         "\nBestätigen\nKolbrin! 1.5 ist bereit.\nKolbrin! muss zum Installieren geschlossen "
         "werden.\n[Jetzt installieren] / Später / Überspringen: ";
-    std::string output = in.run_updater(server.host(), "s\n", status);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_EQ(output, asked + "Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
-    EXPECT_EQ(read_file(in.install / "version.txt"), "1.4");
-    EXPECT_TRUE(fs::exists(in.install / ".kolbrin-update/kept/1.5.zip"));
-    EXPECT_FALSE(running.wait(0ms).has_value()) << "Später stops nothing";
+    {
+        std::optional<test_support::ChildProcess> running;
+        running.emplace(in.install / "kolbrin.exe");
+        ASSERT_TRUE(running->started());
+        std::this_thread::sleep_for(300ms);
+        // Später: the updater stays, without a word more, until that Kolbrin ends.
+        const fs::path out = in.dir.path() / "later.txt", ended = in.dir.path() / "ended";
+        std::ofstream(in.dir.path() / "answers.txt") << "s\n";
+        const std::string command = "(cd '" + in.install.string() +
+                                    "' && env -u DISPLAY -u WAYLAND_DISPLAY "
+                                    "KOLBRIN_UPDATE_HOST=" +
+                                    server.host() + " ./update 1.4 < '" +
+                                    (in.dir.path() / "answers.txt").string() + "' > '" + out.string() +
+                                    "' 2>&1; echo $? > '" + ended.string() + "') &";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::string log;
+        for (int i = 0; i < 300 && log.find("Bleibt im Hintergrund") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(100ms);
+            log = read_file(in.install / "update.log");
+        }
+        EXPECT_NE(log.find("Bleibt im Hintergrund, solange Kolbrin! läuft; die nächste Suche in 24 Stunden"),
+                  std::string::npos)
+            << log;
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(fs::exists(ended)) << "it stays while Kolbrin runs";
+        EXPECT_FALSE(running->wait(0ms).has_value()) << "Später stops nothing";
+        running.reset(); // Kolbrin ends: so does the updater, within moments
+        for (int i = 0; i < 100 && !fs::exists(ended); ++i)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(read_file(ended), "0\n");
+        EXPECT_EQ(read_file(out), asked + "Schließe Anwendung (2)\nSchließe Anwendung (1)\n");
+        EXPECT_EQ(read_file(in.install / "version.txt"), "1.4");
+        EXPECT_TRUE(fs::exists(in.install / ".kolbrin-update/kept/1.5.zip"));
+    }
 
-    output = in.run_updater(server.host(), "\n", status);
+    std::ofstream(in.record, std::ios::trunc).close();
+    test_support::ChildProcess running(in.install / "kolbrin.exe");
+    ASSERT_TRUE(running.started());
+    std::this_thread::sleep_for(300ms);
+    const std::string output = in.run_updater(server.host(), "\n", status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_TRUE(output.starts_with(asked +
                                    "Schließe Kolbrin!\nEntpacke neue Version\nStarte Kolbrin!\nUpdate "

@@ -833,7 +833,8 @@ if want background; then
     check "background: turned on, said in a message box" answer Return update
     for _ in $(seq 100); do [ -e "$releases/exit" ] && break; sleep 0.1; done
     check "background: the command ends with 0" [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ]
-    ready_once() { # key for the question; prints 1 where the updater's window showed before it
+    ready_once() { # key for the question, "stays" where the updater stays until Kolbrin ends; prints 1
+        # where the updater's window showed before the question, 4 where it did not stay as told
         end_stand_ins
         (cd "$releases/install" && exec "$wine_run" kolbrin.exe) &
         local main_program=$! seen=0 w="" asked
@@ -852,13 +853,19 @@ if want background; then
             sleep 0.1
         done
         answer "$1" >/dev/null || seen=2
+        if [ "${2:-}" = stays ]; then
+            for _ in $(seq 100); do grep -q 'Bleibt im Hintergrund' "$releases/install/update.log" 2>/dev/null && break; sleep 0.1; done
+            sleep 1
+            [ -e "$releases/exit" ] && seen=4
+            end_in_prefix kolbrin.exe # Kolbrin ends: so does the updater that stayed
+        fi
         for _ in $(seq 300); do [ -e "$releases/exit" ] && break; sleep 0.1; done
         [ "$(cat "$releases/exit" 2>/dev/null)" = 0 ] || { seen=3; tell_state "$releases/install" >&2; end_in_prefix update.exe; }
         kill "$main_program" 2>/dev/null
         wait "$main_program" 2>/dev/null
         echo "$seen"
     }
-    check "background: prepared unseen, then asked; Später" [ "$(ready_once Escape)" = 0 ]
+    check "background: prepared unseen, then asked; Später; stays until Kolbrin ends" [ "$(ready_once Escape stays)" = 0 ]
     check "background: the question named 1.5 as ready" grep -q 'Version "1.5" ist vorbereitet' "$releases/install/update.log"
     check "background: 1.4 stays" [ "$(tr -d '\r' < "$releases/install/version.txt")" = 1.4 ]
     check "background: the download is kept" test -f "$releases/install/.kolbrin-update/kept/1.5.zip"

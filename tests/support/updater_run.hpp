@@ -321,6 +321,29 @@ public:
         return elevate(arguments);
     }
 
+    // A stay while this installation's Kolbrin runs: how long that one still runs from the wait's
+    // start (unset: longer than any wait; none where no Kolbrin runs); each wait's bound; the
+    // clock moved by each wait (UpdaterRun sets it); the updater's own starts.
+    std::optional<std::chrono::milliseconds> installation_runs_for;
+    std::vector<std::chrono::milliseconds> stay_waits;
+    std::function<void(std::chrono::milliseconds)> advance_clock = [](std::chrono::milliseconds) {};
+    std::vector<std::vector<std::string>> updater_starts;
+    bool wait_while_installation_runs(const std::string&, std::chrono::milliseconds timeout) override {
+        stay_waits.push_back(timeout);
+        if (!running()) return true;
+        if (installation_runs_for && *installation_runs_for <= timeout) {
+            advance_clock(*installation_runs_for);
+            end_all();
+            return true;
+        }
+        advance_clock(timeout);
+        return false;
+    }
+    bool start_updater(const std::vector<std::string>& arguments) override {
+        updater_starts.push_back(arguments);
+        return true;
+    }
+
     // Called after each start of the main program (a program that starts a helper of its own).
     std::function<void(RecordingSystem&)> on_start;
     std::unique_ptr<app::StartedProgram> start_main_program(const std::string& d) override {
@@ -368,8 +391,9 @@ struct UpdaterRun {
     bool asked_by_user = false;            // "update --check VERSION"
     bool quiet = false;                    // "update --quiet VERSION"
     app::Command command = app::Command::update;
-    std::string chosen_channel;    // "update --channel C"
-    std::string chosen_background; // "update --background on|off"
+    std::string chosen_channel;         // "update --channel C"
+    std::string chosen_background;      // "update --background on|off"
+    std::optional<std::string> recheck; // "update --recheck LATER VERSION": LATER
     app::Policies policies;
     bool background = false; // updates prepared in the background, as read at the start
 
@@ -377,6 +401,7 @@ struct UpdaterRun {
     // The window closes once the run has returned; what the run leaves for after it follows.
     void go(const std::string& argument, const std::string& host) {
         system.clock = [this] { return frontend.now(); };
+        system.advance_clock = [this](std::chrono::milliseconds d) { frontend.clock += d; };
         app::Settings settings{argument, directory(), host,          false,        user_state(),
                                elevated, build_host,  user_shared(), asked_by_user};
         settings.quiet = quiet;
@@ -385,6 +410,8 @@ struct UpdaterRun {
         settings.chosen_background = chosen_background;
         settings.policies = policies;
         settings.background = background;
+        settings.recheck = recheck.has_value();
+        settings.later_version = recheck.value_or("");
         app::TForm1 form(frontend, system.view(), settings, limits);
         form.FormCreate();
         frontend.events.push_back("shown");
