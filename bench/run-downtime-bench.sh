@@ -5,7 +5,10 @@
 # (about 150 MB) with a stand-in Kolbrin that ends at once on the request, installed over its
 # predecessor of the same files. BASELINE=PATH runs another updater (an earlier build that stops
 # Kolbrin by force at once, say) the same way for comparison; it must trust the key KEY=PATH (a
-# throw-away key made here when KEY is not given). RUNS runs each (default 5).
+# throw-away key made here when KEY is not given). RUNS runs each (default 5). BACKGROUND=1 runs this
+# updater with updates in the background too: the downtime from "Jetzt installieren", and one
+# check, download and preparation today against one in the background at low priority
+# (bench/prepare_once.sh, a command to time paired with any timer; here with /usr/bin/time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${RUNS:-5}
@@ -37,4 +40,18 @@ python3 bench/downtime.py "$PWD/$build/src/app/update" "$work/install" "127.0.0.
 if [ -n "${BASELINE:-}" ]; then
     echo "baseline $BASELINE:"
     python3 bench/downtime.py "$BASELINE" "$work/install" "127.0.0.1:$port" "$work/record" "$runs"
+fi
+if [ -n "${BACKGROUND:-}" ]; then
+    echo "this updater, updates in the background (from Jetzt installieren):"
+    python3 bench/downtime.py "$PWD/$build/src/app/update" "$work/install" "127.0.0.1:$port" "$work/record" "$runs" background
+    for mode in today background; do # no Kolbrin runs here: the background's run does not stay
+        echo "check, download and preparation, $mode:"
+        for _ in $(seq "$runs"); do
+            /usr/bin/time -f "%e s" bench/prepare_once.sh "$PWD/$build/src/app/update" "$work/install" "127.0.0.1:$port" "$mode"
+        done
+    done
+fi
+if [ -n "${KEEP:-}" ]; then # the work folder and its server stay, for timing by other means
+    echo "kept: $work, server 127.0.0.1:$port (pid $(cat "$work/server.pid"))"
+    trap - EXIT
 fi

@@ -42,6 +42,13 @@ bool background_chosen(install::FileSystem& fs, const Settings& settings) {
 // reason is logged and the run asks as always.
 bool TForm1::background_applies() {
     if (!settings_.background) return false;
+    // Started without a version, or by the user's own search: what the run says is for the user
+    // to see at once.
+    if (settings_.argument1.empty()) return false;
+    if (settings_.asked_by_user && !settings_.recheck) {
+        log_.line("Die Suche ist erbeten: sie zeigt ihr Fenster, nicht im Hintergrund");
+        return false;
+    }
     if (!session_.writable()) {
         log_.line("Updates im Hintergrund gelten nur, wo die Installation beschrieben werden kann: es wird "
                   "gefragt wie bisher");

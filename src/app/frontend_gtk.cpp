@@ -267,10 +267,13 @@ void GtkFrontend::close() {
 
 int GtkFrontend::on_activate(void* self_pointer) {
     auto* self = static_cast<GtkFrontend*>(self_pointer);
+    // A window shown during the run (one that started hidden) activates it again from within the
+    // run's own pump: that activation does nothing, and the run goes on as running.
+    const bool nested = self->running_;
     self->running_ = true;
     activate(*self->form_, *self);
-    self->running_ = false;
-    if (self->close_requested_) gtk_main_quit();
+    self->running_ = nested;
+    if (!nested && self->close_requested_) gtk_main_quit();
     return G_SOURCE_REMOVE;
 }
 

@@ -1,10 +1,8 @@
 // Linux only: the wait on this installation's Kolbrin (pidfds of the processes whose
-// /proc/PID/exe is its program; where the kernel has no pidfds, a look every second) and the
-// updater started again.
+// /proc/PID/exe is its program; where the kernel has no pidfds, a look every second).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,14 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "app/system.hpp"
-
-extern char** environ;
 
 namespace kolbrin::app::sys {
 namespace {
@@ -74,27 +68,6 @@ bool wait_while_program_runs(const std::string& program_path, std::chrono::milli
         for (const int fd : fds)
             if (fd >= 0) ::close(fd);
     }
-}
-
-bool start_updater(const std::vector<std::string>& arguments) {
-    const std::string program = executable_path();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : arguments)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    for (int fd = 0; fd < 3; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0;
 }
 
 } // namespace kolbrin::app::sys

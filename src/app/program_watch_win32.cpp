@@ -1,6 +1,5 @@
 // Win32 only: the wait on this installation's Kolbrin (handles of the processes whose
-// QueryFullProcessImageNameW is its program, the thread's messages answered meanwhile) and the
-// updater started again.
+// QueryFullProcessImageNameW is its program, the thread's messages answered meanwhile).
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "app/system.hpp"
-#include "base/failure.hpp"
 #include "base/wide_text_win32.hpp"
 
 namespace kolbrin::app::sys {
@@ -77,29 +75,6 @@ bool wait_while_program_runs(const std::string& program_path, std::chrono::milli
         for (HANDLE h : handles)
             ::CloseHandle(h);
     }
-}
-
-bool start_updater(const std::vector<std::string>& arguments) {
-    // Each argument in double quotes: the command line has no escape for a quote.
-    const std::wstring file = base::wide(executable_path());
-    std::wstring line = L"\"" + file + L"\"";
-    for (const std::string& a : arguments) {
-        if (a.find('"') != std::string::npos) return false;
-        line += L" \"" + base::wide(a) + L"\"";
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    // Out of any job that holds this one, where the job lets it: the next run outlives it.
-    bool ok = ::CreateProcessW(file.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_BREAKAWAY_FROM_JOB,
-                               nullptr, nullptr, &startup, &started) != FALSE;
-    if (!ok)
-        ok = ::CreateProcessW(file.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                              &startup, &started) != FALSE;
-    if (!ok) return false;
-    ::CloseHandle(started.hThread);
-    ::CloseHandle(started.hProcess);
-    return true;
 }
 
 } // namespace kolbrin::app::sys

@@ -77,14 +77,13 @@ private:
 
 } // namespace
 
-std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_directory, std::intptr_t) {
-    const std::string installed = updater_directory + main_program_image_name;
-    struct stat st;
-    const bool present = ::stat(installed.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    // The updater's own child, so that it learns how it ends, in a session of its own (nothing that
-    // ends the updater's group reaches it), holding no descriptor of the updater's, its standard
-    // ones on the null device (a pipe the updater writes to would otherwise stay open as long as
-    // Kolbrin runs).
+namespace {
+
+// `program` started with `argv`, in a session of its own (nothing that ends the updater's group
+// reaches it), holding no descriptor of the updater's, its standard ones on the null device (a pipe
+// the updater writes to would otherwise stay open as long as it runs); `search`: the name found as
+// the shell finds it. Its process id, or -1.
+pid_t spawn_detached(const char* program, char** argv, bool search) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -93,16 +92,36 @@ std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_di
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    char* argv[] = {const_cast<char*>(main_program_image_name), const_cast<char*>(relaunch_argument),
-                    nullptr};
     pid_t pid = -1;
-    const int rc = present
-                       ? ::posix_spawn(&pid, installed.c_str(), &actions, &attributes, argv, environ)
-                       : ::posix_spawnp(&pid, main_program_image_name, &actions, &attributes, argv, environ);
+    const int rc = search ? ::posix_spawnp(&pid, program, &actions, &attributes, argv, environ)
+                          : ::posix_spawn(&pid, program, &actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return nullptr;
+    return rc == 0 ? pid : -1;
+}
+
+} // namespace
+
+// The updater's own child, so that it learns how it ends.
+std::unique_ptr<StartedProgram> start_main_program(const std::string& updater_directory, std::intptr_t) {
+    const std::string installed = updater_directory + main_program_image_name;
+    struct stat st;
+    const bool present = ::stat(installed.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    char* argv[] = {const_cast<char*>(main_program_image_name), const_cast<char*>(relaunch_argument),
+                    nullptr};
+    const pid_t pid = spawn_detached(present ? installed.c_str() : main_program_image_name, argv, !present);
+    if (pid < 0) return nullptr;
     return std::make_unique<SpawnedProgram>(pid);
+}
+
+bool start_updater(const std::vector<std::string>& arguments) {
+    const std::string program = executable_path();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // Not waited for: the child is reaped by whoever inherits it once this process has ended.
+    return spawn_detached(program.c_str(), argv.data(), false) >= 0;
 }
 
 } // namespace kolbrin::app::sys

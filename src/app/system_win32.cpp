@@ -177,6 +177,29 @@ std::unique_ptr<StartedProgram> start_elevated(const std::vector<std::string>& a
     return std::make_unique<ShellStartedProgram>(info.hProcess);
 }
 
+bool start_updater(const std::vector<std::string>& arguments) {
+    // Each argument in double quotes: the command line has no escape for a quote.
+    const std::wstring file = base::wide(executable_path());
+    std::wstring line = L"\"" + file + L"\"";
+    for (const std::string& a : arguments) {
+        if (a.find('"') != std::string::npos) return false;
+        line += L" \"" + base::wide(a) + L"\"";
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    // Out of any job that holds this one, where the job lets it: the next run outlives it.
+    bool ok = ::CreateProcessW(file.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_BREAKAWAY_FROM_JOB,
+                               nullptr, nullptr, &startup, &started) != FALSE;
+    if (!ok)
+        ok = ::CreateProcessW(file.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &started) != FALSE;
+    if (!ok) return false;
+    ::CloseHandle(started.hThread);
+    ::CloseHandle(started.hProcess);
+    return true;
+}
+
 } // namespace kolbrin::app::sys
 
 namespace kolbrin::app {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "app/background.hpp"
 #include "support/file_tree.hpp"
@@ -79,6 +81,26 @@ struct BackgroundRun {
     std::uint64_t sequence = 0;
 };
 
+// Which threads made the staged files and which moved them into place. One call at a time: the
+// preparation runs on its caller's thread then.
+struct ThreadRecordingFiles : install::FileSystemWrapper {
+    using FileSystemWrapper::FileSystemWrapper;
+    std::set<std::thread::id> staging, committing;
+    bool allows_parallel_writes() const override { return false; }
+    static bool staged(const std::string& path) {
+        return path.find(std::string("txn") + install::separator() + "new") != std::string::npos;
+    }
+    std::unique_ptr<install::WritableFile> create_file(const std::string& path, bool executable,
+                                                       const std::string& permissions_of) override {
+        if (staged(path)) staging.insert(std::this_thread::get_id());
+        return FileSystemWrapper::create_file(path, executable, permissions_of);
+    }
+    void rename(const std::string& from, const std::string& to) override {
+        if (staged(from)) committing.insert(std::this_thread::get_id());
+        FileSystemWrapper::rename(from, to);
+    }
+};
+
 bool asks(const std::vector<std::string>& events) {
     return std::any_of(events.begin(), events.end(), [](const std::string& e) {
         return e.starts_with("confirm ") || e.starts_with("message ") || e.starts_with("error ");
@@ -89,6 +111,8 @@ bool asks(const std::vector<std::string>& events) {
 // size downloaded and the check box; Jetzt installieren installs and starts Kolbrin once.
 TEST(BackgroundRun, AsksOnceTheReleaseIsPreparedAndInstallsOnJetztInstallieren) {
     BackgroundRun b;
+    ThreadRecordingFiles files(install::system_file_system());
+    b.run.file_system = &files;
     const std::string archive = program_archive("1.5");
     bool staged_when_asked = false;
     std::vector<std::string> priorities_when_asked;
@@ -112,6 +136,9 @@ TEST(BackgroundRun, AsksOnceTheReleaseIsPreparedAndInstallsOnJetztInstallieren) 
     EXPECT_EQ(priorities_when_asked,
               (std::vector<std::string>{"process lowered", "thread lowered", "process restored"}));
     EXPECT_NE(b.run.system.lowered_thread, std::this_thread::get_id());
+    // Staged there; committed here, on the thread that was never lowered.
+    EXPECT_EQ(files.staging, (std::set<std::thread::id>{b.run.system.lowered_thread}));
+    EXPECT_EQ(files.committing, (std::set<std::thread::id>{std::this_thread::get_id()}));
     EXPECT_EQ(b.paths(), (std::vector<std::string>{"GET /kb/newest", "GET /kb/release", "GET /kb/1.5/notes",
                                                    "GET /kb/1.5/update.zip"}));
     EXPECT_EQ(b.installed(), "program 1.5") << b.log();
@@ -230,8 +257,9 @@ TEST(BackgroundRun, TheCheckBoxesKeepTheChoiceAndAPolicyDecidesOverThem) {
     EXPECT_FALSE(by_policy.run.frontend.questions[0].check_box.has_value());
 }
 
-// On a connection that costs, nothing is downloaded before the user's OK: the question as always.
-TEST(BackgroundRun, AMeteredConnectionAsksAsAlways) {
+// On a connection that costs, nothing is downloaded before the user's OK: the question as always;
+// so for the user's own search.
+TEST(BackgroundRun, AMeteredConnectionOrTheUsersSearchAsksAsAlways) {
     BackgroundRun b;
     b.run.system.metered_connection = true;
     b.run.frontend.update_answers = {UpdateAnswer::cancel};
@@ -241,6 +269,15 @@ TEST(BackgroundRun, AMeteredConnectionAsksAsAlways) {
     EXPECT_EQ(b.run.frontend.events.front(), "sleep 1000");
     EXPECT_EQ(b.before_window().size(), 2u) << "the window at once, before the check";
     EXPECT_NE(b.log().find("Die Verbindung ist getaktet"), std::string::npos);
+
+    BackgroundRun asked; // Kolbrin's own "Nach Updates suchen": the window at once, as always
+    asked.run.asked_by_user = true;
+    asked.run.frontend.update_answers = {UpdateAnswer::cancel};
+    asked.go("1.5");
+    ASSERT_EQ(asked.run.frontend.questions.size(), 1u);
+    EXPECT_FALSE(asked.run.frontend.questions[0].prepared);
+    EXPECT_EQ(asked.before_window().size(), 2u);
+    EXPECT_TRUE(asked.run.system.stay_waits.empty());
 }
 
 // A failure in the background is shown to nobody; Überspringen keeps the skip and drops the kept

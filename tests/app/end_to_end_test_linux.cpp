@@ -2,6 +2,7 @@
 // on loopback, with a running main program in a real install directory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -1470,6 +1471,50 @@ TEST(EndToEndLinux, GtkQuestionShowsTheNotesInItsExpander) {
     const std::string log = read_file(in.install / "update.log");
     EXPECT_NE(log.find("Neuigkeiten zu Version \"1.5\" angenommen: 1 Abschnitt\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Update abgelehnt"), std::string::npos) << log;
+}
+
+// In the background the GTK window shows only with the question about the prepared release
+// (pictured, its check box with it); Später keeps the download.
+TEST(EndToEndLinux, GtkWindowInTheBackgroundShowsOnlyWithTheQuestion) {
+    if (!have("Xvfb") || !have("xdotool") || !have("import"))
+        SKIP_OR_FAIL_IN_CI("Xvfb, xdotool or ImageMagick missing (scripts/install-deps.sh brings them)");
+    const fs::path artifacts = fs::path(KOLBRIN_ARTIFACTS_DIR);
+    fs::create_directories(artifacts);
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    Installation in;
+    ASSERT_TRUE(in.signed_ok)
+        << "no signing key: configure with -DKOLBRIN_TEST_SIGNING_KEY (scripts/test.sh does)";
+    fs::create_directories(in.install / ".kolbrin-update");
+    std::ofstream(in.install / ".kolbrin-update/background-updates") << "on\n";
+    WebServer server(in.www);
+    const std::string command = "cd '" + in.install.string() + "' && DISPLAY=" + display.name() +
+                                " LSAN_OPTIONS=suppressions=" KOLBRIN_SOURCE_DIR "/tests/lsan.supp" +
+                                " KOLBRIN_UPDATE_HOST=" + server.host() + " ./update 1.4";
+    std::atomic<bool> ended{false};
+    std::thread updater([&] {
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        ended = true;
+    });
+    // Until the log says the release is prepared, no window of the updater's is mapped.
+    bool shown_early = false, prepared = false;
+    for (int i = 0; i < 300 && !prepared && !ended; ++i) {
+        const bool visible = display.run("xdotool search --onlyvisible --name '^Kolbrin! Update$'");
+        prepared = read_file(in.install / "update.log").find("ist vorbereitet") != std::string::npos;
+        shown_early = shown_early || (visible && !prepared);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(prepared);
+    EXPECT_FALSE(shown_early);
+    EXPECT_TRUE(display.answer("Bestätigen", "shift"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(display.window_shot("Bestätigen", artifacts / "gtk-question-ready.png"));
+    EXPECT_TRUE(display.answer("Bestätigen", "Escape"));
+    updater.join();
+    EXPECT_EQ(read_file(in.install / "version.txt"), "1.4");
+    EXPECT_TRUE(fs::exists(in.install / ".kolbrin-update/kept/1.5.zip"));
+    const std::string log = read_file(in.install / "update.log");
+    EXPECT_NE(log.find("Später: der Download bleibt für den nächsten Start"), std::string::npos) << log;
 }
 
 TEST(EndToEndLinux, GtkProgressBarMovesDuringASlowDownload) {

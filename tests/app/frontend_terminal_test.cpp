@@ -7,11 +7,22 @@
 namespace kolbrin::app {
 namespace {
 
-// What the terminal front end printed for a download's statuses and progress.
-std::string printed(bool live_progress) {
+// Everything written to `out`, which is closed.
+std::string read_all(std::FILE* out) {
+    std::string text;
+    std::rewind(out);
+    for (int c; (c = std::fgetc(out)) != EOF;)
+        text += static_cast<char>(c);
+    std::fclose(out);
+    return text;
+}
+
+// What the terminal front end printed for a download's statuses and progress; `hidden`: started
+// for a run in the background, and shown only before the last status.
+std::string printed(bool live_progress, bool hidden = false) {
     std::FILE* out = std::tmpfile();
     {
-        TerminalFrontend frontend(stdin, out, "update", live_progress);
+        TerminalFrontend frontend(stdin, out, "update", live_progress, hidden);
         frontend.set_status("Lade neue Version");
         frontend.pump();
         frontend.set_progress(3 << 19, 0); // no length announced: no measure
@@ -22,15 +33,11 @@ std::string printed(bool live_progress) {
         frontend.set_progress(1 << 20, 1 << 20);
         frontend.pump();
         frontend.end_progress();
+        frontend.show();
         frontend.set_status("Entpacke neue Version");
         frontend.pump();
     }
-    std::string text;
-    std::rewind(out);
-    for (int c; (c = std::fgetc(out)) != EOF;)
-        text += static_cast<char>(c);
-    std::fclose(out);
-    return text;
+    return read_all(out);
 }
 
 TEST(TerminalFrontend, ProgressIsOneLineInPlaceOnlyOnATerminal) {
@@ -41,6 +48,7 @@ TEST(TerminalFrontend, ProgressIsOneLineInPlaceOnlyOnATerminal) {
                              "\r\033[K[##############################] 100 %  1,0 MB von 1,0 MB"
                              "\r\033[K"
                              "Entpacke neue Version\n");
+    EXPECT_EQ(printed(true, true), "Entpacke neue Version\n") << "nothing before it was shown";
 }
 
 TEST(TerminalFrontend, ControlCharactersOfOutsideTextAreShownNotObeyed) {
@@ -51,13 +59,9 @@ TEST(TerminalFrontend, ControlCharactersOfOutsideTextAreShownNotObeyed) {
         frontend.show_error(
             "'\x1B]0;title\x07\x1B[2J\x1B[1;31mred\xC2\x9B\x7F\t' ist kein gültiger Gleitkommawert.");
     }
-    std::string text;
-    std::rewind(out);
-    for (int c; (c = std::fgetc(out)) != EOF;)
-        text += static_cast<char>(c);
-    std::fclose(out);
-    EXPECT_EQ(text, "\nupdate\n'\\x1B]0;title\\x07\\x1B[2J\\x1B[1;31mred\\x9B\\x7F\\x09' ist kein gültiger "
-                    "Gleitkommawert.\n");
+    EXPECT_EQ(read_all(out),
+              "\nupdate\n'\\x1B]0;title\\x07\\x1B[2J\\x1B[1;31mred\\x9B\\x7F\\x09' ist kein gültiger "
+              "Gleitkommawert.\n");
 }
 
 } // namespace

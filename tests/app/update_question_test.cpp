@@ -122,24 +122,5 @@ TEST(UpdateQuestion, TheTerminalPrintsNotesAndSizeBeforeTheQuestion) {
     EXPECT_EQ(answer, UpdateAnswer::ok);
 }
 
-// A terminal front end started for a run in the background prints nothing until it is shown.
-TEST(UpdateQuestion, AHiddenTerminalPrintsNothingUntilShown) {
-    std::FILE* out = std::tmpfile();
-    {
-        TerminalFrontend frontend(stdin, out, "update", false, true);
-        frontend.set_status("Suche nach Updates...");
-        frontend.pump();
-        frontend.show();
-        frontend.set_status("Download...");
-        frontend.pump();
-    }
-    std::string text;
-    std::rewind(out);
-    for (int c; (c = std::fgetc(out)) != EOF;)
-        text += static_cast<char>(c);
-    std::fclose(out);
-    EXPECT_EQ(text, "Download...\n");
-}
-
 } // namespace
 } // namespace kolbrin::app
