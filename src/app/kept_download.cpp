@@ -12,6 +12,9 @@ namespace {
 
 // A version text as a part of a file name: letters, digits, ".", "-" and "_", not beginning with a
 // ".", at most 64 characters.
+// What a kept download leaves free on its volume at the least.
+constexpr std::uint64_t keep_free = std::uint64_t{64} << 20;
+
 bool fits_a_name(const std::string& text) {
     if (text.empty() || text.size() > 64 || text.front() == '.') return false;
     for (const char c : text) {
@@ -96,7 +99,17 @@ void KeptDownload::keep(unsigned format, std::span<const char> archive) {
             throw base::Failure("kein Ordner: " + folder());
         for (const std::string& other : run_.files.list(folder())) // only one is kept
             if (other != name) remove(other, "ersetzt durch den neuen Download");
-        install::KeptFiles(run_.files, folder()).write(name, {archive.data(), archive.size()});
+        // It must fit beside the preparation, which has had its share of the space already.
+        if (run_.files.free_space(folder()) < archive.size() + keep_free)
+            throw base::Failure("nicht genügend freier Speicherplatz neben der Vorbereitung");
+        // Written, not made durable: whatever a crash leaves of it is verified at the next start
+        // like any download, and deleted where it does not serve.
+        const std::string path = folder() + install::separator() + name, fresh = path + ".new";
+        if (run_.files.status(fresh).kind != install::Status::Kind::none) run_.files.remove_file(fresh);
+        auto file = run_.files.create_file(fresh, false, "");
+        file->write(archive.data(), archive.size());
+        file->close(false);
+        run_.files.rename(fresh, path);
         run_.log.line("Download aufbewahrt: " + name);
     } catch (const base::Failure& f) {
         run_.log.line("Der Download kann nicht aufbewahrt werden: " + f.message());

@@ -27,8 +27,9 @@ public:
     std::optional<unsigned> held();
     // Its bytes, at most `limit`; nullopt (and it is deleted, logged) where it cannot be read.
     std::optional<std::string> take(unsigned format, std::uint64_t limit);
-    // A download that verified, kept in place of any other. Where it cannot be kept, that is logged
-    // and the run goes on: the next start downloads it again.
+    // A download that verified and was prepared, kept in place of any other where it fits beside
+    // the preparation (64 MiB left free). Where it cannot be kept, that is logged and the run goes
+    // on: the next start downloads it again.
     void keep(unsigned format, std::span<const char> archive);
     // Every kept download deleted, with `why` in the log where there was one.
     void drop(const std::string& why);

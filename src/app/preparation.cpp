@@ -78,7 +78,6 @@ std::string prepare_one(RunContext& run, Session& session, const std::string& wh
     }
     if (!release) {
         release = obtain(false);
-        if (kept != nullptr) kept->keep(format, {archive.data(), archive.size()});
     }
     step = run.pacing.now();
     const auto prepared =
@@ -88,6 +87,8 @@ std::string prepare_one(RunContext& run, Session& session, const std::string& wh
         });
     run.log.line(preparation + ": " + seconds_text(run.pacing.now() - step));
     log_prepared(run.log, prepared);
+    // Kept once the preparation stands, beside it where it fits.
+    if (kept != nullptr && !taken) kept->keep(format, {archive.data(), archive.size()});
     return prepared.record_version;
 }
 

@@ -33,7 +33,7 @@ class KeptDownload;
 // archive that could not be installed counts as a failed download: the main program is never
 // stopped for it. Anything staged is discarded where it is not ready.
 // With `kept` (a run in the background), the download kept there is taken first, and what is
-// downloaded fresh is kept once it verified; a kept one that does not verify is deleted and
+// downloaded fresh is kept once it is prepared; a kept one that does not verify is deleted and
 // downloaded anew.
 Prepared prepare_update(RunContext& run, Session& session, const Offer& offer, const std::string& installed,
                         KeptDownload* kept = nullptr);

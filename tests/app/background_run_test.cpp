@@ -280,8 +280,8 @@ TEST(BackgroundRun, AMeteredConnectionOrTheUsersSearchAsksAsAlways) {
     EXPECT_TRUE(asked.run.system.stay_waits.empty());
 }
 
-// A failure in the background is shown to nobody; Überspringen keeps the skip and drops the kept
-// download.
+// A failure in the background is shown to nobody; a download without room beside the preparation
+// is not kept; Überspringen keeps the skip and drops the kept download.
 TEST(BackgroundRun, FailuresAreShownToNobodyAndASkipDropsTheDownload) {
     BackgroundRun failing;
     failing.go("1.5", response("not an archive"));
@@ -291,6 +291,25 @@ TEST(BackgroundRun, FailuresAreShownToNobodyAndASkipDropsTheDownload) {
     EXPECT_NE(failing.log().find("Die Vorbereitung im Hintergrund ist gescheitert"), std::string::npos)
         << failing.log();
     EXPECT_EQ(failing.run.frontend.events.back().rfind("close", 0), 0u);
+
+    // Where the download does not fit beside the preparation, it is not kept: the next start
+    // downloads it again.
+    struct Full : install::FileSystemWrapper {
+        using FileSystemWrapper::FileSystemWrapper;
+        std::uint64_t free_space(const std::string& directory) override {
+            return directory.find("kept") != std::string::npos ? 1u << 20
+                                                               : FileSystemWrapper::free_space(directory);
+        }
+    } full(install::system_file_system());
+    BackgroundRun no_room;
+    no_room.run.file_system = &full;
+    no_room.run.frontend.update_answers = {UpdateAnswer::cancel};
+    no_room.go("1.5", response(program_archive("1.5")));
+    EXPECT_FALSE(fs::exists(no_room.kept("1.5.zip")));
+    EXPECT_NE(
+        no_room.log().find("Der Download kann nicht aufbewahrt werden: nicht genügend freier Speicherplatz"),
+        std::string::npos)
+        << no_room.log();
 
     BackgroundRun skipping;
     skipping.run.frontend.update_answers = {UpdateAnswer::skip};
