@@ -95,9 +95,6 @@ void TForm1::stay_while_kolbrin_runs() {
     const std::uint32_t hours = settings_.policies.check_interval_hours.value_or(24);
     log_.line("Bleibt im Hintergrund, solange Kolbrin! läuft; die nächste Suche in " + std::to_string(hours) +
               (hours == 1 ? " Stunde" : " Stunden"));
-    const auto log_problem = [this](const std::string& problem) {
-        if (!problem.empty()) log_.line(problem);
-    };
     log_problem(system_.priority.lower_process());
     const bool ended = system_.processes.wait_while_installation_runs(settings_.updater_directory,
                                                                       std::chrono::hours(hours));
@@ -127,17 +124,13 @@ void TForm1::set_background(bool on, const std::string& why) {
     }
     settings_.background = on;
     if (!on && session_.has_installation() && session_.writable())
-        KeptDownload(run_, session_.installation().kept().folder(), "", "")
-            .drop("Updates im Hintergrund aus");
+        KeptDownload::drop_all(run_, session_.installation().kept().folder(), "Updates im Hintergrund aus");
 }
 
 // The download and the preparation at low priority: on a thread of their own (Linux lowers that
 // thread alone), the process in its background mode meanwhile (Windows). The window is hidden, so
 // nothing reaches the platform's front end from that thread; this one waits for it.
 Prepared TForm1::prepare_yielding(const Offer& offer, const std::string& installed, KeptDownload& kept) {
-    const auto log_problem = [this](const std::string& problem) {
-        if (!problem.empty()) log_.line(problem);
-    };
     log_problem(system_.priority.lower_process());
     Prepared prepared;
     std::exception_ptr failure;

@@ -121,10 +121,11 @@ std::vector<std::string> KeptDownload::names_in(RunContext& run, const std::stri
     return run.files.is_directory(folder) ? run.files.list(folder) : std::vector<std::string>{};
 }
 
-void KeptDownload::drop(const std::string& why) {
-    if (!run_.files.is_directory(folder())) return;
-    for (const std::string& name : run_.files.list(folder()))
-        remove(name, why);
+void KeptDownload::drop_all(RunContext& run, const std::string& work_folder, const std::string& why) {
+    KeptDownload kept(run, work_folder, "", "");
+    if (!run.files.is_directory(kept.folder())) return;
+    for (const std::string& name : run.files.list(kept.folder()))
+        kept.remove(name, why);
 }
 
 } // namespace kolbrin::app

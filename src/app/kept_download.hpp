@@ -32,7 +32,9 @@ public:
     // on: the next start downloads it again.
     void keep(unsigned format, std::span<const char> archive);
     // Every kept download deleted, with `why` in the log where there was one.
-    void drop(const std::string& why);
+    void drop(const std::string& why) { drop_all(run_, work_folder_, why); }
+    // The same for whatever the updater's folder `work_folder` keeps, of any version.
+    static void drop_all(RunContext& run, const std::string& work_folder, const std::string& why);
 
     // The names of what is kept in the updater's folder `work_folder`, for update --status.
     static std::vector<std::string> names_in(RunContext& run, const std::string& work_folder);

@@ -67,7 +67,7 @@ bool TForm1::skip_holds(const Offer& offer, const std::optional<update::ReleaseN
 void TForm1::no_new_version(const std::string& why) {
     log_.line("Keine neue Version" + why);
     if (background_)
-        KeptDownload(run_, session_.installation().kept().folder(), "", "").drop("nicht mehr angeboten");
+        KeptDownload::drop_all(run_, session_.installation().kept().folder(), "nicht mehr angeboten");
     count_down(status::no_new_version, 3);
 }
 

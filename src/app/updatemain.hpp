@@ -67,6 +67,10 @@ private:
     bool background_applies();
     bool take_stay_lock();
     void stay_while_kolbrin_runs();
+    // A line of the system's services for the log, where it has one.
+    void log_problem(const std::string& problem) {
+        if (!problem.empty()) log_.line(problem);
+    }
     void update_in_background(const Offer& offer, const std::string& installed);
     Prepared prepare_yielding(const Offer& offer, const std::string& installed, KeptDownload& kept);
     void set_background(bool on, const std::string& why);
